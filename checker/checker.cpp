@@ -1,0 +1,64 @@
+// The console checker: banner, usage, and for each argument the files its
+// pattern finds, each compiled and given "Passed" or "FAILED" on standard
+// error after its diagnostics.
+#include "checker/checker.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/filesearch.h"
+#include "script/compiler.h"
+#include "script/diagnostics.h"
+
+namespace gloam {
+
+struct PatternCheck {
+  const char* directory;  // the pattern up to and including its last "/"
+  size_t directoryLength;
+  int failures;
+};
+
+static void checkEntry(const char* name, void* context) {
+  PatternCheck* check = static_cast<PatternCheck*>(context);
+  size_t n = check->directoryLength + strlen(name);
+  char* full = static_cast<char*>(malloc(n + 1));
+  if (!full) {
+    check->failures++;
+    return;
+  }
+  memcpy(full, check->directory, check->directoryLength);
+  strcpy(full + check->directoryLength, name);
+  if (isDirectory(full) == 0) {
+    Script* script = compileScript(full);
+    fprintf(stderr, script ? "%s: Passed\n" : "%s: FAILED\n", full);
+    if (!script) check->failures++;
+    releaseScript(script);
+  }
+  free(full);
+}
+
+int checkPattern(const char* pattern) {
+  const char* slash = strrchr(pattern, '/');
+  PatternCheck check = {pattern, slash ? static_cast<size_t>(slash - pattern) + 1 : 0, 0};
+  if (findFiles(pattern, checkEntry, &check) == 0) {
+    fprintf(stderr, "%s: No match\n", pattern);
+    return 1;
+  }
+  return check.failures;
+}
+
+int runChecker(int argc, char** argv) {
+  fprintf(stderr, "zovedazo: Gloam/Warble Grammatical Checker (c) the Gloam developers\n");
+  if (argc < 2) {
+    fprintf(stderr, "\nTest Gloam script files for grammatical correctness\n\n");
+    fprintf(stderr, "Usage: gloamtst [file ...]\n");
+    return 0;
+  }
+  setReportMode(Console);
+  int failures = 0;
+  for (int i = 1; i < argc; i++) failures += checkPattern(argv[i]);
+  return failures ? 1 : 0;
+}
+
+}  // namespace gloam

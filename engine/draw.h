@@ -1,0 +1,22 @@
+// The drawing primitives: points, lines and particle marks into the current
+// picture with three blend types, clipped to the picture less its one-pixel
+// frame.
+#pragma once
+
+#include <cstdint>
+
+namespace gloam {
+
+enum BlendType : int32_t {
+  Replace = 0,
+  Add = 1,
+  Lighten = 2,
+};
+
+BlendType blendTypeFromValue(double u);
+void drawPoint(int32_t x, int32_t y, int32_t v, int32_t blend);
+void drawLine(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t v, int32_t blend);
+void drawParticleMark(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t sizeX, int32_t sizeY,
+                      int32_t v, int32_t style, int32_t blend);
+
+}  // namespace gloam

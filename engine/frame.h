@@ -1,0 +1,53 @@
+// The frame state: the geometry of the frame being rendered, the row table,
+// the two 8-bit pictures and the palette, and the steps that allocate,
+// swap and present them.
+#pragma once
+
+#include <cstdint>
+
+namespace gloam {
+
+struct FrameGeometry {
+  uint32_t* hostPixels;  // valid only during the render call
+  int32_t width;
+  int32_t height;
+  int32_t pitch;  // in 32-bit pixels
+  const void* soundFrame;  // the host's SoundFrame, valid only during the call
+  int32_t pictureHeight;
+  int32_t topBar;
+  int32_t bottomStart;
+};
+
+struct PictureBuffer {
+  uint8_t* block;   // width * height + 2 * width + 2 bytes, owned
+  uint8_t* pixels;  // block + width + 1: width + 1 guard bytes either side
+};
+
+constexpr int kPaletteSize = 256;
+
+FrameGeometry& frameGeometry();
+// Fills the geometry and the letter box for a frame; rebuilds the row table
+// when the host size changed.
+void setupFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pitch, const void* sound);
+
+// Byte offsets of each host row inside a picture: entry i is i * width.
+const int32_t* rowOffsetTable();
+
+PictureBuffer& currentPicture();
+PictureBuffer& sparePicture();
+// (Re)allocates both pictures, zero-filled, when the picture size changed:
+// 1 when it allocated, 0 when nothing changed. Builds the decay table once.
+int allocatePictures();
+void swapPictures();
+
+// The one palette the output reads, 0x00RRGGBB entries.
+uint32_t* palette();
+
+// Writes the current picture through the palette into the host pixels,
+// with black bars above and below.
+void presentPicture();
+
+// Back to the state at load (tests).
+void resetFrame();
+
+}  // namespace gloam

@@ -1,0 +1,45 @@
+// The four script libraries: loaded once from their directories with the
+// built-in defaults, and the choice of each layer's next script, by a name
+// posted through the shared block or by a random pick biased toward the
+// scripts picked longest ago.
+#pragma once
+
+#include "script/script.h"
+
+namespace gloam {
+
+enum ScriptKind : int {
+  Move = 0,
+  Color = 1,
+  Waveform = 2,
+  Particle = 3,
+  ScriptKindCount = 4,
+};
+
+constexpr int kMaxLibraryScripts = 1024;  // entries of one library
+constexpr int kPendingNameSize = 256;     // buffer for a posted name
+
+void loadAllLibraries();
+void loadLibrary(ScriptKind kind);
+// The number of scripts in the kind's library.
+int libraryCount(ScriptKind kind);
+// Script i of the kind's library, in the library's current order.
+Script* libraryScript(ScriptKind kind, int i);
+
+bool hasPendingName(ScriptKind kind);
+// Copies the pending name into buffer (kPendingNameSize bytes) and counts it
+// taken: true, or false when nothing is pending.
+bool takePendingName(ScriptKind kind, char* buffer);
+
+// The kind's next script, or null when it has none at all.
+Script* pickScript(ScriptKind kind);
+// An index in 0 to n - 1, biased toward the front.
+int biasedIndex(int n);
+
+// The built-in default source of a kind, or null (Particle).
+const char* builtinDefaultSource(ScriptKind kind);
+
+// Releases every library (tests).
+void resetLibraries();
+
+}  // namespace gloam

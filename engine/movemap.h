@@ -1,0 +1,41 @@
+// The movemap layer: move scripts become displacement maps, computed a few
+// rows a frame within a time budget, held, cross-faded, merged; the schedule
+// also ends the title screen.
+#pragma once
+
+#include <cstdint>
+
+#include "script/script.h"
+
+namespace gloam {
+
+struct MapEntry {
+  int32_t x;  // 16.16 source column, 0 to (width - 1) << 16
+  int32_t y;  // 16.16 source row, 0 to (picture height - 1) << 16
+};
+
+void bindMoveScript(Script* script);
+// The source point of (x, y) in normalised coordinates.
+void mapPoint(Script* script, double x, double y, double* outX, double* outY);
+// 0 when the row is finished, -1 when the budget ran out part-way.
+int computeMapRow(Script* script, MapEntry* map, int32_t width, int32_t height, int32_t row, int32_t* budget);
+// 1 when the map being computed is complete, 0 when the budget is used up,
+// -1 without a current script.
+int computeMapRows(int32_t budget);
+// 1 when the maps were (re)allocated, 0 when nothing changed.
+int allocateMaps();
+void rotateMaps();
+void pickMoveScript();
+// The movemap schedule of a frame.
+void scheduleMovemap();
+
+// What the warp reads.
+const MapEntry* movemap(int index);  // 0: in use, 1: blend target
+bool movemapFading();
+int32_t movemapWeight();
+// False while the title screen is drawn in place of the warp.
+bool titleOver();
+const char* movemapShownName();
+void resetMovemap();
+
+}  // namespace gloam

@@ -1,0 +1,16 @@
+// The frame pipeline: one render call runs the letter box, the sound
+// analysis, the colormap, the movemap with the warp or the title screen, the
+// waveform and particle layers, the output and the overlays, in that order.
+#pragma once
+
+#include <cstdint>
+
+namespace gloam {
+
+// Renders one frame into the host's pixels; always 1.
+int32_t renderFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pitch, const void* sound);
+
+// Every engine and overlay state back to load (tests).
+void resetEngine();
+
+}  // namespace gloam

@@ -1,0 +1,39 @@
+// The movemap application: every pixel of the new picture is read from the
+// previous one at its map position by bilinear interpolation and sinks a
+// little through the decay table.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/movemap.h"
+
+namespace gloam {
+
+void buildDecayTable();
+const uint8_t* decayTable();
+// Warps the current picture into the spare one through the maps in use.
+void applyMovemap();
+
+// One coordinate of the cross-fade between two maps, weight being map 0's
+// share out of 256. Exact for every 32-bit coordinate: the same as the
+// 32-bit rule for pictures up to 4096 pixels wide and high, and without its
+// overflow beyond.
+uint32_t blendMapCoordinate(uint32_t c0, uint32_t c1, int32_t weight);
+
+// Warps src into dst (width x height pixels, rows addressed through rows)
+// through m0, or through the blend of m0 and m1 when fading with a weight
+// strictly between 0 and 255. m1 is read only then. Uses the vector code
+// when the processor has it; the bytes are those of applyMovemapScalar.
+void warpPicture(const uint8_t* src, uint8_t* dst, const MapEntry* m0, const MapEntry* m1,
+                 bool fading, int32_t weight, int32_t width, int32_t height, const int32_t* rows);
+// The same warp one pixel at a time: the reference the vector code matches.
+void applyMovemapScalar(const uint8_t* src, uint8_t* dst, const MapEntry* m0, const MapEntry* m1,
+                        bool fading, int32_t weight, int32_t width, int32_t height,
+                        const int32_t* rows);
+
+// True when warpPicture runs the vector code on this processor.
+bool warpVectorized();
+// Clears the decay table and the choice of code path (tests).
+void resetWarp();
+
+}  // namespace gloam

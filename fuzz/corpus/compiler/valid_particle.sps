@@ -1,0 +1,10 @@
+// Fountain: particles thrown up from the bottom centre fall back in arcs,
+// louder music throws them higher.
+(declare init (set $numParticles 120) (set $relativeTime 1) (set $useBlendType 2))
+(declare particle
+  (set $age (wrap (+ (* $time 0.4) (* $particle 0.0083))))
+  (set $dx (* (- (wrap (* $particle 0.618)) 0.5) 0.8))
+  (set $x (* $dx $age 2))
+  (set $y (- 0.9 (* $age (- 3 (* 3 $age)) (+ 0.6 $midPeak))))
+  (set $size 0.01)
+  (set $fade $age))

@@ -1,0 +1,96 @@
+/* The Gloam module's interface for host players and companion tools.
+ *
+ * A host dlopens gloam.so, calls QueryModule for the ModuleInfo record and
+ * drives the module through its entry points, all from one thread:
+ * moduleInit, openSettings (before the first frame), receiveQueryInterface,
+ * renderFrame once a frame, moduleClicked between frames, saveSettings and
+ * moduleDeinit. A companion tool calls GloamAPI, from any process, to
+ * test-compile a script file or to post the next script of a kind. */
+#ifndef GLOAM_MODULE_H
+#define GLOAM_MODULE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The frame's sound, 1540 bytes: signed 8-bit waveforms of 512 samples and
+ * spectra of 256 bands (0 to 255) for each channel. */
+typedef struct SoundFrame {
+  uint32_t reserved; /* not read by the module */
+  int8_t leftWave[512];
+  int8_t rightWave[512];
+  uint8_t leftSpectrum[256];
+  uint8_t rightSpectrum[256];
+} SoundFrame;
+
+#ifdef __cplusplus
+/* The host's song-information object. The module calls getString with the
+ * keys "currentsongtitle" and "currentsongauthor", copies the text and hands
+ * every non-null answer back to freeString. The first slot is not used. */
+class QueryInterface {
+ public:
+  virtual void reserved();
+  virtual const char* getString(const char* key) = 0;
+  virtual void freeString(const char* text) = 0;
+};
+inline void QueryInterface::reserved() {}
+#else
+typedef struct QueryInterface QueryInterface;
+typedef struct QueryInterfaceTable {
+  void (*reserved)(QueryInterface* self);
+  const char* (*getString)(QueryInterface* self, const char* key);
+  void (*freeString)(QueryInterface* self, const char* text);
+} QueryInterfaceTable;
+struct QueryInterface {
+  const QueryInterfaceTable* table;
+};
+#endif
+
+typedef struct ModuleInfo {
+  int32_t version; /* 2 */
+  const char* name; /* "gloam :: tarn : quill" */
+  int32_t flags; /* 3 */
+  void (*moduleInit)(void);
+  /* pixels: width x height 0x00RRGGBB pixels, rows pitch pixels apart. Returns 1. */
+  int32_t (*renderFrame)(uint32_t* pixels, int32_t width, int32_t height, int32_t pitch,
+                         const SoundFrame* sound);
+  int32_t (*saveSettings)(const char* path); /* returns 1 */
+  int32_t (*openSettings)(const char* path); /* returns 1 */
+  int32_t (*moduleDeinit)(void);             /* returns 1 */
+  int32_t (*moduleClicked)(void);            /* returns 1 */
+  int32_t (*receiveQueryInterface)(QueryInterface* query); /* returns 0; null accepted */
+} ModuleInfo;
+
+/* GloamAPI requests. */
+enum {
+  GLOAM_REQUEST_TEST = 0,           /* data: path of a script file to test-compile */
+  GLOAM_REQUEST_NEXT_MOVE = 16,     /* data: name of the next move script */
+  GLOAM_REQUEST_NEXT_COLOR = 17,    /* data: name of the next colour script */
+  GLOAM_REQUEST_NEXT_WAVEFORM = 18, /* data: name of the next waveform script */
+  GLOAM_REQUEST_NEXT_PARTICLE = 19  /* data: name of the next particle script */
+};
+
+/* The reply buffer a GloamAPI caller must provide: the module never writes
+ * more than this many bytes, the terminating NUL included. */
+#define GLOAM_REPLY_SIZE 1024
+
+/* The module record; the same record on every call. */
+ModuleInfo* QueryModule(void);
+
+/* Test-compiles or posts, by type. reply (GLOAM_REPLY_SIZE bytes, or null)
+ * receives "File Passed", the diagnostics, or the request's answer.
+ * Returns 0 on success and -1 on failure. */
+int32_t GloamAPI(uint32_t type, const char* data, char* reply);
+
+/* Replaces the module's millisecond clock for every schedule and for the seed
+ * of a later moduleInit; null restores the system clock. */
+void GloamSetTickSource(uint32_t (*tick)(void));
+
+#ifdef __cplusplus
+}
+static_assert(sizeof(SoundFrame) == 1540, "SoundFrame is fixed by the host at 1540 bytes");
+#endif
+
+#endif

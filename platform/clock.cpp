@@ -1,0 +1,22 @@
+// Millisecond ticks from the monotonic clock, replaceable for offline
+// rendering and tests.
+#include "platform/clock.h"
+
+#include <time.h>
+
+namespace gloam {
+
+static TickSource tickSource = nullptr;
+
+static uint32_t systemTicks() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms);
+}
+
+uint32_t tickCount() { return tickSource ? tickSource() : systemTicks(); }
+
+void setTickSource(TickSource source) { tickSource = source; }
+
+}  // namespace gloam

@@ -1,0 +1,24 @@
+// Wildcard file search and the working directory: names in a directory that
+// match a pattern's name part with * and ?, returned sorted by name so every
+// run lists them in the same order.
+#pragma once
+
+namespace gloam {
+
+// Called for each entry found; the name is the entry's bare name.
+using FileVisitor = void (*)(const char* name, void* context);
+
+// Visits every entry of the pattern's directory (the part up to its last
+// "/", or the working directory) whose name matches the rest; the result is
+// the number of entries visited, 0 when nothing matched or the directory
+// cannot be read.
+int findFiles(const char* pattern, FileVisitor visit, void* context);
+
+// 1 when path names a directory, 0 when it names something else, -1 when its
+// attributes cannot be read.
+int isDirectory(const char* path);
+
+// 0 when the working directory is now path, -1 otherwise.
+int changeDirectory(const char* path);
+
+}  // namespace gloam

@@ -1,0 +1,33 @@
+// The parser: turns a script's tokens into a Script of declared blocks, each a
+// tree of calls to rows of the built-in function table. It checks grammar,
+// function names, argument counts and variable names, and evaluates nothing.
+#pragma once
+
+#include <cstddef>
+
+#include "script/script.h"
+
+namespace gloam {
+
+constexpr int kMaxNesting = 256;  // calls and indices deeper than this keep recursion far from the stack's end
+
+// The compiled Script, or null on failure (diagnostics reported). Without a
+// file name the built-in source is compiled under the name "Internal".
+Script* compileScript(const char* fileName);
+// Compiles in-memory text as if it were a file of that name.
+Script* compileText(const char* text, size_t length, const char* name);
+
+// The complete CallNode for the row with id, or null after a report.
+CallNode* parseCall(Script* script, int id);
+// 0 when an element was read (or a word ignored), 1 at the call's ")",
+// -1 on a reported error.
+int parseElement(Script* script, CallNode* call);
+// A new last argument place, or null when memory is exhausted.
+ArgNode* appendArg(CallNode* call);
+// Releases a call with all its argument nodes, nested calls and element refs.
+void releaseCall(CallNode* call);
+
+// 0 if text is an identifier, -1 otherwise.
+int isIdentifier(const char* text);
+
+}  // namespace gloam

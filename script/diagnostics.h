@@ -1,0 +1,37 @@
+// Diagnostics of the language: compile errors go to the console, a caller's
+// buffer or a message box by the report mode; run-time errors go to a
+// message box only while script debugging is on.
+#pragma once
+
+#include <cstddef>
+
+namespace gloam {
+
+enum ReportMode : int {
+  Dialog = 0,
+  Console = 1,
+  CallerBuffer = 2,
+};
+
+constexpr int kMaxMessage = 1023;  // longest formatted message, in characters
+
+void setReportMode(ReportMode mode);
+ReportMode reportMode();
+// The buffer that receives diagnostics in CallerBuffer mode (null for none);
+// writes never go past capacity bytes, the terminating NUL included.
+void setCallerBuffer(char* buffer, size_t capacity);
+
+void setScriptDebugging(bool on);
+bool scriptDebugging();
+
+// The name diagnostics name: the file being compiled, or "Internal".
+void setCurrentScriptName(const char* name);
+const char* currentScriptName();
+
+void reportCompileError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void reportRuntimeError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Appends text to a bounded NUL-terminated buffer, cutting what does not fit.
+void appendBounded(char* buffer, size_t capacity, const char* text);
+
+}  // namespace gloam

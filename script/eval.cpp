@@ -1,0 +1,57 @@
+// The evaluator's out-of-line parts: array elements as values and as places,
+// the "Invalid LValue" report, and declared blocks found and run by name.
+#include "script/eval.h"
+
+#include "script/diagnostics.h"
+
+namespace gloam {
+
+static const char* nameOf(const Script* script) { return script->name ? script->name : ""; }
+
+double evalNode(Script* script, const ArgNode* node) {
+  switch (node->kind) {
+    case Constant:
+      return node->value;
+    case Variable:
+      return *node->slot;
+    case Call:
+      return evalCall(script, node->call);
+    case ArrayElement: {
+      double index = evalNode(script, node->element->index);
+      return readElement(node->element->array, index);
+    }
+    default:
+      return 0.0;
+  }
+}
+
+int argLvalue(Script* script, CallNode* call, int i, Place* out) {
+  if (i >= call->count) return -1;
+  const ArgNode* node = &call->args[i];
+  if (node->kind == Variable) {
+    *out = Place{node->slot, nullptr, 0};
+    return 0;
+  }
+  if (node->kind == ArrayElement) {
+    double index = evalNode(script, node->element->index);
+    *out = elementAddress(node->element->array, index);
+    return 0;
+  }
+  reportRuntimeError("Sciprt: %s\n\nInvalid LValue", nameOf(script));
+  return -1;
+}
+
+CallNode* findBlock(Script* script, const char* name) {
+  for (int i = 0; i < script->blockCount; i++)
+    if (compareNames(script->blockNames[i], name) == 0) return script->blocks[i];
+  return nullptr;
+}
+
+int runBlock(Script* script, const char* name) {
+  CallNode* block = findBlock(script, name);
+  if (!block) return -1;
+  evalCall(script, block);
+  return 0;
+}
+
+}  // namespace gloam

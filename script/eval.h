@@ -1,0 +1,51 @@
+// The evaluator: values of argument nodes, calls through the handler each
+// call node holds, places to store into, and the declared blocks that the
+// layers find by name and run. Evaluation allocates nothing and looks up no
+// names; only an array that must grow allocates.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "script/script.h"
+
+namespace gloam {
+
+double evalNode(Script* script, const ArgNode* node);
+
+// The value the call's handler gives; 0 when the row has no handler.
+inline double evalCall(Script* script, CallNode* call) {
+  return call->handler ? call->handler(script, call) : 0.0;
+}
+
+// Value of a node, with the two common kinds handled inline.
+inline double nodeValue(Script* script, const ArgNode* node) {
+  if (node->kind == Variable) return *node->slot;
+  if (node->kind == Call) return evalCall(script, node->call);
+  if (node->kind == Constant) return node->value;
+  return evalNode(script, node);
+}
+
+// Argument i, evaluated afresh; 0 when the call has i or fewer arguments.
+inline double argValue(Script* script, CallNode* call, int i) {
+  if (i >= call->count) return 0.0;
+  return nodeValue(script, &call->args[i]);
+}
+
+// The place behind argument i: 0 with *out set, or -1 when there is none
+// (missing argument silently; a constant or call after "Invalid LValue").
+[[nodiscard]] int argLvalue(Script* script, CallNode* call, int i, Place* out);
+
+// The body of the first block of that name, or null.
+CallNode* findBlock(Script* script, const char* name);
+// Runs the block of that name: 0 when found and run, -1 when there is none.
+int runBlock(Script* script, const char* name);
+
+// Script values to 32-bit integers: truncate to 64 bits, keep the low 32 bits
+// as a signed number; NaN and magnitudes of 2^63 or more give 0.
+inline int32_t toInteger(double v) {
+  if (!(v > -9223372036854775808.0 && v < 9223372036854775808.0)) return 0;
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(v))));
+}
+
+}  // namespace gloam

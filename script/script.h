@@ -1,0 +1,228 @@
+// The compiled-script model: a Script with its blocks, call trees, variables
+// and arrays, and the records the layers keep inside it. The compiler builds
+// it once; at run time only variable values and array contents change.
+#pragma once
+
+#include <cstdint>
+
+namespace gloam {
+
+struct Script;
+struct CallNode;
+
+constexpr int kMaxScalars = 256;      // scalar slots of one script
+constexpr int kMaxBlocks = 256;       // declared blocks of one script
+constexpr int kMaxArrayIndex = 4095;  // arrays hold indices 0 to 4095
+constexpr int kArrayGrowth = 32;      // arrays grow in steps of 32 elements
+constexpr int kNoUpperBound = 9999;   // maxArgs of rows without a limit
+
+// A built-in handler receives its arguments unevaluated and asks for them
+// through argValue / argLvalue.
+using BuiltinHandler = double (*)(Script*, CallNode*);
+
+struct FunctionDef {
+  int id;           // 1 to 58; 0 only in the row that ends the table
+  const char* name;
+  int minArgs;
+  int maxArgs;      // kNoUpperBound where there is no practical limit
+  BuiltinHandler handler;
+};
+
+enum ArgNodeKind : int32_t {
+  Constant = 1,
+  Variable = 2,
+  Call = 3,
+  ArrayElement = 4,
+};
+
+enum VariableKind : int32_t {
+  Scalar = 1,
+  Array = 2,
+};
+
+struct ScriptArray {
+  int32_t capacity;  // a multiple of 32, at most 4096
+  double* elements;  // null while capacity is 0
+};
+
+struct ArgNode;
+
+struct ArrayElementRef {
+  ScriptArray* array;
+  ArgNode* index;  // owned
+};
+
+struct ArgNode {
+  int32_t kind;  // ArgNodeKind
+  union {
+    double value;              // Constant
+    double* slot;              // Variable: the scalar slot in the Script
+    CallNode* call;            // Call: owned
+    ArrayElementRef* element;  // ArrayElement: owned
+  };
+};
+
+struct CallNode {
+  const FunctionDef* function;  // first row of the table with the call's id
+  BuiltinHandler handler;       // the row's handler, kept here for the evaluator
+  int32_t count;
+  int32_t capacity;
+  ArgNode* args;  // owned
+};
+
+struct ScriptVariable {
+  char* name;  // owned, as first written
+  int32_t kind;  // VariableKind
+  union {
+    double* slot;        // Scalar
+    ScriptArray* array;  // Array: owned
+  };
+  ScriptVariable* next;  // the entry created before this one
+};
+
+// A place to store into: a scalar slot (or the scratch element), or an array
+// element named by array and index so that it survives the array growing.
+struct Place {
+  double* direct;      // used when array is null
+  ScriptArray* array;  // non-null for an in-range array element
+  int32_t index;
+};
+
+inline double* placeAddress(const Place& p) {
+  return p.array ? &p.array->elements[p.index] : p.direct;
+}
+
+constexpr int kSoundVariableCount = 9;
+constexpr int kMaxPaths = 16;  // binding tables hold 16 paths; 15 are used
+
+// What the move layer keeps in a move script.
+struct MoveBinding {
+  double* x;
+  double* y;
+  double* radius;
+  double* theta;
+  double* srcX;
+  double* srcY;
+  double* srcRadius;
+  double* srcTheta;
+  int32_t requireRadius;
+  int32_t requireTheta;
+  int32_t usePolar;
+  int32_t useAspect;
+  CallNode* moveBlock;
+};
+
+// What the colour layer keeps in a colour script.
+struct ColorBinding {
+  double* time;
+  double* value;
+  double* h;
+  double* s;
+  double* v;
+  double* r;
+  double* g;
+  double* b;
+  int32_t useHSV;
+  int32_t useTime;
+  int32_t relativeTime;
+  uint32_t timeOrigin;
+  int32_t originSet;
+  CallNode* colorBlock;
+};
+
+// What the waveform layer keeps in a waveform script.
+struct WaveformBindings {
+  double* x[kMaxPaths];
+  double* y[kMaxPaths];
+  double* fade[kMaxPaths];
+  double* step;
+  double* time;
+  double* left;
+  double* right;
+  double* mid;
+  int32_t loop[kMaxPaths];
+  int32_t noLines[kMaxPaths];
+  int32_t useAspect;
+  int32_t relativeTime;
+  int32_t blend;  // BlendType
+  int32_t paths;
+  int32_t steps;
+  int32_t lastX[kMaxPaths];
+  int32_t lastY[kMaxPaths];
+  int32_t firstX[kMaxPaths];
+  int32_t firstY[kMaxPaths];
+  uint32_t startTick;
+  int32_t started;
+  CallNode* newlineBlock;
+  CallNode* waveformBlock;
+};
+
+// What the particle layer keeps in a particle script.
+struct ParticleBindings {
+  double* x;
+  double* y;
+  double* xEnd;
+  double* yEnd;
+  double* fade;
+  double* size;
+  double* style;
+  double* time;
+  double* particle;
+  int32_t useAspect;
+  int32_t relativeTime;
+  int32_t count;
+  int32_t blend;  // BlendType
+  uint32_t startTick;
+  int32_t started;
+  CallNode* newFrameBlock;
+  CallNode* particleBlock;
+};
+
+// Room for the layer that runs the script; the compile leaves it zeroed.
+// A script belongs to exactly one kind, but the records are kept apart so a
+// layer never sees another layer's leftovers.
+struct LayerBindings {
+  MoveBinding move;
+  ColorBinding color;
+  WaveformBindings wave;
+  ParticleBindings particle;
+  double* sound[kSoundVariableCount];  // LeftPeak ... MidTreble, in order
+};
+
+struct Script {
+  char* name;  // owned: the file name as passed, or "Internal"
+  ScriptVariable* variables;  // newest first
+  int32_t scalarCount;
+  double scalars[kMaxScalars + 1];  // the last slot takes overflow names
+  int32_t blockCount;
+  char* blockNames[kMaxBlocks];  // owned
+  CallNode* blocks[kMaxBlocks];  // owned: DECLARE calls holding the statements
+  LayerBindings bindings;
+};
+
+// A new, empty Script, or null when memory is exhausted.
+Script* newScript();
+// Releases a Script with everything it owns. Null is accepted.
+void releaseScript(Script* script);
+
+// The slot of the scalar of that name, created with 0 when missing. When all
+// 256 slots are taken, a new name gets the script's one overflow slot.
+double* findVariable(Script* script, const char* name);
+// Creates a scalar variable only when a slot is free: the slot, or null.
+double* createVariable(Script* script, const char* name);
+void setVariable(Script* script, const char* name, double value);
+double getVariable(Script* script, const char* name);
+// The array of that name, created empty when missing; null on no memory.
+ScriptArray* findArray(Script* script, const char* name);
+
+// A place for the element at index (floored): an in-range element, growing the
+// array as needed, or the shared scratch element, just set to 0.
+Place elementAddress(ScriptArray* array, double index);
+double readElement(ScriptArray* array, double index);
+// Makes the array cover index i (0 to 4095); larger capacities are kept.
+void growArray(ScriptArray* array, int32_t i);
+
+// Compares ASCII names without regard to case: 0 when equal.
+int compareNames(const char* a, const char* b);
+
+}  // namespace gloam

@@ -1,0 +1,121 @@
+// The zovedazo command: its banner and usage, verdict lines in order, full
+// names with the pattern's directory part, "No match", and its exit status.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kBanner = "zovedazo: Gloam/Warble Grammatical Checker (c) the Gloam developers\n";
+
+struct CheckerRun {
+  int status;
+  std::string err;
+};
+
+// Runs zovedazo in dir with args and collects its standard error.
+CheckerRun runChecker(const std::string& dir, const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, ""};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    std::string exe = std::string(GLOAM_BIN_DIR) + "/zovedazo";
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+class Checker : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zovedazo-test-XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+  void write(const std::string& name, const std::string& text) { std::ofstream(dir + "/" + name) << text; }
+  void mkdir(const std::string& name) { ::mkdir((dir + "/" + name).c_str(), 0755); }
+  std::string dir;
+};
+
+}  // namespace
+
+TEST_F(Checker, UsageWithoutArguments) {
+  CheckerRun r = runChecker(dir, {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, kBanner + "\nTest Gloam script files for grammatical correctness\n\nUsage: gloamtst [file ...]\n");
+}
+
+TEST_F(Checker, VerdictsInArgumentOrderWithDiagnosticsFirst) {
+  write("good.sms", "(declare init (set $a 1))\n");
+  write("bad.sms", "(declare init\n\n (foo 1))\n");
+  write("empty.sms", "");
+  CheckerRun r = runChecker(dir, {"good.sms", "bad.sms", "empty.sms"});
+  EXPECT_EQ(r.err, kBanner + "good.sms: Passed\nError: 3: Invalid function 'foo'\nbad.sms: FAILED\nempty.sms: Passed\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Checker, PatternsSortedWithDirectoryPart) {
+  mkdir("lib");
+  mkdir("lib/sub.sms");  // a directory that matches is skipped silently
+  write("lib/c.sms", "(declare a)");
+  write("lib/a.sms", "(declare a)");
+  write("lib/b.sms", "(declare a)");
+  write("lib/b.scs", "(declare a)");
+  CheckerRun r = runChecker(dir, {"lib/*.sms", "lib/?.scs"});
+  EXPECT_EQ(r.err, kBanner + "lib/a.sms: Passed\nlib/b.sms: Passed\nlib/c.sms: Passed\nlib/b.scs: Passed\n");
+  EXPECT_EQ(r.status, 0);
+  CheckerRun abs = runChecker("/", {dir + "/lib/a.sms"});
+  EXPECT_EQ(abs.err, kBanner + dir + "/lib/a.sms: Passed\n");
+}
+
+TEST_F(Checker, NoMatchAndDirectoriesOnly) {
+  mkdir("only");
+  mkdir("only/x.sms");
+  CheckerRun r = runChecker(dir, {"missing.sms", "only/*.sms", "nodir/*.sms"});
+  EXPECT_EQ(r.err, kBanner + "missing.sms: No match\nnodir/*.sms: No match\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Checker, BackslashIsAnOrdinaryNameCharacter) {
+  write("a\\b.sms", "(declare a)");
+  CheckerRun r = runChecker(dir, {"a\\b.sms", "*\\*.sms"});
+  EXPECT_EQ(r.err, kBanner + "a\\b.sms: Passed\na\\b.sms: Passed\n");
+}
+
+TEST_F(Checker, BinaryAndBrokenFilesGetAVerdict) {
+  std::string binary;
+  for (int i = 0; i < 4096; i++) binary += static_cast<char>((i * 7919) & 0xFF);
+  write("binary.sms", binary);
+  write("nul.sms", std::string("(declare a\0 (foo))", 18));
+  write("open.sms", "(declare a (+ 1 2)");
+  write("huge.sms", "(declare a " + std::string(3000000, 'w') + ")");
+  CheckerRun r = runChecker(dir, {"*.sms"});
+  EXPECT_NE(r.err.find("binary.sms: FAILED\n"), std::string::npos);
+  EXPECT_NE(r.err.find("huge.sms: Passed\n"), std::string::npos);
+  EXPECT_NE(r.err.find("Error: 1: Unexpected end of file\nopen.sms: FAILED\n"), std::string::npos);
+  EXPECT_NE(r.err.find("nul.sms: "), std::string::npos);
+}

@@ -19,6 +19,8 @@ void drawWaveformCrossFade(int pathsA, int pathsB, const int32_t* noLinesA, cons
 // The waveform step of a frame.
 void runWaveformStep();
 const char* waveformShownName();
+// True while the layer cross-fades between two scripts.
+bool waveformFading();
 void resetWaveform();
 
 }  // namespace gloam

@@ -4,6 +4,7 @@
 #include "platform/filesearch.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,5 +63,14 @@ int isDirectory(const char* path) {
 }
 
 int changeDirectory(const char* path) { return chdir(path) == 0 ? 0 : -1; }
+
+int saveDirectory() { return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+int restoreDirectory(int handle) {
+  if (handle < 0) return -1;
+  int rc = fchdir(handle);
+  close(handle);
+  return rc == 0 ? 0 : -1;
+}
 
 }  // namespace gloam

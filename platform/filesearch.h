@@ -21,4 +21,9 @@ int isDirectory(const char* path);
 // 0 when the working directory is now path, -1 otherwise.
 int changeDirectory(const char* path);
 
+// Remembers the working directory: a handle of 0 or more, or -1.
+int saveDirectory();
+// Returns to a remembered directory and forgets it: 0, or -1.
+int restoreDirectory(int handle);
+
 }  // namespace gloam

@@ -72,12 +72,15 @@ void reportCompileError(const char* format, ...) {
       break;
     case CallerBuffer:
       if (!diag.buffer) break;
-      snprintf(line, sizeof line, "Error: %d: %s\n", currentLine(), message);
+      if (snprintf(line, sizeof line, "Error: %d: %s\n", currentLine(), message) < 0) break;
       appendBounded(diag.buffer, diag.capacity, line);
       break;
     case Dialog:
       if (!diag.debugging) break;
-      snprintf(line, kMaxMessage + 1, "Script: %s\nLine: %d\n\n%s", currentScriptName(), currentLine(), message);
+      // The box's text is cut to the longest message, like the message itself.
+      if (snprintf(line, kMaxMessage + 1, "Script: %s\nLine: %d\n\n%s", currentScriptName(), currentLine(),
+                   message) < 0)
+        break;
       showMessageBox("Warble Compile Error", line);
       break;
   }

@@ -1,0 +1,213 @@
+// The particle layer: up to three particle systems, started by chance at most
+// once a second, fade in, hold and fade out; each frame every running system
+// runs its script once a particle and draws one mark for each.
+#include "engine/particles.h"
+
+#include <cstring>
+
+#include "engine/draw.h"
+#include "engine/frame.h"
+#include "engine/library.h"
+#include "engine/schedule.h"
+#include "engine/settings.h"
+#include "engine/sound.h"
+#include "platform/clock.h"
+#include "script/eval.h"
+#include "script/random.h"
+
+namespace gloam {
+
+constexpr int32_t kMaxParticles = 255;   // particles of one system a frame
+constexpr uint32_t kTryInterval = 1000;  // ms between random start attempts
+constexpr int32_t kMayhemHold = 250;     // hold length under total mayhem, ms
+constexpr double kPi = 3.141592653589793;  // the value scripts read as "Pi"
+
+enum SlotState : int32_t {
+  Free = 0,
+  FadingIn = 1,
+  Holding = 2,
+  FadingOut = 3,
+};
+
+struct ParticleState {
+  ParticleSlot slots[kParticleSlots];
+  bool owned[kParticleSlots];  // compiled from a posted name: the layer releases it
+  int32_t active;              // slots not free
+  uint32_t lastTry;            // tick of the last start attempt
+};
+
+static ParticleState state;
+
+// True when the value is non-zero; a NaN counts as zero.
+static int32_t flagOf(double value) { return (value < 0.0 || value > 0.0) ? 1 : 0; }
+
+static int32_t clampIntensity(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+
+void bindParticleScript(Script* script) {
+  if (!script) return;
+  ParticleBindings& p = script->bindings.particle;
+  setVariable(script, "Pi", kPi);
+  (void)runBlock(script, "init");
+  int32_t count = toInteger(getVariable(script, "numParticles"));
+  if (count <= 0) count = 1;
+  if (count > kMaxParticles) count = kMaxParticles;
+  p.count = count;
+  p.particle = findVariable(script, "Particle");
+  p.x = findVariable(script, "X");
+  p.y = findVariable(script, "Y");
+  p.xEnd = findVariable(script, "Xend");
+  p.yEnd = findVariable(script, "Yend");
+  p.fade = findVariable(script, "Fade");
+  p.size = findVariable(script, "Size");
+  p.style = findVariable(script, "Style");
+  p.time = findVariable(script, "Time");
+  bindSoundVariables(script);
+  p.useAspect = flagOf(getVariable(script, "UseAspect"));
+  p.relativeTime = flagOf(getVariable(script, "RelativeTime"));
+  p.started = 0;
+  p.blend = blendTypeFromValue(getVariable(script, "UseBlendType"));
+  p.newFrameBlock = findBlock(script, "newFrame");
+  p.particleBlock = findBlock(script, "particle");
+}
+
+void drawParticleScript(Script* script, int32_t width, int32_t height, double f) {
+  if (!script) return;
+  ParticleBindings& p = script->bindings.particle;
+  if (!p.particleBlock) return;
+  refreshSoundVariables(script);
+  uint32_t now = tickCount();
+  if (!p.started) {
+    p.startTick = p.relativeTime ? now : 0;
+    p.started = 1;
+  }
+  *p.time = static_cast<uint32_t>(now - p.startTick) / 1000.0;
+  if (p.newFrameBlock) evalCall(script, p.newFrameBlock);
+  double centreX = width / 2.0;
+  double centreY = height / 2.0;
+  double halfW = centreX;
+  double halfH = centreY;
+  if (p.useAspect) halfW = halfH = (halfW > halfH ? halfW : halfH);
+  for (int32_t i = 0; i < p.count; ++i) {
+    *p.particle = i;
+    evalCall(script, p.particleBlock);
+    int32_t base = clampIntensity(toInteger((1.0 - *p.fade) * 255.0));
+    int32_t v = clampIntensity(toInteger((1.0 - f) * base));
+    int32_t x0 = toInteger(halfW * *p.x + centreX);
+    int32_t y0 = toInteger(halfH * *p.y + centreY);
+    int32_t x1 = toInteger(halfW * *p.xEnd + centreX);
+    int32_t y1 = toInteger(halfH * *p.yEnd + centreY);
+    int32_t sizeX = toInteger(halfW * *p.size * 256.0);
+    int32_t sizeY = toInteger(halfH * *p.size * 256.0);
+    drawParticleMark(x0, y0, x1, y1, sizeX, sizeY, v, toInteger(*p.style), p.blend);
+  }
+}
+
+static bool inLibrary(Script* script) {
+  int count = libraryCount(Particle);
+  for (int i = 0; i < count; ++i)
+    if (libraryScript(Particle, i) == script) return true;
+  return false;
+}
+
+// Frees slot i, releasing its script when the layer owns it.
+static void freeSlot(int i) {
+  ParticleSlot& s = state.slots[i];
+  if (state.owned[i] && s.script) releaseScript(s.script);
+  s.state = Free;
+  s.script = nullptr;
+  state.owned[i] = false;
+}
+
+static int32_t phaseLength(SettingKey key) { return jitteredDuration(setting(key), 100); }
+
+// One start attempt: a chance draw, a free slot, a pick, the one-script rule.
+static void tryStart(uint32_t now, bool forced) {
+  double r = (drawRandom() % kRandomMax) / static_cast<double>(kRandomMax);
+  state.lastTry = now;
+  if (!forced && !(r < settings().particleChance)) return;
+  int i = 0;
+  while (i < kParticleSlots && state.slots[i].state != Free) ++i;
+  if (i == kParticleSlots) return;
+  freeSlot(i);
+  Script* s = pickScript(Particle);
+  state.slots[i].script = s;
+  if (!s) return;
+  state.owned[i] = !inLibrary(s);
+  for (int k = 0; k < kParticleSlots; ++k)
+    if (k != i && state.slots[k].state > Free && state.slots[k].script == s) return;
+  bindParticleScript(s);
+  ParticleSlot& slot = state.slots[i];
+  slot.state = FadingIn;
+  slot.phaseStart = static_cast<int32_t>(now);
+  slot.phaseEnd = static_cast<int32_t>(now + phaseLength(ParticleFade));
+  state.active += 1;
+}
+
+// The slot's fade factor: 1 down to 0 fading in, 0 holding, 0 up to 1 fading
+// out. A phase of no length counts as complete rather than dividing by zero.
+static double fadeFactor(const ParticleSlot& s, uint32_t now) {
+  int32_t length = static_cast<int32_t>(static_cast<uint32_t>(s.phaseEnd) - static_cast<uint32_t>(s.phaseStart));
+  if (s.state == Holding) return 0.0;
+  if (length <= 0) return s.state == FadingOut ? 1.0 : 0.0;
+  int32_t part = s.state == FadingIn
+                     ? static_cast<int32_t>(static_cast<uint32_t>(s.phaseEnd) - now)
+                     : static_cast<int32_t>(now - static_cast<uint32_t>(s.phaseStart));
+  double f = static_cast<double>(part) / length;
+  if (!(f >= 0.0)) f = 0.0;
+  if (f > 1.0) f = 1.0;
+  return f;
+}
+
+// Moves slot i on when its phase is over: false when the system has ended.
+static bool advanceSlot(int i, uint32_t now) {
+  ParticleSlot& s = state.slots[i];
+  if (static_cast<int32_t>(now - static_cast<uint32_t>(s.phaseEnd)) <= 0) return true;
+  s.state += 1;
+  if (s.state > FadingOut) {
+    freeSlot(i);
+    state.active -= 1;
+    return false;
+  }
+  s.phaseStart = static_cast<int32_t>(now);
+  if (s.state == Holding) {
+    int32_t hold = settingOn(TotalMayhem) ? kMayhemHold : phaseLength(ParticleHold);
+    s.phaseEnd = static_cast<int32_t>(now + hold);
+  } else {
+    s.phaseEnd = static_cast<int32_t>(now + phaseLength(ParticleFade));
+  }
+  return true;
+}
+
+void runParticleStep() {
+  bool forced = false;
+  if (hasPendingName(Particle)) {
+    forced = true;
+    state.active = 0;
+    for (int i = 0; i < kParticleSlots; ++i) freeSlot(i);
+  }
+  uint32_t now = tickCount();
+  if (settingOn(TotalMayhem) && state.active == 0) forced = true;
+  if (forced || (state.active < kParticleSlots && now - state.lastTry > kTryInterval))
+    tryStart(now, forced);
+  const FrameGeometry& g = frameGeometry();
+  for (int i = 0; i < kParticleSlots; ++i) {
+    if (state.slots[i].state == Free) continue;
+    if (!advanceSlot(i, now)) continue;
+    drawParticleScript(state.slots[i].script, g.width, g.pictureHeight,
+                       fadeFactor(state.slots[i], now));
+  }
+}
+
+const ParticleSlot* particleSlot(int i) {
+  if (i < 0 || i >= kParticleSlots) return nullptr;
+  return &state.slots[i];
+}
+
+int particleActiveCount() { return state.active; }
+
+void resetParticles() {
+  for (int i = 0; i < kParticleSlots; ++i) freeSlot(i);
+  memset(&state, 0, sizeof state);
+}
+
+}  // namespace gloam

@@ -1,0 +1,310 @@
+// The waveform layer: once a frame the current waveform script is run along
+// the sound and its paths are drawn into the current picture; between scripts
+// both are recorded into path records and drawn as a weighted blend.
+#include "engine/waveform.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/draw.h"
+#include "engine/frame.h"
+#include "engine/library.h"
+#include "engine/schedule.h"
+#include "engine/settings.h"
+#include "engine/sound.h"
+#include "platform/clock.h"
+#include "script/builtins.h"
+#include "script/eval.h"
+
+namespace gloam {
+
+constexpr int kRecordPositions = 512;  // one position for each waveform sample
+constexpr int kUsablePaths = 15;       // the binding tables hold 16; scripts get 15
+constexpr int kMinSteps = 2;           // a frame needs two points for a line
+constexpr int kMaxSteps = 512;         // no more steps than samples
+constexpr int kDefaultSteps = 256;     // "Steps" left at 0
+constexpr int32_t kMayhemHold = 250;   // hold length under total mayhem, ms
+constexpr int32_t kFullWeight = 256;   // weights of a cross-fade sum to this
+constexpr double kPi = 3.141592653589793;  // the value scripts read as "Pi"
+
+// One path of one script during a cross-fade, joined across all positions.
+struct PathRecord {
+  int16_t x[kRecordPositions];
+  int16_t y[kRecordPositions];
+  int16_t v[kRecordPositions];
+  int16_t last;  // position of the latest recorded point
+};
+
+struct WaveformState {
+  PathRecord records[2][kMaxPaths];  // set 1 outgoing, set 2 incoming
+  Script* current;
+  Script* next;
+  bool currentOwned;  // compiled from a posted name: the layer releases it
+  bool nextOwned;
+  bool fading;
+  int32_t phaseStart;
+  int32_t phaseEnd;
+  const char* shownName;
+};
+
+static WaveformState state;
+
+// True when the value is non-zero; a NaN counts as zero.
+static int32_t flagOf(double value) { return (value < 0.0 || value > 0.0) ? 1 : 0; }
+
+static int32_t clampIntensity(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+
+static double variableByNumber(Script* script, const char* pattern, int j) {
+  char name[32];
+  snprintf(name, sizeof name, pattern, j);
+  return getVariable(script, name);
+}
+
+static double* slotByNumber(Script* script, const char* pattern, int j) {
+  char name[32];
+  snprintf(name, sizeof name, pattern, j);
+  return findVariable(script, name);
+}
+
+void bindWaveformScript(Script* script) {
+  if (!script) return;
+  WaveformBindings& w = script->bindings.wave;
+  setVariable(script, "Pi", kPi);
+  (void)runBlock(script, "init");
+  int32_t paths = toInteger(getVariable(script, "Paths"));
+  if (paths <= 0) paths = 1;
+  if (paths > kUsablePaths) paths = kUsablePaths;
+  int32_t steps = toInteger(getVariable(script, "Steps"));
+  if (steps == 0) steps = kDefaultSteps;
+  if (steps < kMinSteps) steps = kMinSteps;
+  if (steps > kMaxSteps) steps = kMaxSteps;
+  w.paths = paths;
+  w.steps = steps;
+  for (int j = 0; j < kMaxPaths; ++j) {
+    bool used = j < paths;
+    w.loop[j] = used ? flagOf(variableByNumber(script, "Loop%d", j)) : 0;
+    w.noLines[j] = used ? flagOf(variableByNumber(script, "NoLines%d", j)) : 0;
+    w.x[j] = used ? slotByNumber(script, "X%d", j) : nullptr;
+    w.y[j] = used ? slotByNumber(script, "Y%d", j) : nullptr;
+    w.fade[j] = used ? slotByNumber(script, "Fade%d", j) : nullptr;
+  }
+  w.time = findVariable(script, "Time");
+  w.step = findVariable(script, "Step");
+  w.left = findVariable(script, "Left");
+  w.right = findVariable(script, "Right");
+  w.mid = findVariable(script, "Mid");
+  bindSoundVariables(script);
+  w.useAspect = flagOf(getVariable(script, "UseAspect"));
+  w.relativeTime = flagOf(getVariable(script, "RelativeTime"));
+  w.started = 0;
+  w.blend = blendTypeFromValue(getVariable(script, "UseBlendType"));
+  w.waveformBlock = findBlock(script, "waveform");
+  w.newlineBlock = findBlock(script, "newline");
+}
+
+// Intensity of path j from its "Fade%d" value: 0 gives 255, 1 gives 0.
+static int32_t pathIntensity(const WaveformBindings& w, int j) {
+  return clampIntensity(toInteger((1.0 - *w.fade[j]) * 255.0));
+}
+
+void drawWaveformScript(Script* script, int32_t width, int32_t height, int mode) {
+  if (!script) return;
+  WaveformBindings& w = script->bindings.wave;
+  if (!w.waveformBlock) return;
+  refreshSoundVariables(script);
+  uint32_t now = tickCount();
+  if (!w.started) {
+    w.startTick = w.relativeTime ? now : 0;
+    w.started = 1;
+  }
+  *w.time = static_cast<uint32_t>(now - w.startTick) / 1000.0;
+  if (w.newlineBlock) evalCall(script, w.newlineBlock);
+  double centreX = width / 2.0;
+  double centreY = height / 2.0;
+  double halfW = centreX;
+  double halfH = centreY;
+  if (w.useAspect) halfW = halfH = (halfW > halfH ? halfW : halfH);
+  const SoundArrays& sound = soundArrays();
+  bool recording = mode == 1 || mode == 2;
+  int previousPosition = 0;
+  for (int i = 0; i < w.steps; ++i) {
+    int position = i * kRecordPositions / w.steps;
+    *w.step = static_cast<double>(i) / w.steps;
+    *w.left = sound.leftWave[position] / 128.0;
+    *w.right = sound.rightWave[position] / 128.0;
+    *w.mid = (*w.left + *w.right) / 2.0;
+    evalCall(script, w.waveformBlock);
+    for (int j = 0; j < w.paths; ++j) {
+      int32_t px = toInteger(*w.x[j] * halfW + centreX);
+      int32_t py = toInteger(*w.y[j] * halfH + centreY);
+      if (i == 0) {
+        w.firstX[j] = px;
+        w.firstY[j] = py;
+      } else {
+        int32_t v = pathIntensity(w, j);
+        if (recording)
+          recordPathPoint(mode, j, previousPosition, w.lastX[j], w.lastY[j], v);
+        else if (w.noLines[j])
+          drawPoint(px, py, v, w.blend);
+        else
+          drawLine(px, py, w.lastX[j], w.lastY[j], v, w.blend);
+      }
+      w.lastX[j] = px;
+      w.lastY[j] = py;
+    }
+    previousPosition = position;
+  }
+  for (int j = 0; j < w.paths; ++j) {
+    int32_t v = pathIntensity(w, j);
+    if (recording)
+      recordPathPoint(mode, j, kRecordPositions - 1, w.lastX[j], w.lastY[j], v);
+    else if (w.loop[j] && !w.noLines[j])
+      drawLine(w.firstX[j], w.firstY[j], w.lastX[j], w.lastY[j], v, w.blend);
+  }
+}
+
+void clearPathRecords() { memset(state.records, 0, sizeof state.records); }
+
+// Stores one point and joins it linearly to the path's previous point.
+void recordPathPoint(int set, int path, int position, int32_t x, int32_t y, int32_t v) {
+  if (set < 1 || set > 2 || path < 0 || path >= kMaxPaths || position < 0 ||
+      position >= kRecordPositions)
+    return;
+  PathRecord& r = state.records[set - 1][path];
+  r.x[position] = static_cast<int16_t>(x);
+  r.y[position] = static_cast<int16_t>(y);
+  r.v[position] = static_cast<int16_t>(v);
+  if (position == 0) {
+    r.last = 0;
+    return;
+  }
+  int last = r.last;
+  for (int k = last + 1; k < position; ++k) {
+    int span = position - last;
+    r.x[k] = static_cast<int16_t>(r.x[last] + (r.x[position] - r.x[last]) * (k - last) / span);
+    r.y[k] = static_cast<int16_t>(r.y[last] + (r.y[position] - r.y[last]) * (k - last) / span);
+    r.v[k] = static_cast<int16_t>(r.v[last] + (r.v[position] - r.v[last]) * (k - last) / span);
+  }
+  r.last = static_cast<int16_t>(position);
+}
+
+void drawRecordedPathPair(int pathA, int pathB, int32_t weightA, int32_t weightB, bool asPoints) {
+  if (pathA < 0 || pathA >= kMaxPaths || pathB < 0 || pathB >= kMaxPaths) return;
+  const PathRecord& a = state.records[0][pathA];
+  const PathRecord& b = state.records[1][pathB];
+  int n = a.last < b.last ? a.last : b.last;
+  int32_t prevX = 0, prevY = 0;
+  for (int k = 0; k < n; ++k) {
+    int32_t x = (weightA * a.x[k] + weightB * b.x[k]) >> 8;
+    int32_t y = (weightA * a.y[k] + weightB * b.y[k]) >> 8;
+    int32_t v = (weightA * a.v[k] + weightB * b.v[k]) >> 8;
+    if (asPoints)
+      drawPoint(x, y, v, Replace);
+    else if (k > 0)
+      drawLine(prevX, prevY, x, y, v, Replace);
+    prevX = x;
+    prevY = y;
+  }
+}
+
+void drawWaveformCrossFade(int pathsA, int pathsB, const int32_t* noLinesA, const int32_t* noLinesB,
+                           int32_t weightA, int32_t weightB) {
+  if (pathsA <= 0 || pathsB <= 0) return;
+  if (pathsA > kMaxPaths) pathsA = kMaxPaths;
+  if (pathsB > kMaxPaths) pathsB = kMaxPaths;
+  int pairs = pathsA > pathsB ? pathsA : pathsB;
+  for (int i = 0; i < pairs; ++i) {
+    int a = i % pathsA;
+    int b = i % pathsB;
+    drawRecordedPathPair(a, b, weightA, weightB, noLinesA[a] || noLinesB[b]);
+  }
+}
+
+static bool inLibrary(Script* script) {
+  int count = libraryCount(Waveform);
+  for (int i = 0; i < count; ++i)
+    if (libraryScript(Waveform, i) == script) return true;
+  return false;
+}
+
+static int32_t holdTime() {
+  if (settingOn(TotalMayhem)) return kMayhemHold;
+  return jitteredDuration(setting(WaveformHold), 100);
+}
+
+// The incoming script's weight, 0 up to 256; a phase of no length counts as
+// complete rather than dividing by zero.
+static int32_t fadeWeight(uint32_t now) {
+  int64_t length = static_cast<int32_t>(state.phaseEnd - state.phaseStart);
+  int64_t gone = static_cast<int32_t>(now - static_cast<uint32_t>(state.phaseStart));
+  if (length <= 0) return kFullWeight;
+  int64_t a = gone * kFullWeight / length;
+  if (a < 0) a = 0;
+  if (a > kFullWeight) a = kFullWeight;
+  return static_cast<int32_t>(a);
+}
+
+// Moves from hold to fade or from fade to hold when the phase is over.
+static void advancePhase(uint32_t now) {
+  state.phaseStart = static_cast<int32_t>(now);
+  state.fading = !state.fading;
+  if (state.fading) {
+    state.next = pickScript(Waveform);
+    if (!state.next) {
+      state.fading = false;
+      state.phaseEnd = static_cast<int32_t>(now + holdTime());
+      return;
+    }
+    state.nextOwned = !inLibrary(state.next);
+    bindWaveformScript(state.next);
+    state.phaseEnd = static_cast<int32_t>(now + jitteredDuration(setting(WaveformFade), 100));
+    return;
+  }
+  if (state.currentOwned && state.current != state.next) releaseScript(state.current);
+  state.current = state.next;
+  state.currentOwned = state.nextOwned;
+  state.next = nullptr;
+  state.nextOwned = false;
+  state.shownName = state.current->name;
+  state.phaseEnd = static_cast<int32_t>(now + holdTime());
+}
+
+void runWaveformStep() {
+  uint32_t now = tickCount();
+  if (hasPendingName(Waveform)) state.phaseEnd = static_cast<int32_t>(now);
+  if (!state.current) {
+    state.current = pickScript(Waveform);
+    if (!state.current) return;
+    state.currentOwned = !inLibrary(state.current);
+    bindWaveformScript(state.current);
+    state.shownName = state.current->name;
+    state.fading = false;
+    state.phaseStart = static_cast<int32_t>(now);
+    state.phaseEnd = static_cast<int32_t>(now + holdTime());
+  }
+  if (static_cast<int32_t>(now - static_cast<uint32_t>(state.phaseEnd)) >= 0) advancePhase(now);
+  const FrameGeometry& g = frameGeometry();
+  if (state.fading) {
+    int32_t a = fadeWeight(now);
+    clearPathRecords();
+    drawWaveformScript(state.current, g.width, g.pictureHeight, 1);
+    drawWaveformScript(state.next, g.width, g.pictureHeight, 2);
+    const WaveformBindings& from = state.current->bindings.wave;
+    const WaveformBindings& to = state.next->bindings.wave;
+    drawWaveformCrossFade(from.paths, to.paths, from.noLines, to.noLines, kFullWeight - a, a);
+  } else {
+    drawWaveformScript(state.current, g.width, g.pictureHeight, 0);
+  }
+}
+
+const char* waveformShownName() { return state.shownName ? state.shownName : ""; }
+
+bool waveformFading() { return state.fading; }
+
+void resetWaveform() {
+  if (state.currentOwned) releaseScript(state.current);
+  if (state.nextOwned && state.next != state.current) releaseScript(state.next);
+  memset(&state, 0, sizeof state);
+}
+
+}  // namespace gloam

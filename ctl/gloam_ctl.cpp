@@ -1,0 +1,287 @@
+// gloam-ctl, the companion tool: loads the module with dlopen and calls its
+// control function to test-compile script files, post the next script of a
+// kind into a running visualiser, or watch a file and post it on each save.
+#include <dlfcn.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "gloam/module.h"
+
+namespace gloam {
+
+using ApiFunction = int32_t (*)(uint32_t, const char*, char*);
+
+constexpr int kMaxPostedName = 254;  // longest name a shared-block slot holds
+constexpr int kExitUsage = 2;        // bad command line or no module
+
+struct KindName {
+  const char* word;
+  uint32_t request;
+};
+
+// The words of the command line for each kind, with its post request.
+static const KindName kKindNames[] = {
+    {"move", GLOAM_REQUEST_NEXT_MOVE},
+    {"color", GLOAM_REQUEST_NEXT_COLOR},
+    {"wave", GLOAM_REQUEST_NEXT_WAVEFORM},
+    {"particle", GLOAM_REQUEST_NEXT_PARTICLE},
+};
+
+static void printUsage(FILE* out) {
+  fputs("usage: gloam-ctl [--module PATH] test FILE...\n"
+        "       gloam-ctl [--module PATH] next move|color|wave|particle NAME\n"
+        "       gloam-ctl [--module PATH] watch move|color|wave|particle FILE\n",
+        out);
+}
+
+// The post request for a kind word, or -1 when the word names no kind.
+static int64_t kindRequest(const char* word) {
+  for (const KindName& k : kKindNames)
+    if (strcmp(word, k.word) == 0) return k.request;
+  return -1;
+}
+
+// Writes the directory of this executable, with a trailing "/", into dir:
+// 0, or -1 when it cannot be found.
+static int executableDirectory(char* dir, size_t size) {
+  ssize_t n = readlink("/proc/self/exe", dir, size - 1);
+  if (n <= 0) return -1;
+  dir[n] = '\0';
+  char* slash = strrchr(dir, '/');
+  if (!slash) return -1;
+  slash[1] = '\0';
+  return 0;
+}
+
+// Loads the module, the one named or the one beside this build or install:
+// its control function, or null after printing why not.
+static ApiFunction loadModule(const char* path) {
+  char candidates[2][PATH_MAX + 64];
+  int count = 0;
+  if (path) {
+    snprintf(candidates[count++], sizeof candidates[0], "%s", path);
+  } else {
+    char dir[PATH_MAX];
+    if (executableDirectory(dir, sizeof dir) != 0) {
+      fputs("gloam-ctl: cannot find its own directory; give --module PATH\n", stderr);
+      return nullptr;
+    }
+    snprintf(candidates[count++], sizeof candidates[0], "%s../lib/gloam.so", dir);
+    snprintf(candidates[count++], sizeof candidates[0], "%s../%s", dir, GLOAM_CTL_INSTALLED_MODULE);
+  }
+  for (int i = 0; i < count; i++) {
+    bool last = i == count - 1;
+    if (!last && access(candidates[i], F_OK) != 0) continue;
+    void* module = dlopen(candidates[i], RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+      fprintf(stderr, "gloam-ctl: cannot load the module %s: %s\n", candidates[i], dlerror());
+      return nullptr;
+    }
+    void* api = dlsym(module, "GloamAPI");
+    if (!api) {
+      fprintf(stderr, "gloam-ctl: %s is not a gloam module (no GloamAPI)\n", candidates[i]);
+      return nullptr;
+    }
+    return reinterpret_cast<ApiFunction>(api);
+  }
+  return nullptr;
+}
+
+// Prints a reply, ending it with exactly one newline.
+static void printReply(FILE* out, const char* prefix, const char* reply) {
+  size_t n = strlen(reply);
+  while (n > 0 && reply[n - 1] == '\n') n--;
+  fprintf(out, "%s%.*s\n", prefix, static_cast<int>(n), reply);
+}
+
+// Test-compiles each file: 0 when all passed, 1 otherwise.
+static int runTest(ApiFunction api, int count, char** files) {
+  int status = 0;
+  char reply[GLOAM_REPLY_SIZE];
+  for (int i = 0; i < count; i++) {
+    reply[0] = '\0';
+    int32_t result = api(GLOAM_REQUEST_TEST, files[i], reply);
+    fprintf(stdout, "%s: ", files[i]);
+    printReply(stdout, "", reply);
+    if (result != 0) status = 1;
+  }
+  return status;
+}
+
+// Posts one name: 0 when the module took the request, 1 otherwise.
+static int postName(ApiFunction api, uint32_t request, const char* name) {
+  if (strlen(name) > static_cast<size_t>(kMaxPostedName)) {
+    fprintf(stderr, "gloam-ctl: the name is longer than %d characters; nothing posted\n",
+            kMaxPostedName);
+    return 1;
+  }
+  char reply[GLOAM_REPLY_SIZE];
+  reply[0] = '\0';
+  int32_t result = api(request, name, reply);
+  printReply(stdout, "", reply);
+  return result == 0 ? 0 : 1;
+}
+
+// Splits an absolute path into its directory and its bare name.
+static void splitPath(const char* path, char* dir, size_t dirSize, const char** base) {
+  const char* slash = strrchr(path, '/');
+  size_t n = static_cast<size_t>(slash - path);
+  if (n == 0) n = 1;  // a file in the root
+  if (n >= dirSize) n = dirSize - 1;
+  memcpy(dir, path, n);
+  dir[n] = '\0';
+  *base = slash + 1;
+}
+
+// The absolute form of file, whose directory must exist though the file
+// itself may not yet: 0, or -1 after printing why not.
+static int absolutePath(const char* file, char* out, size_t size) {
+  char dir[PATH_MAX];
+  const char* slash = strrchr(file, '/');
+  const char* base = slash ? slash + 1 : file;
+  if (*base == '\0') {
+    fprintf(stderr, "gloam-ctl: %s names a directory, not a script file\n", file);
+    return -1;
+  }
+  if (slash) {
+    size_t n = slash == file ? 1 : static_cast<size_t>(slash - file);
+    snprintf(dir, sizeof dir, "%.*s", static_cast<int>(n), file);
+  } else {
+    snprintf(dir, sizeof dir, ".");
+  }
+  char real[PATH_MAX];
+  if (!realpath(dir, real)) {
+    fprintf(stderr, "gloam-ctl: cannot reach the directory of %s: %s\n", file, strerror(errno));
+    return -1;
+  }
+  int n = snprintf(out, size, "%s/%s", strcmp(real, "/") == 0 ? "" : real, base);
+  if (n < 0 || static_cast<size_t>(n) >= size) {
+    fprintf(stderr, "gloam-ctl: the path of %s is too long\n", file);
+    return -1;
+  }
+  return 0;
+}
+
+static volatile sig_atomic_t stopWatching = 0;
+
+static void onSignal(int) { stopWatching = 1; }
+
+// Test-compiles the watched file and posts it when it passes.
+static void checkAndPost(ApiFunction api, uint32_t request, const char* path) {
+  char reply[GLOAM_REPLY_SIZE];
+  reply[0] = '\0';
+  if (api(GLOAM_REQUEST_TEST, path, reply) != 0) {
+    printReply(stdout, "FAILED, nothing posted:\n", reply);
+  } else {
+    reply[0] = '\0';
+    api(request, path, reply);
+    printReply(stdout, "Passed, posted: ", reply);
+  }
+  fflush(stdout);
+}
+
+// True when one inotify record is a save of the watched name.
+static bool isSave(const inotify_event* e, const char* base) {
+  if (e->len == 0 || strcmp(e->name, base) != 0) return false;
+  return (e->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0;
+}
+
+// Watches the file's directory until interrupted: 0, or 1 when the watch
+// could not be set up.
+static int runWatch(ApiFunction api, uint32_t request, const char* file) {
+  char path[PATH_MAX];
+  if (absolutePath(file, path, sizeof path) != 0) return 1;
+  if (strlen(path) > static_cast<size_t>(kMaxPostedName)) {
+    fprintf(stderr, "gloam-ctl: %s is longer than %d characters and cannot be posted\n", path,
+            kMaxPostedName);
+    return 1;
+  }
+  char dir[PATH_MAX];
+  const char* base;
+  splitPath(path, dir, sizeof dir, &base);
+  int fd = inotify_init1(IN_CLOEXEC);
+  if (fd < 0 || inotify_add_watch(fd, dir, IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    fprintf(stderr, "gloam-ctl: cannot watch %s: %s\n", dir, strerror(errno));
+    if (fd >= 0) close(fd);
+    return 1;
+  }
+  struct sigaction action = {};
+  action.sa_handler = onSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  printf("Watching %s\n", path);
+  fflush(stdout);
+  alignas(inotify_event) char events[4096];
+  while (!stopWatching) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, -1) <= 0) continue;  // a signal ends the wait
+    ssize_t n = read(fd, events, sizeof events);
+    if (n <= 0) continue;
+    bool saved = false;
+    for (char* at = events; at < events + n;) {
+      const inotify_event* e = reinterpret_cast<const inotify_event*>(at);
+      if (isSave(e, base)) saved = true;
+      at += sizeof(inotify_event) + e->len;
+    }
+    if (saved) checkAndPost(api, request, path);
+  }
+  close(fd);
+  return 0;
+}
+
+// Runs one command line (after the program name): the exit status.
+static int runCommand(int argc, char** argv) {
+  const char* modulePath = nullptr;
+  int at = 0;
+  if (at < argc && (strcmp(argv[at], "-h") == 0 || strcmp(argv[at], "--help") == 0)) {
+    printUsage(stdout);
+    return 0;
+  }
+  if (at < argc && strcmp(argv[at], "--module") == 0) {
+    if (at + 1 >= argc) {
+      printUsage(stderr);
+      return kExitUsage;
+    }
+    modulePath = argv[at + 1];
+    at += 2;
+  }
+  if (at >= argc) {
+    printUsage(stderr);
+    return kExitUsage;
+  }
+  const char* command = argv[at++];
+  int64_t request = -1;
+  bool isTest = strcmp(command, "test") == 0;
+  if (isTest) {
+    if (at >= argc) {
+      printUsage(stderr);
+      return kExitUsage;
+    }
+  } else if (strcmp(command, "next") == 0 || strcmp(command, "watch") == 0) {
+    if (argc - at != 2 || (request = kindRequest(argv[at])) < 0) {
+      printUsage(stderr);
+      return kExitUsage;
+    }
+  } else {
+    fprintf(stderr, "gloam-ctl: unknown command %s\n", command);
+    printUsage(stderr);
+    return kExitUsage;
+  }
+  ApiFunction api = loadModule(modulePath);
+  if (!api) return kExitUsage;
+  if (isTest) return runTest(api, argc - at, argv + at);
+  if (strcmp(command, "next") == 0) return postName(api, static_cast<uint32_t>(request), argv[at + 1]);
+  return runWatch(api, static_cast<uint32_t>(request), argv[at + 1]);
+}
+
+}  // namespace gloam
+
+int main(int argc, char** argv) { return gloam::runCommand(argc - 1, argv + 1); }

@@ -1,0 +1,159 @@
+// The frame state: the letter box and the row table worked out at the start
+// of every render call, the two guarded 8-bit pictures the layers draw into,
+// the palette the colormap fills, and the output into the host's pixels.
+#include "engine/frame.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/settings.h"
+#include "engine/warp.h"
+
+namespace gloam {
+
+namespace {
+
+struct FrameState {
+  FrameGeometry geometry;
+  int32_t* rows;        // the row table, rowCapacity entries
+  int32_t rowCapacity;
+  int32_t rowsWidth;    // width and height at the last row-table rebuild
+  int32_t rowsHeight;
+  PictureBuffer pictures[2];
+  int32_t current;      // index of the current picture, the other is spare
+  int32_t pictureWidth;   // picture size at the last allocation
+  int32_t pictureRows;
+  bool decayBuilt;
+  uint32_t palette[kPaletteSize];
+};
+
+}  // namespace
+
+static FrameState state = {{}, nullptr, 0, -1, -1, {{nullptr, nullptr}, {nullptr, nullptr}}, 0,
+                           -1, -1, false, {}};
+
+// Rebuilds the row table for the geometry's size; 0, or -1 when the table
+// could not be allocated (the table is then gone and the next call retries).
+static int rebuildRows(int32_t width, int32_t height) {
+  if (height > state.rowCapacity) {
+    std::free(state.rows);
+    state.rows = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<size_t>(height)));
+    state.rowCapacity = state.rows ? height : 0;
+    if (!state.rows) return -1;
+  }
+  for (int32_t i = 0; i < height; i++)
+    state.rows[i] = static_cast<int32_t>(static_cast<int64_t>(i) * width);
+  return 0;
+}
+
+FrameGeometry& frameGeometry() { return state.geometry; }
+
+void setupFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pitch, const void* sound) {
+  FrameGeometry& g = state.geometry;
+  g.hostPixels = pixels;
+  g.width = width < 0 ? 0 : width;  // a negative size draws nothing rather than wrapping
+  g.height = height < 0 ? 0 : height;
+  g.pitch = pitch;
+  g.soundFrame = sound;
+
+  // The percentage sets the picture's height as a share of the width.
+  int64_t picture = static_cast<int64_t>(g.width) * setting(LetterBoxPercent) / 100;
+  if (picture > g.height) picture = g.height;
+  if (picture < 0) picture = 0;
+  g.pictureHeight = static_cast<int32_t>(picture);
+  g.topBar = (g.height - g.pictureHeight) / 2;
+  g.bottomStart = g.topBar + g.pictureHeight;
+
+  if (g.width != state.rowsWidth || g.height != state.rowsHeight) {
+    if (rebuildRows(g.width, g.height) == 0) {
+      state.rowsWidth = g.width;
+      state.rowsHeight = g.height;
+    } else {
+      state.rowsWidth = -1;
+      state.rowsHeight = -1;
+    }
+  }
+}
+
+const int32_t* rowOffsetTable() { return state.rowsWidth < 0 ? nullptr : state.rows; }
+
+PictureBuffer& currentPicture() { return state.pictures[state.current]; }
+PictureBuffer& sparePicture() { return state.pictures[1 - state.current]; }
+
+static void releasePicture(PictureBuffer* p) {
+  std::free(p->block);
+  p->block = nullptr;
+  p->pixels = nullptr;
+}
+
+int allocatePictures() {
+  if (!state.decayBuilt) {
+    buildDecayTable();
+    state.decayBuilt = true;
+  }
+  const FrameGeometry& g = state.geometry;
+  if (state.pictureWidth == g.width && state.pictureRows == g.pictureHeight &&
+      state.pictures[0].block && state.pictures[1].block)
+    return 0;
+  state.pictureWidth = g.width;
+  state.pictureRows = g.pictureHeight;
+  // width + 1 guard bytes on either side of the picture.
+  size_t guard = static_cast<size_t>(g.width) + 1;
+  size_t bytes = static_cast<size_t>(g.width) * static_cast<size_t>(g.pictureHeight) + 2 * guard;
+  for (PictureBuffer& p : state.pictures) {
+    releasePicture(&p);
+    p.block = static_cast<uint8_t*>(std::calloc(bytes, 1));
+    if (p.block) p.pixels = p.block + guard;
+  }
+  if (!state.pictures[0].block || !state.pictures[1].block) {
+    // No room: both go, the frame shows black, and the next frame retries.
+    releasePicture(&state.pictures[0]);
+    releasePicture(&state.pictures[1]);
+    state.pictureWidth = -1;
+    state.pictureRows = -1;
+  }
+  return 1;
+}
+
+void swapPictures() { state.current = 1 - state.current; }
+
+uint32_t* palette() { return state.palette; }
+
+// Sets count rows of width pixels to black, starting at row.
+static uint32_t* blackRows(uint32_t* row, int32_t count, int32_t width, int32_t pitch) {
+  for (int32_t y = 0; y < count; y++) {
+    std::memset(row, 0, sizeof(uint32_t) * static_cast<size_t>(width));
+    row += pitch;
+  }
+  return row;
+}
+
+void presentPicture() {
+  const FrameGeometry& g = state.geometry;
+  uint32_t* row = g.hostPixels;
+  if (!row || g.width <= 0) return;
+  const uint8_t* src = currentPicture().pixels;
+  // A picture of another size (or none) is never read: the rows show black.
+  if (!src || state.pictureWidth != g.width || state.pictureRows != g.pictureHeight) {
+    blackRows(row, g.height, g.width, g.pitch);
+    return;
+  }
+  row = blackRows(row, g.topBar, g.width, g.pitch);
+  const uint32_t* colours = state.palette;
+  for (int32_t y = 0; y < g.pictureHeight; y++) {
+    for (int32_t x = 0; x < g.width; x++) row[x] = colours[src[x]];
+    src += g.width;
+    row += g.pitch;
+  }
+  blackRows(row, g.height - g.bottomStart, g.width, g.pitch);
+}
+
+void resetFrame() {
+  std::free(state.rows);
+  releasePicture(&state.pictures[0]);
+  releasePicture(&state.pictures[1]);
+  state = FrameState{{}, nullptr, 0, -1, -1, {{nullptr, nullptr}, {nullptr, nullptr}}, 0, -1, -1,
+                     false, {}};
+}
+
+}  // namespace gloam

@@ -1,0 +1,171 @@
+// The four script libraries, loaded once at module init from their
+// directories (or the built-in default), and the pick of each layer's next
+// script: a name posted through the shared block, else a biased random pick.
+#include "engine/library.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "platform/filesearch.h"
+#include "platform/shared_block.h"
+#include "script/compiler.h"
+#include "script/random.h"
+#include "script/reader.h"
+
+namespace gloam {
+
+struct KindInfo {
+  const char* directory;
+  const char* pattern;
+  const char* builtin;  // null when the kind has no default
+};
+
+// One row a ScriptKind, in the enum's order.
+static const KindInfo kKinds[] = {
+    {"Moves", "*.sms",
+     "(declare init (set $usePolar 1) (set $useAspect 1) (set $a0 (+ 2 (rnd 16))) (set $a1 (+ "
+     ".002 (rnd .02))) (set $a2 (+ .002 (rnd .006)))) (declare move (set $srcRadius (pos (- "
+     "$radius $a2))) (set $srcTheta (+ $theta (* $a1 (sin (* $a0 $radius))))))"},
+    {"Color", "*.scs",
+     "(declare init (set $useHSV 1) (set $useTime 1)) (declare color (set $h (* $time 0.05)) "
+     "(set $v (* $value 2.0)) (set $s (* 2 (- 1 $value))))"},
+    {"WaveForm", "*.sws",
+     "(declare init (set $paths 1) (set $steps 256)) (declare newline (set $angle (+ $angle "
+     "0.015))) (declare waveform (polar $radius $theta (- (* $step 2.0) 1.0) $mid) (cart $x0 $y0 "
+     "$radius (+ $theta $angle)))"},
+    {"Particle", "*.sps", nullptr},
+};
+static_assert(sizeof(kKinds) / sizeof(kKinds[0]) == ScriptKindCount, "one row a kind");
+
+struct ScriptLibrary {
+  Script* scripts[kMaxLibraryScripts];
+  int32_t count;
+};
+
+struct LibraryState {
+  ScriptLibrary libraries[ScriptKindCount];
+};
+
+static LibraryState state;
+
+static bool validKind(ScriptKind kind) { return kind >= 0 && kind < ScriptKindCount; }
+
+// Compiles one directory entry into the library being loaded; directories,
+// unreadable entries and failed compiles are left out, and so is everything
+// once the table is full.
+static void addLibraryFile(const char* name, void* context) {
+  ScriptLibrary* library = static_cast<ScriptLibrary*>(context);
+  if (library->count >= kMaxLibraryScripts) return;
+  if (isDirectory(name) != 0) return;
+  Script* script = compileScript(name);
+  if (script) library->scripts[library->count++] = script;
+}
+
+void loadLibrary(ScriptKind kind) {
+  if (!validKind(kind)) return;
+  const KindInfo& info = kKinds[kind];
+  ScriptLibrary* library = &state.libraries[kind];
+  // The way back is remembered rather than taken as "..", which would land
+  // elsewhere when the script directory is a symbolic link.
+  int previous = saveDirectory();
+  if (previous >= 0 && changeDirectory(info.directory) == 0) findFiles(info.pattern, addLibraryFile, library);
+  restoreDirectory(previous);
+  if (library->count == 0 && info.builtin) {
+    setBuiltinSource(info.builtin);
+    Script* script = compileScript(nullptr);
+    if (script) library->scripts[library->count++] = script;
+  }
+}
+
+void loadAllLibraries() {
+  loadLibrary(Move);
+  loadLibrary(Color);
+  loadLibrary(Waveform);
+  loadLibrary(Particle);
+}
+
+int libraryCount(ScriptKind kind) { return validKind(kind) ? state.libraries[kind].count : 0; }
+
+Script* libraryScript(ScriptKind kind, int i) {
+  if (!validKind(kind) || i < 0 || i >= state.libraries[kind].count) return nullptr;
+  return state.libraries[kind].scripts[i];
+}
+
+// The kind's slot of the shared block, or null while it is not mapped.
+static uint8_t* pendingSlot(ScriptKind kind) {
+  uint8_t* block = controlBlock();
+  if (!block || !validKind(kind)) return nullptr;
+  return block + kind * kControlSlotSize;
+}
+
+// The slot's count as the signed byte other processes may be changing.
+static int pendingCount(uint8_t* slot) {
+  return static_cast<int8_t>(__atomic_load_n(slot, __ATOMIC_ACQUIRE));
+}
+
+bool hasPendingName(ScriptKind kind) {
+  uint8_t* slot = pendingSlot(kind);
+  return slot && pendingCount(slot) > 0;
+}
+
+bool takePendingName(ScriptKind kind, char* buffer) {
+  uint8_t* slot = pendingSlot(kind);
+  if (!slot || pendingCount(slot) <= 0) return false;
+  // The name bytes are another process's: copy at most the slot's 255 and
+  // always terminate, whatever they hold.
+  const volatile uint8_t* name = slot + 1;
+  int n = 0;
+  while (n < kControlSlotSize - 1 && n < kPendingNameSize - 1) {
+    uint8_t c = name[n];
+    if (c == 0) break;
+    buffer[n++] = static_cast<char>(c);
+  }
+  buffer[n] = '\0';
+  __atomic_fetch_sub(slot, static_cast<uint8_t>(1), __ATOMIC_RELEASE);
+  return true;
+}
+
+int biasedIndex(int n) {
+  if (n <= 1) return 0;
+  int r = drawRandom() % (n * n);
+  int k = static_cast<int>(std::sqrt(static_cast<double>(r)));
+  int b = n - k - 1;
+  if (b < 0) b = 0;
+  if (b >= n) b = n - 1;
+  return b;
+}
+
+Script* pickScript(ScriptKind kind) {
+  if (!validKind(kind)) return nullptr;
+  char name[kPendingNameSize];
+  if (takePendingName(kind, name)) {
+    // A posted name is used as handed in; one that fails falls back on the library.
+    Script* posted = compileScript(name);
+    if (posted) return posted;
+  }
+  ScriptLibrary* library = &state.libraries[kind];
+  if (library->count == 0) return nullptr;
+  int i = biasedIndex(library->count);
+  Script* s = library->scripts[i];
+  // The picked script goes to the end, so the front holds the least recent.
+  int last = library->count - 1;
+  if (i < last) {
+    std::memmove(&library->scripts[i], &library->scripts[i + 1],
+                 sizeof(Script*) * static_cast<size_t>(last - i));
+    library->scripts[last] = s;
+  }
+  return s;
+}
+
+const char* builtinDefaultSource(ScriptKind kind) {
+  return validKind(kind) ? kKinds[kind].builtin : nullptr;
+}
+
+void resetLibraries() {
+  for (ScriptLibrary& library : state.libraries) {
+    for (int i = 0; i < library.count; i++) releaseScript(library.scripts[i]);
+    library.count = 0;
+  }
+}
+
+}  // namespace gloam

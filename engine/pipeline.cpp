@@ -1,0 +1,64 @@
+// The frame pipeline: one render call of the host runs the letter box, the
+// sound analysis, the colormap, the movemap with the title screen or the
+// warp, the waveform and particle layers, the output and the overlays.
+#include "engine/pipeline.h"
+
+#include "engine/colormap.h"
+#include "engine/frame.h"
+#include "engine/library.h"
+#include "engine/movemap.h"
+#include "engine/particles.h"
+#include "engine/settings.h"
+#include "engine/sound.h"
+#include "engine/warp.h"
+#include "engine/waveform.h"
+#include "gloam/module.h"
+#include "overlay/overlays.h"
+#include "overlay/text.h"
+#include "overlay/title.h"
+#include "script/builtins.h"
+
+namespace gloam {
+
+// Stands in for a host that passes no sound: a silent frame.
+static const SoundFrame kSilentFrame = {};
+
+int32_t renderFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pitch,
+                    const void* sound) {
+  const SoundFrame* frame = sound ? static_cast<const SoundFrame*>(sound) : &kSilentFrame;
+  setupFrame(pixels, width, height, pitch, frame);
+  analyseSound(frame->leftWave, frame->rightWave, frame->leftSpectrum, frame->rightSpectrum);
+  scheduleColormap();
+  scheduleMovemap();
+  allocatePictures();
+  if (titleOver())
+    applyMovemap();
+  else
+    drawTitleScreen();
+  swapPictures();
+  runWaveformStep();
+  runParticleStep();
+  presentPicture();
+  drawSongTitleOverlay();
+  drawScriptNamesOverlay();
+  // The host's sound is gone after the call; nothing may read it until the next.
+  resetSoundArrays();
+  return 1;
+}
+
+void resetEngine() {
+  resetOverlays();
+  resetTextSlots();
+  resetParticles();
+  resetWaveform();
+  resetMovemap();
+  resetColormap();
+  resetWarp();
+  resetFrame();
+  resetSound();
+  resetRotationMatrix();
+  resetLibraries();
+  resetSettings();
+}
+
+}  // namespace gloam

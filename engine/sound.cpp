@@ -1,0 +1,74 @@
+// Sound analysis: once a frame, before any layer runs, the host's waveforms
+// become the nine measures colour, waveform and particle scripts read, and
+// the frame's raw arrays are handed to the sound built-ins.
+#include "engine/sound.h"
+
+#include "script/builtins.h"
+
+namespace gloam {
+
+constexpr int kWaveSamples = 512;  // samples of one channel's waveform
+constexpr double kPeakCap = 127;   // a level above this counts as full scale
+
+// The names a script sees, in the order of SoundValues.
+static const char* const kSoundNames[kSoundVariableCount] = {
+    "LeftPeak", "RightPeak", "MidPeak", "LeftBass", "RightBass", "MidBass",
+    "LeftTreble", "RightTreble", "MidTreble",
+};
+
+struct SoundState {
+  SoundValues values;
+};
+
+static SoundState state;
+
+double peakLevel(const int8_t* samples) {
+  double sum = 0;
+  int previous = samples[0];
+  for (int i = 1; i < kWaveSamples; i++) {
+    int d = previous - samples[i];
+    sum += d < 0 ? -d : d;
+    previous = samples[i];
+  }
+  double level = sum / 256;
+  if (level > kPeakCap) level = kPeakCap;
+  return level / kPeakCap;
+}
+
+void analyseSound(const int8_t* leftWave, const int8_t* rightWave, const uint8_t* leftSpectrum,
+                  const uint8_t* rightSpectrum) {
+  double* v = state.values.value;
+  v[0] = peakLevel(leftWave);
+  v[1] = peakLevel(rightWave);
+  v[2] = (v[0] + v[1]) / 2;
+  // Bass and treble are names scripts may use; they always read 0.
+  v[3] = v[4] = 0;
+  v[5] = (v[3] + v[4]) / 2;
+  v[6] = v[7] = 0;
+  v[8] = (v[6] + v[7]) / 2;
+  SoundArrays arrays;
+  arrays.leftWave = leftWave;
+  arrays.rightWave = rightWave;
+  arrays.leftSpectrum = reinterpret_cast<const int8_t*>(leftSpectrum);
+  arrays.rightSpectrum = reinterpret_cast<const int8_t*>(rightSpectrum);
+  setSoundArrays(arrays);
+}
+
+const SoundValues& soundValues() { return state.values; }
+
+void bindSoundVariables(Script* script) {
+  for (int i = 0; i < kSoundVariableCount; i++)
+    script->bindings.sound[i] = findVariable(script, kSoundNames[i]);
+}
+
+void refreshSoundVariables(Script* script) {
+  for (int i = 0; i < kSoundVariableCount; i++)
+    if (script->bindings.sound[i]) *script->bindings.sound[i] = state.values.value[i];
+}
+
+void resetSound() {
+  state = SoundState{};
+  resetSoundArrays();
+}
+
+}  // namespace gloam

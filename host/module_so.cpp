@@ -1,0 +1,25 @@
+// The loadable module's C exports: the module record for the host player,
+// the external control function for companion tools, and the tick source
+// hook for offline rendering and tests. Only these leave gloam.so.
+#include "gloam/module.h"
+
+#include "host/control.h"
+#include "host/module.h"
+#include "platform/clock.h"
+
+extern "C" {
+
+__attribute__((visibility("default"))) ModuleInfo* QueryModule(void) {
+  return gloam::queryModule();
+}
+
+__attribute__((visibility("default"))) int32_t GloamAPI(uint32_t type, const char* data,
+                                                        char* reply) {
+  return gloam::gloamApi(type, data, reply);
+}
+
+__attribute__((visibility("default"))) void GloamSetTickSource(uint32_t (*tick)(void)) {
+  gloam::setTickSource(tick);
+}
+
+}  // extern "C"

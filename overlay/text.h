@@ -26,6 +26,8 @@ void burnSlotIntoPicture(uint8_t* picture, uint8_t value, int slot);
 
 // The slot's mask (width * height bytes) and size, for tests.
 const uint8_t* slotMask(int slot, int32_t* width, int32_t* height);
+// Sets one mask byte, for tests that need a mask of known pixels.
+void setSlotMaskByte(int slot, int32_t row, int32_t column, uint8_t value);
 // Character height in pixels for a point size on the 96-pixel-an-inch screen.
 int32_t pointsToPixels(int32_t points);
 void resetTextSlots();

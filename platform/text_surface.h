@@ -1,0 +1,51 @@
+// Off-screen text surfaces and the system's fonts: a surface of one byte a
+// pixel on which text is drawn white (255) on black (0) without anti-aliasing,
+// in faces chosen by name and weight and sized in character-height pixels.
+#pragma once
+
+#include <cstdint>
+
+namespace gloam {
+
+constexpr int32_t kScreenPixelsPerInch = 96;  // the screen resolution text sizes assume
+
+struct TextSurface {
+  int32_t width;
+  int32_t height;
+  uint8_t* pixels;  // width * height bytes, rows top to bottom, 0 or 255
+};
+
+// A face at one size; face is -1 for none, which draws nothing.
+struct SurfaceFont {
+  int32_t face;
+  int32_t pixelHeight;  // character (em) height in pixels
+};
+
+enum SurfaceAlign : int {
+  AlignLeftTop = 0,    // x is the text's left edge
+  AlignCentreTop = 1,  // x is the middle of the text's advance width
+};
+
+// Gives the surface width * height black pixels, reusing its memory when the
+// size is unchanged: 0, or -1 when the memory cannot be had (surface empty).
+int setupTextSurface(TextSurface* surface, int32_t width, int32_t height);
+void releaseTextSurface(TextSurface* surface);
+
+// Vertical pixels an inch of the surfaces.
+int32_t surfacePixelsPerInch();
+
+// Chooses the face that serves the name and weight (100 to 1000, 700 bold,
+// 0 or less any weight) and readies it at pixelHeight. Faces and sizes are
+// kept once loaded. 0, or -1 when no face or size serves (font->face -1).
+int loadSurfaceFont(const char* face, int32_t weight, int32_t pixelHeight, SurfaceFont* font);
+
+// Draws length bytes of text, each byte a Latin-1 character, with the top of
+// the font's cell at y. Pixels outside the surface are cut off.
+// 0 when drawn, -1 without a font or surface.
+int drawSurfaceText(TextSurface* surface, const SurfaceFont* font, int32_t x, int32_t y, const char* text,
+                    int32_t length, SurfaceAlign align);
+
+// Copies the surface's pixels, rows top to bottom, into out (width * height bytes).
+void readTextSurface(const TextSurface* surface, uint8_t* out);
+
+}  // namespace gloam

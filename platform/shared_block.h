@@ -16,5 +16,8 @@ int openControlBlock();
 void closeControlBlock();
 // This process's view, or null while it has none.
 uint8_t* controlBlock();
+// Names the block ("/name"); null restores the usual name. Closes this
+// process's view first. Tests use it to keep to a block of their own.
+void setControlBlockName(const char* name);
 
 }  // namespace gloam

@@ -1,0 +1,120 @@
+// The settings file: reads section "gloam" into the settings in use, with
+// each number clamped into its range, the forcing rules of the switches and
+// the particle chance; saving writes back only the keys that were missing.
+#include "host/settings_file.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/settings.h"
+#include "platform/ini.h"
+#include "script/diagnostics.h"
+
+namespace gloam {
+
+constexpr char kSection[] = "gloam";  // the one section the visualiser reads and writes
+constexpr char kAbsent[] = "9999";    // what a missing key reads as; the same text counts as missing
+constexpr int kSettingText = 64;      // characters a key's text is read into
+constexpr char kVersion[] = "1.60";   // written on every save, never read
+constexpr char kAuthor[] = "tarn@gloam.invalid / quill@gloam.invalid";  // likewise; addresses that reach nobody
+
+struct SettingRow {
+  const char* key;
+  int32_t min, max, fallback;  // switches: 0 and 1, and their default
+};
+
+// One row a SettingKey, in the enum's order, which is also the order of
+// reading and writing: the ten numbers, then the five switches.
+static const SettingRow kSettingRows[] = {
+    {"Movemap Hold Time (1/10ths of seconds)", 10, 36000, 150},
+    {"Movemap Fade Time (1/10ths of seconds)", 10, 36000, 30},
+    {"Colormap Hold Time (1/10ths of seconds)", 10, 36000, 130},
+    {"Colormap Fade Time (1/10ths of seconds)", 10, 6000, 30},
+    {"Waveform Hold Time (1/10ths of seconds)", 10, 36000, 150},
+    {"Waveform Fade Time (1/10ths of seconds)", 10, 6000, 15},
+    {"Particle Hold Time (1/10ths of seconds)", 10, 36000, 100},
+    {"Particle Fade Time (1/10ths of seconds)", 10, 36000, 30},
+    {"Particle Chance per Frame (0-100)", 0, 100, 10},
+    {"Letter Box Percentage (10-100)", 10, 100, 100},
+    {"Show Titles (True-False)", 0, 1, 1},
+    {"Debug Scripts (True-False)", 0, 1, 0},
+    {"Disable Gloam Title Screen (True-False)", 0, 1, 0},
+    {"Map Constant Merge (True-False)", 0, 1, 0},
+    {"Total Mayhem (True-False)", 0, 1, 0},
+};
+static_assert(sizeof(kSettingRows) / sizeof(kSettingRows[0]) == SettingCount, "one row a setting");
+
+// The text's leading decimal integer as atoi reads it (blanks, a sign, then
+// digits), except that a number beyond 32 bits saturates instead of wrapping.
+static int32_t leadingInteger(const char* text) {
+  long long n = strtoll(text, nullptr, 10);
+  if (n > INT32_MAX) return INT32_MAX;
+  if (n < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(n);
+}
+
+// False for texts that begin with "f", "of" (any case) or a "0" that reads as
+// 0; every other text, the empty one included, is true.
+static bool switchText(const char* text) {
+  char c = text[0];
+  if (c == 'f' || c == 'F') return false;
+  if ((c == 'o' || c == 'O') && (text[1] == 'f' || text[1] == 'F')) return false;
+  if (c == '0' && leadingInteger(text) == 0) return false;
+  return true;
+}
+
+// Reads one key into the settings: its write-back flag, then its value.
+static void readSetting(const char* path, SettingKey key) {
+  const SettingRow& row = kSettingRows[key];
+  char text[kSettingText];
+  readIniString(path, kSection, row.key, kAbsent, text, sizeof text);  // missing reads as kAbsent
+  Settings& s = settings();
+  s.writeBack[key] = strcmp(text, kAbsent) == 0;
+  int32_t value;
+  if (s.writeBack[key]) {
+    value = row.fallback;
+  } else if (key >= kFirstSwitch) {
+    value = switchText(text) ? 1 : 0;
+  } else {
+    value = leadingInteger(text);
+  }
+  if (value < row.min) value = row.min;
+  if (value > row.max) value = row.max;
+  s.value[key] = value;
+}
+
+// Makes a switch true, flagging it for writing when reading left it false.
+static void forceOn(SettingKey key) {
+  Settings& s = settings();
+  if (s.value[key] == 0) s.writeBack[key] = true;
+  s.value[key] = 1;
+}
+
+int32_t openSettings(const char* path) {
+  for (int key = 0; key < SettingCount; key++) readSetting(path, static_cast<SettingKey>(key));
+  if (settingOn(TotalMayhem)) forceOn(MapConstantMerge);
+  if (settingOn(MapConstantMerge)) forceOn(DisableTitleScreen);
+  settings().particleChance = setting(ParticleChancePercent) / 100.0;
+  setScriptDebugging(settingOn(DebugScripts));
+  return 1;
+}
+
+int32_t saveSettings(const char* path) {
+  const Settings& s = settings();
+  char text[16];
+  for (int key = 0; key < SettingCount; key++) {
+    if (!s.writeBack[key]) continue;
+    if (key >= kFirstSwitch)
+      snprintf(text, sizeof text, "%s", s.value[key] ? "True" : "False");
+    else
+      snprintf(text, sizeof text, "%d", s.value[key]);
+    writeIniString(path, kSection, kSettingRows[key].key, text);  // a failed write is ignored
+  }
+  writeIniString(path, kSection, "Version", kVersion);
+  writeIniString(path, kSection, "Author", kAuthor);
+  return 1;
+}
+
+}  // namespace gloam

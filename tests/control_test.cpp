@@ -1,0 +1,266 @@
+// Tests of the external control function and the shared block: test
+// compiles into a reply buffer of exactly the documented size, posts and
+// their counts, the block's lifetime, and posts from another process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/library.h"
+#include "gloam/module.h"
+#include "host/control.h"
+#include "platform/shared_block.h"
+
+namespace gloam {
+namespace {
+
+class ControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    snprintf(blockName, sizeof blockName, "/gloamTest.%d", static_cast<int>(getpid()));
+    shm_unlink(blockName);
+    setControlBlockName(blockName);
+    reply = static_cast<char*>(malloc(GLOAM_REPLY_SIZE));  // exactly the size, so overruns are caught
+    memset(reply, 'x', GLOAM_REPLY_SIZE);
+    char pattern[] = "/tmp/gloam-control-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override {
+    setControlBlockName(nullptr);
+    shm_unlink(blockName);
+    free(reply);
+    std::string command = "rm -rf '" + dir + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+  }
+  std::string script(const char* name, const std::string& text) {
+    std::string path = dir + "/" + name;
+    FILE* f = fopen(path.c_str(), "w");
+    fputs(text.c_str(), f);
+    fclose(f);
+    return path;
+  }
+  static int count(ScriptKind kind) { return controlBlock()[kind * kControlSlotSize]; }
+  static const char* slotName(ScriptKind kind) {
+    return reinterpret_cast<const char*>(controlBlock() + kind * kControlSlotSize + 1);
+  }
+  // Makes the block under the test's name by hand, with that mode and size.
+  void makeBlock(mode_t mode, off_t size) {
+    int fd = shm_open(blockName, O_RDWR | O_CREAT | O_EXCL, mode);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+  }
+  char blockName[64];
+  char* reply;
+  std::string dir;
+};
+
+TEST_F(ControlTest, TestCompileReplies) {
+  const struct {
+    const char* source;  // null: the file does not exist
+    int32_t result;
+    const char* reply;
+  } cases[] = {
+      {"(declare init (set $a 1))", 0, "File Passed"},
+      {"(declare init (nosuchfn 1))", -1, "Error: 1: Invalid function 'nosuchfn'\n"},
+      {nullptr, -1, "Invalid File (could not open)"},
+  };
+  for (const auto& c : cases) {
+    std::string path = c.source ? script("t.sms", c.source) : dir + "/missing.sms";
+    EXPECT_EQ(gloamApi(GLOAM_REQUEST_TEST, path.c_str(), reply), c.result) << c.reply;
+    EXPECT_STREQ(reply, c.reply);
+    EXPECT_EQ(gloamApi(GLOAM_REQUEST_TEST, path.c_str(), nullptr), c.result) << "no reply buffer";
+  }
+  EXPECT_EQ(gloamApi(GLOAM_REQUEST_TEST, dir.c_str(), reply), -1);
+  EXPECT_STREQ(reply, "Invalid File (could not open)");
+  EXPECT_EQ(gloamApi(GLOAM_REQUEST_TEST, nullptr, reply), -1);
+  EXPECT_STREQ(reply, "Invalid File (could not open)");
+}
+
+TEST_F(ControlTest, LongDiagnosticsAreCutToTheReplySize) {
+  std::string path = script("long.sms", "(declare init (" + std::string(3000, 'q') + " 1))");
+  EXPECT_EQ(gloamApi(GLOAM_REQUEST_TEST, path.c_str(), reply), -1);
+  EXPECT_EQ(reply[GLOAM_REPLY_SIZE - 1], '\0');
+  EXPECT_EQ(strlen(reply), static_cast<size_t>(GLOAM_REPLY_SIZE - 1));
+  EXPECT_EQ(strncmp(reply, "Error: 1: Invalid function 'qqq", 31), 0);
+}
+
+TEST_F(ControlTest, UnknownRequests) {
+  const uint32_t types[] = {1, 5, 15, 20, 0xFFFFFFFFu};
+  for (uint32_t type : types) {
+    EXPECT_EQ(gloamApi(type, "anything", reply), -1) << type;
+    EXPECT_STREQ(reply, "Unknown API function");
+    EXPECT_EQ(gloamApi(type, "anything", nullptr), -1);
+  }
+}
+
+TEST_F(ControlTest, PostsReachTheirSlots) {
+  ASSERT_EQ(openControlBlock(), 0);
+  const struct {
+    uint32_t type;
+    ScriptKind kind;
+    const char* reply;
+  } cases[] = {
+      {GLOAM_REQUEST_NEXT_MOVE, Move, "Next Move Script Set"},
+      {GLOAM_REQUEST_NEXT_COLOR, Color, "Next Color Script Set"},
+      {GLOAM_REQUEST_NEXT_WAVEFORM, Waveform, "Next Waveform Script Set"},
+      {GLOAM_REQUEST_NEXT_PARTICLE, Particle, "Next Particle Script Set"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gloamApi(c.type, c.reply, reply), 0);
+    EXPECT_STREQ(reply, c.reply);
+    EXPECT_EQ(count(c.kind), 1);
+    EXPECT_STREQ(slotName(c.kind), c.reply) << "each post lands in its own slot";
+  }
+  EXPECT_NE(controlBlock(), nullptr) << "a post in the visualiser's process keeps its view open";
+  // A null name posts nothing but answers as usual.
+  EXPECT_EQ(gloamApi(GLOAM_REQUEST_NEXT_COLOR, nullptr, reply), 0);
+  EXPECT_STREQ(reply, "Next Color Script Set");
+  EXPECT_EQ(count(Color), 1);
+  EXPECT_EQ(gloamApi(GLOAM_REQUEST_NEXT_COLOR, nullptr, nullptr), 0);
+  closeControlBlock();
+}
+
+TEST_F(ControlTest, LatestNameIsTakenOncePerPost) {
+  ASSERT_EQ(openControlBlock(), 0);
+  postScriptName(Move, "first.sms");
+  postScriptName(Move, "second.sms");
+  EXPECT_EQ(count(Move), 2);
+  char name[kPendingNameSize];
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(takePendingName(Move, name));
+    EXPECT_STREQ(name, "second.sms");
+  }
+  EXPECT_FALSE(hasPendingName(Move));
+  EXPECT_FALSE(takePendingName(Move, name));
+  closeControlBlock();
+}
+
+TEST_F(ControlTest, NameLengthLimit) {
+  ASSERT_EQ(openControlBlock(), 0);
+  const std::string fits(254, 'a'), tooLong(255, 'b');
+  EXPECT_EQ(gloamApi(GLOAM_REQUEST_NEXT_MOVE, fits.c_str(), reply), 0);
+  EXPECT_EQ(count(Move), 1);
+  EXPECT_EQ(slotName(Move), fits);
+  EXPECT_EQ(gloamApi(GLOAM_REQUEST_NEXT_MOVE, tooLong.c_str(), reply), 0);
+  EXPECT_STREQ(reply, "Next Move Script Set");
+  EXPECT_EQ(count(Move), 1);
+  EXPECT_EQ(slotName(Move), fits);
+  closeControlBlock();
+}
+
+TEST_F(ControlTest, CountWrapsThroughNegative) {
+  ASSERT_EQ(openControlBlock(), 0);
+  for (int i = 0; i < 127; i++) postScriptName(Waveform, "w.sws");
+  EXPECT_TRUE(hasPendingName(Waveform));
+  postScriptName(Waveform, "w.sws");
+  EXPECT_EQ(static_cast<int8_t>(count(Waveform)), -128);
+  EXPECT_FALSE(hasPendingName(Waveform));
+  char name[kPendingNameSize];
+  EXPECT_FALSE(takePendingName(Waveform, name));
+  for (int i = 0; i < 128; i++) postScriptName(Waveform, "w.sws");
+  EXPECT_EQ(count(Waveform), 0);
+  closeControlBlock();
+}
+
+TEST_F(ControlTest, PostWithoutAVisualiserIsLostAndLeavesNoBlock) {
+  postScriptName(Color, "lost.scs");
+  EXPECT_EQ(controlBlock(), nullptr) << "the view the post opened is closed again";
+  int fd = shm_open(blockName, O_RDWR, 0);
+  EXPECT_LT(fd, 0) << "the last holder removed the block";
+  if (fd >= 0) close(fd);
+  ASSERT_EQ(openControlBlock(), 0);
+  EXPECT_EQ(count(Color), 0);
+  closeControlBlock();
+}
+
+TEST_F(ControlTest, PostsFromAnotherProcessReachTheView) {
+  ASSERT_EQ(openControlBlock(), 0);
+  uint8_t* view = controlBlock();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child lets go of the inherited view and posts through its own.
+    int ok = controlBlock() == nullptr;
+    postScriptName(Color, "forked.scs");
+    postScriptName(Particle, "forked.sps");
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(controlBlock(), view);
+  char name[kPendingNameSize];
+  ASSERT_TRUE(takePendingName(Color, name));
+  EXPECT_STREQ(name, "forked.scs");
+  ASSERT_TRUE(takePendingName(Particle, name));
+  EXPECT_STREQ(name, "forked.sps");
+  closeControlBlock();
+  int fd = shm_open(blockName, O_RDWR, 0);
+  EXPECT_LT(fd, 0) << "the block goes with its last holder";
+  if (fd >= 0) close(fd);
+}
+
+TEST_F(ControlTest, StaleContentsOfAGoneProcessAreZeroed) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (openControlBlock() != 0) _exit(1);
+    memset(controlBlock(), 0xFF, kControlBlockSize);
+    controlBlock()[0] = 3;
+    _exit(0);  // gone without closing: the block and its contents stay
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(openControlBlock(), 0);
+  for (int i = 0; i < kControlBlockSize; i++) ASSERT_EQ(controlBlock()[i], 0) << i;
+  EXPECT_FALSE(hasPendingName(Move));
+  closeControlBlock();
+}
+
+TEST_F(ControlTest, UntrustedBlocksAreRefused) {
+  const struct {
+    mode_t mode;
+    off_t size;
+  } cases[] = {{0644, kControlBlockSize}, {0660, kControlBlockSize}, {0606, kControlBlockSize}, {0600, 4096}, {0600, 16}};
+  for (const auto& c : cases) {
+    makeBlock(c.mode, c.size);
+    EXPECT_EQ(openControlBlock(), -1) << std::oct << c.mode << " " << c.size;
+    EXPECT_EQ(controlBlock(), nullptr);
+    EXPECT_EQ(gloamApi(GLOAM_REQUEST_NEXT_MOVE, "x.sms", reply), 0) << "answers the same when unavailable";
+    EXPECT_STREQ(reply, "Next Move Script Set");
+    EXPECT_FALSE(hasPendingName(Move));
+    shm_unlink(blockName);
+  }
+}
+
+TEST_F(ControlTest, SlotReadsStayInsideTheirSlot) {
+  ASSERT_EQ(openControlBlock(), 0);
+  uint8_t* block = controlBlock();
+  memset(block, 0xFF, kControlBlockSize);
+  char name[kPendingNameSize];
+  for (int kind = 0; kind < ScriptKindCount; kind++) {
+    EXPECT_FALSE(hasPendingName(static_cast<ScriptKind>(kind))) << "0xFF reads as a count of -1";
+  }
+  // Count 1 and an unterminated name: the copy stops at the slot's end.
+  memset(block, 'n', kControlBlockSize);
+  block[kControlSlotSize] = 1;
+  ASSERT_TRUE(takePendingName(Color, name));
+  EXPECT_EQ(strlen(name), static_cast<size_t>(kControlSlotSize - 1));
+  EXPECT_EQ(block[kControlSlotSize], 0);
+  closeControlBlock();
+}
+
+}  // namespace
+}  // namespace gloam

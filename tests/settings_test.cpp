@@ -1,0 +1,224 @@
+// Tests of the settings file: ranges, the absent marker, switch texts, the
+// forcing rules, the particle chance, and what saving writes back.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/settings.h"
+#include "host/settings_file.h"
+#include "platform/ini.h"
+#include "script/diagnostics.h"
+
+namespace gloam {
+namespace {
+
+const char* const kMovemapHold = "Movemap Hold Time (1/10ths of seconds)";
+const char* const kMovemapFade = "Movemap Fade Time (1/10ths of seconds)";
+const char* const kColormapFade = "Colormap Fade Time (1/10ths of seconds)";
+const char* const kChance = "Particle Chance per Frame (0-100)";
+const char* const kLetterBox = "Letter Box Percentage (10-100)";
+const char* const kShowTitles = "Show Titles (True-False)";
+const char* const kDebug = "Debug Scripts (True-False)";
+const char* const kNoTitle = "Disable Gloam Title Screen (True-False)";
+const char* const kMerge = "Map Constant Merge (True-False)";
+const char* const kMayhem = "Total Mayhem (True-False)";
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetSettings();
+    setScriptDebugging(false);
+    char pattern[] = "/tmp/gloam-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    path = dir + "/gloam.ini";
+  }
+  void TearDown() override {
+    resetSettings();
+    setScriptDebugging(false);
+    std::string command = "rm -rf '" + dir + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+  }
+  void put(const std::string& text) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+  }
+  // The key's text in the file, or "<none>".
+  std::string fileValue(const char* key) const {
+    char text[64];
+    if (readIniString(path.c_str(), "gloam", key, "<none>", text, sizeof text) != 0) return "<none>";
+    return text;
+  }
+  int keysInFile() const {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return 0;
+    int n = 0;
+    char line[256];
+    while (fgets(line, sizeof line, f))
+      if (strchr(line, '=')) n++;
+    fclose(f);
+    return n;
+  }
+  std::string dir, path;
+};
+
+struct NumberCase {
+  const char* text;
+  SettingKey key;
+  const char* name;
+  int32_t value;
+};
+
+TEST_F(SettingsTest, NumbersAreClampedIntoTheirRanges) {
+  const NumberCase cases[] = {
+      {"5", MovemapHold, kMovemapHold, 10},
+      {"36001", MovemapHold, kMovemapHold, 36000},
+      {"9000", ColormapFade, kColormapFade, 6000},
+      {"9000", MovemapFade, kMovemapFade, 9000},
+      {"150", ParticleChancePercent, kChance, 100},
+      {"-5", ParticleChancePercent, kChance, 0},
+      {"abc", LetterBoxPercent, kLetterBox, 10},
+      {"", LetterBoxPercent, kLetterBox, 10},
+      {"42abc", LetterBoxPercent, kLetterBox, 42},
+      {"+42", LetterBoxPercent, kLetterBox, 42},
+      {"9999", MovemapHold, kMovemapHold, 150},
+      {"99999", MovemapHold, kMovemapHold, 36000},
+      {"99999999999", MovemapHold, kMovemapHold, 36000},  // beyond 32 bits: saturates, no wrap to -1
+      {"-99999999999", ParticleChancePercent, kChance, 0},
+  };
+  for (const NumberCase& c : cases) {
+    put(std::string("[gloam]\n") + c.name + "=" + c.text + "\n");
+    EXPECT_EQ(openSettings(path.c_str()), 1);
+    EXPECT_EQ(setting(c.key), c.value) << c.name << " = " << c.text;
+    EXPECT_EQ(settings().writeBack[c.key], std::string(c.text) == "9999") << c.text;
+  }
+}
+
+TEST_F(SettingsTest, SwitchTexts) {
+  const struct {
+    const char* text;
+    int32_t value;
+  } cases[] = {
+      {"False", 0}, {"f", 0},   {"FALSE", 0}, {"Off", 0},  {"oF", 0},   {"0", 0},   {"00", 0},
+      {"0x1", 0},   {"True", 1}, {"1", 1},    {"01", 1},   {"yes", 1},  {"No", 1},  {"", 1},
+      {"on", 1},    {"o", 1},   {"-0", 1},    {"9999", 1},  // the last counts as missing: the default
+  };
+  for (const auto& c : cases) {
+    put(std::string("[gloam]\n") + kShowTitles + "=" + c.text + "\n");
+    openSettings(path.c_str());
+    EXPECT_EQ(setting(ShowTitles), c.value) << c.text;
+  }
+}
+
+TEST_F(SettingsTest, MissingFileGivesDefaultsAndSavesEveryKey) {
+  const int32_t defaults[SettingCount] = {150, 30, 130, 30, 150, 15, 100, 30, 10, 100, 1, 0, 0, 0, 0};
+  openSettings(path.c_str());
+  for (int key = 0; key < SettingCount; key++) {
+    EXPECT_EQ(settings().value[key], defaults[key]) << key;
+    EXPECT_TRUE(settings().writeBack[key]) << key;
+  }
+  EXPECT_DOUBLE_EQ(settings().particleChance, 0.1);
+  saveSettings(path.c_str());
+  EXPECT_EQ(keysInFile(), 17);
+  EXPECT_EQ(fileValue(kMovemapHold), "150");
+  EXPECT_EQ(fileValue(kShowTitles), "True");
+  EXPECT_EQ(fileValue(kMayhem), "False");
+  EXPECT_EQ(fileValue("Version"), "1.60");
+  EXPECT_EQ(fileValue("Author"), "tarn@gloam.invalid / quill@gloam.invalid");
+  // Read back, the saved file gives the same values and nothing to write.
+  resetSettings();
+  openSettings(path.c_str());
+  for (int key = 0; key < SettingCount; key++) {
+    EXPECT_EQ(settings().value[key], defaults[key]) << key;
+    EXPECT_FALSE(settings().writeBack[key]) << key;
+  }
+}
+
+TEST_F(SettingsTest, SavingLeavesTheUsersTextAndFillsWhatWasMissing) {
+  put(std::string("; mine\n[gloam]\n") + kMovemapHold + "=5\n" + kLetterBox + "=abc\n" + kColormapFade +
+      "=9999\n");
+  openSettings(path.c_str());
+  EXPECT_EQ(setting(MovemapHold), 10);
+  EXPECT_EQ(setting(ColormapFade), 30);
+  saveSettings(path.c_str());
+  EXPECT_EQ(fileValue(kMovemapHold), "5");
+  EXPECT_EQ(fileValue(kLetterBox), "abc");
+  EXPECT_EQ(fileValue(kColormapFade), "30");
+  EXPECT_EQ(keysInFile(), 17);
+}
+
+TEST_F(SettingsTest, MayhemForcesMergeWhichDisablesTheTitle) {
+  const struct {
+    const char *mayhem, *merge, *noTitle;
+    int32_t mergeValue, noTitleValue;
+    const char *mergeSaved, *noTitleSaved;  // texts in the file after saving
+  } cases[] = {
+      {"True", "False", "False", 1, 1, "True", "True"},
+      {"True", "True", "True", 1, 1, "True", "True"},
+      {"False", "True", "False", 1, 1, "True", "True"},
+      {"False", "False", "False", 0, 0, "False", "False"},
+      {"True", nullptr, nullptr, 1, 1, "True", "True"},
+  };
+  for (const auto& c : cases) {
+    std::string file = std::string("[gloam]\n") + kMayhem + "=" + c.mayhem + "\n";
+    if (c.merge) file += std::string(kMerge) + "=" + c.merge + "\n";
+    if (c.noTitle) file += std::string(kNoTitle) + "=" + c.noTitle + "\n";
+    put(file);
+    openSettings(path.c_str());
+    EXPECT_EQ(setting(MapConstantMerge), c.mergeValue) << c.mayhem << c.merge;
+    EXPECT_EQ(setting(DisableTitleScreen), c.noTitleValue) << c.mayhem << c.merge;
+    saveSettings(path.c_str());
+    EXPECT_EQ(fileValue(kMerge), c.mergeSaved) << c.mayhem << c.merge;
+    EXPECT_EQ(fileValue(kNoTitle), c.noTitleSaved) << c.mayhem << c.merge;
+    unlink(path.c_str());
+  }
+}
+
+TEST_F(SettingsTest, ChanceAndScriptDebuggingFollowTheFile) {
+  put(std::string("[gloam]\n") + kChance + "=150\n" + kDebug + "=True\n");
+  openSettings(path.c_str());
+  EXPECT_DOUBLE_EQ(settings().particleChance, 1.0);
+  EXPECT_TRUE(scriptDebugging());
+  put(std::string("[gloam]\n") + kChance + "=37\n" + kDebug + "=off\n");
+  openSettings(path.c_str());
+  EXPECT_DOUBLE_EQ(settings().particleChance, 0.37);
+  EXPECT_FALSE(scriptDebugging());
+  EXPECT_FALSE(settings().writeBack[ParticleChancePercent]) << "re-reading recomputes the flags";
+}
+
+TEST_F(SettingsTest, SavingBeforeAnyReadWritesOnlyVersionAndAuthor) {
+  saveSettings(path.c_str());
+  EXPECT_EQ(keysInFile(), 2);
+  EXPECT_EQ(fileValue("Version"), "1.60");
+  EXPECT_NE(fileValue("Author"), "<none>");
+}
+
+TEST_F(SettingsTest, BadFilesGiveTheDefaults) {
+  std::string binary;
+  for (int i = 1; i < 2048; i++) binary += static_cast<char>((i * 131) & 0xFF);
+  const std::string cases[] = {
+      binary,
+      std::string(1 << 20, 'z') + "\n",
+      std::string(kMovemapHold) + "=20\n",  // no section
+  };
+  for (const std::string& file : cases) {
+    put(file);
+    openSettings(path.c_str());
+    EXPECT_EQ(setting(MovemapHold), 150) << file.substr(0, 30);
+    EXPECT_EQ(setting(LetterBoxPercent), 100);
+    EXPECT_TRUE(settings().writeBack[TotalMayhem]);
+  }
+  openSettings(nullptr);
+  EXPECT_EQ(setting(ColormapHold), 130);
+  EXPECT_EQ(saveSettings(nullptr), 1);
+}
+
+}  // namespace
+}  // namespace gloam

@@ -1,0 +1,442 @@
+// The movemap layer: the move script in use is turned into a displacement
+// map a few rows a frame within a time budget, while the warp keeps reading
+// the finished maps; the schedule holds, cross-fades or merges the maps and
+// decides when the title screen gives way to the moving picture.
+#include "engine/movemap.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/frame.h"
+#include "engine/library.h"
+#include "engine/schedule.h"
+#include "engine/settings.h"
+#include "platform/clock.h"
+#include "script/eval.h"
+
+namespace gloam {
+
+constexpr int kMaxMaps = 3;              // in use, target, and the one being computed under merge
+constexpr int kShownNameSize = 256;      // room for a posted name and its NUL
+constexpr int32_t kTitleHold = 1500;     // the title stays at least this long, ms
+constexpr int32_t kBudgetNormal = 5;     // ms of map rows a frame once running
+constexpr int32_t kBudgetStart = 15;     // without a title screen, and under mayhem
+constexpr int32_t kBudgetFirst = 25;     // a first map, or a posted script
+constexpr int kTickStride = 16;          // pixels between two reads of the clock
+constexpr int32_t kZoomStep = 64500;     // the zoom map's scale, out of 65536
+constexpr double kPi = 3.141592653589793;
+
+struct MovemapState {
+  Script* current;
+  bool currentOwned;  // compiled from a posted name: the layer releases it
+  char shownName[kShownNameSize];
+  MapEntry* maps[kMaxMaps];
+  int32_t mapWidth;
+  int32_t mapHeight;
+  int32_t progress;  // finished rows of the map being computed
+  int32_t resumeColumn;
+  int32_t lastWidth;  // the size and row of the last row computation
+  int32_t lastHeight;
+  int32_t lastRow;
+  int32_t budget;
+  int32_t holdEnd;
+  int32_t fadeDuration;
+  int32_t fadeEnd;
+  bool fading;
+  int32_t weight;  // map 0's share of the blend; 255 is map 0 alone
+  bool titleOver;
+};
+
+// The state at load: no maps, no script, the title screen to come.
+static MovemapState initialState() {
+  MovemapState s;
+  memset(&s, 0, sizeof s);
+  memcpy(s.shownName, "None", 5);
+  s.mapWidth = s.mapHeight = -1;
+  s.lastWidth = s.lastHeight = s.lastRow = -1;
+  s.budget = kBudgetNormal;
+  s.weight = 255;
+  s.titleOver = true;
+  return s;
+}
+
+static MovemapState state = initialState();
+
+// True when the value is non-zero; a NaN counts as zero.
+static int32_t flagOf(double value) { return (value < 0.0 || value > 0.0) ? 1 : 0; }
+
+// a + b on the wrapping 32-bit tick clock.
+static int32_t tickAdd(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+// a - b on the wrapping clock, as a signed 32-bit span.
+static int32_t tickDiff(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
+void bindMoveScript(Script* script) {
+  if (!script) return;
+  MoveBinding& m = script->bindings.move;
+  setVariable(script, "Pi", kPi);
+  (void)runBlock(script, "init");
+  m.x = findVariable(script, "X");
+  m.y = findVariable(script, "Y");
+  m.radius = findVariable(script, "Radius");
+  m.theta = findVariable(script, "Theta");
+  m.srcX = findVariable(script, "SrcX");
+  m.srcY = findVariable(script, "SrcY");
+  m.srcRadius = findVariable(script, "SrcRadius");
+  m.srcTheta = findVariable(script, "SrcTheta");
+  m.requireRadius = flagOf(getVariable(script, "RequireRadius"));
+  m.requireTheta = flagOf(getVariable(script, "RequireTheta"));
+  m.usePolar = flagOf(getVariable(script, "UsePolar"));
+  m.useAspect = flagOf(getVariable(script, "UseAspect"));
+  if (m.usePolar) m.requireRadius = m.requireTheta = 1;
+  m.moveBlock = findBlock(script, "move");
+}
+
+// mapPoint for a script known to have a move block.
+static inline void runMove(Script* script, const MoveBinding& m, double x, double y, double* outX,
+                           double* outY) {
+  *m.x = x;
+  *m.srcX = x;
+  *m.y = y;
+  *m.srcY = y;
+  if (m.requireRadius) *m.srcRadius = *m.radius = std::sqrt(x * x + y * y);
+  if (m.requireTheta) *m.srcTheta = *m.theta = std::atan2(y, x);
+  (void)evalCall(script, m.moveBlock);
+  if (m.usePolar) {
+    double r = *m.srcRadius;
+    double t = *m.srcTheta;
+    *outX = r * std::cos(t);
+    *outY = r * std::sin(t);
+  } else {
+    *outX = *m.srcX;
+    *outY = *m.srcY;
+  }
+}
+
+void mapPoint(Script* script, double x, double y, double* outX, double* outY) {
+  if (!script || !script->bindings.move.moveBlock) {
+    *outX = x;
+    *outY = y;
+    return;
+  }
+  runMove(script, script->bindings.move, x, y, outX, outY);
+}
+
+// One source coordinate in 16.16: below 0 or a NaN gives 0, beyond the last
+// pixel gives the last pixel.
+static inline int32_t fixedCoordinate(double c, double last) {
+  if (!(c > 0.0)) return 0;
+  if (c > last) c = last;
+  return static_cast<int32_t>(static_cast<int64_t>(c * 65536.0));
+}
+
+// The clock is read at the first pixel of a call, then before every
+// kTickStride-th pixel and before the row's last pixel, not before every
+// pixel: a read costs more than a whole move script. The budget, the resume
+// column and the results keep their meaning: a row overruns its budget by at
+// most kTickStride pixels, and the budget is reduced by the time measured
+// before the last pixel, as a read before every pixel would give.
+int computeMapRow(Script* script, MapEntry* map, int32_t width, int32_t height, int32_t row,
+                  int32_t* budget) {
+  if (!map || width <= 0 || height <= 0 || row < 0 || row >= height) return 0;
+  // A copy, so the evaluator's stores cannot make the loop reload it.
+  MoveBinding m = script ? script->bindings.move : MoveBinding{};
+  bool moves = m.moveBlock != nullptr;
+  double hw = width / 2.0;
+  double hh = height / 2.0;
+  double sx = hw, sy = hh;
+  if (m.useAspect) sx = sy = (hw > hh ? hw : hh);
+  double ny = (row - hh) / sy;
+  if (width != state.lastWidth || height != state.lastHeight || row != state.lastRow) {
+    state.resumeColumn = 0;
+    state.lastWidth = width;
+    state.lastHeight = height;
+    state.lastRow = row;
+  }
+  double lastX = width - 1.0;
+  double lastY = height - 1.0;
+  MapEntry* out = map + static_cast<size_t>(row) * static_cast<size_t>(width);
+  uint32_t start = tickCount();
+  int32_t elapsed = 0;  // the start read stands for the first pixel's read
+  int32_t first = state.resumeColumn;
+  int32_t lastColumn = width - 1;
+  for (int32_t col = first; col < width; ++col) {
+    if ((col - first) % kTickStride == 0 || col == lastColumn) {
+      if (col != first) elapsed = static_cast<int32_t>(tickCount() - start);
+      if (elapsed > *budget) {
+        state.resumeColumn = col;
+        *budget -= elapsed;
+        return -1;
+      }
+    }
+    double nx = (col - hw) / sx;
+    double px = nx, py = ny;
+    if (moves) runMove(script, m, nx, ny, &px, &py);
+    out[col].x = fixedCoordinate(px * sx + hw, lastX);
+    out[col].y = fixedCoordinate(py * sy + hh, lastY);
+  }
+  state.resumeColumn = 0;
+  *budget -= elapsed;
+  return 0;
+}
+
+// The map that rows are computed into: map 2 under merge, else map 1.
+static MapEntry* computedMap() { return state.maps[settingOn(MapConstantMerge) ? 2 : 1]; }
+
+int computeMapRows(int32_t budget) {
+  if (!state.current) return -1;
+  // The maps' own size, which is the frame's once allocateMaps has run.
+  MapEntry* map = computedMap();
+  while (state.progress < state.mapHeight) {
+    int rc = computeMapRow(state.current, map, state.mapWidth, state.mapHeight, state.progress,
+                           &budget);
+    if (rc == 0) state.progress++;
+    if (budget <= 0) return 0;
+  }
+  return 1;
+}
+
+// Frees every map; the pointers become null.
+static void releaseMaps() {
+  for (int i = 0; i < kMaxMaps; ++i) {
+    free(state.maps[i]);
+    state.maps[i] = nullptr;
+  }
+}
+
+// The slow zoom: each point takes its value from 64500/65536 of its
+// distance to the centre.
+static void fillZoomMap(MapEntry* map, int32_t width, int32_t height) {
+  int64_t cx = width / 2, cy = height / 2;
+  for (int32_t i = 0; i < height; ++i) {
+    int32_t y = static_cast<int32_t>((i - cy) * kZoomStep + cy * 65536);
+    MapEntry* out = map + static_cast<size_t>(i) * static_cast<size_t>(width);
+    for (int32_t j = 0; j < width; ++j) {
+      out[j].x = static_cast<int32_t>((j - cx) * kZoomStep + cx * 65536);
+      out[j].y = y;
+    }
+  }
+}
+
+// Every point its own position.
+static void fillIdentityMap(MapEntry* map, int32_t width, int32_t height) {
+  for (int32_t i = 0; i < height; ++i) {
+    MapEntry* out = map + static_cast<size_t>(i) * static_cast<size_t>(width);
+    for (int32_t j = 0; j < width; ++j) {
+      out[j].x = static_cast<int32_t>(static_cast<uint32_t>(j) << 16);
+      out[j].y = static_cast<int32_t>(static_cast<uint32_t>(i) << 16);
+    }
+  }
+}
+
+int allocateMaps() {
+  const FrameGeometry& g = frameGeometry();
+  bool merge = settingOn(MapConstantMerge);
+  int count = merge ? 3 : 2;
+  bool complete = state.maps[0] && state.maps[1] && (!merge || state.maps[2]);
+  if (state.mapWidth == g.width && state.mapHeight == g.pictureHeight && complete) return 0;
+  releaseMaps();
+  int32_t width = g.width > 0 ? g.width : 0;
+  int32_t height = g.pictureHeight > 0 ? g.pictureHeight : 0;
+  size_t entries = static_cast<size_t>(width) * static_cast<size_t>(height);
+  if (entries == 0) entries = 1;  // an empty picture still gets maps, so they exist
+  for (int i = 0; i < count; ++i) {
+    state.maps[i] = static_cast<MapEntry*>(calloc(entries, sizeof(MapEntry)));
+    if (!state.maps[i]) {
+      // No room: no maps this frame; the next frame tries again.
+      releaseMaps();
+      state.mapWidth = state.mapHeight = -1;
+      return 0;
+    }
+  }
+  state.mapWidth = g.width;
+  state.mapHeight = g.pictureHeight;
+  state.progress = 0;
+  // The maps are new: an interrupted row of the old ones must not resume.
+  state.resumeColumn = 0;
+  state.lastWidth = state.lastHeight = state.lastRow = -1;
+  if (settingOn(DisableTitleScreen)) {
+    fillZoomMap(state.maps[0], width, height);
+    if (merge) memcpy(state.maps[1], state.maps[0], entries * sizeof(MapEntry));
+  } else {
+    // The warp reads map 0 in the one frame in which the title ends, before
+    // the first computed map takes its place: identity keeps the title there
+    // to dissolve, where an all-zero map would wipe it to one pixel's value.
+    fillIdentityMap(state.maps[0], width, height);
+  }
+  return 1;
+}
+
+void rotateMaps() {
+  MapEntry* old = state.maps[0];
+  if (settingOn(MapConstantMerge) && state.maps[2]) {
+    state.maps[0] = state.maps[1];
+    state.maps[1] = state.maps[2];
+    state.maps[2] = old;
+    return;
+  }
+  state.maps[0] = state.maps[1];
+  state.maps[1] = old;
+}
+
+// False for a script compiled from a posted name, which the layer owns.
+static bool inLibrary(Script* script) {
+  int count = libraryCount(Move);
+  for (int i = 0; i < count; ++i)
+    if (libraryScript(Move, i) == script) return true;
+  return false;
+}
+
+// Replaces the current script by a new pick, releasing one the layer owns.
+static void takeNextScript() {
+  if (state.currentOwned) releaseScript(state.current);
+  state.current = pickScript(Move);
+  state.currentOwned = state.current && !inLibrary(state.current);
+  if (state.current) bindMoveScript(state.current);
+}
+
+void pickMoveScript() {
+  const char* name = state.current && state.current->name ? state.current->name : "None";
+  size_t n = strlen(name);
+  if (n >= sizeof state.shownName) n = sizeof state.shownName - 1;
+  memcpy(state.shownName, name, n);
+  state.shownName[n] = '\0';
+  takeNextScript();
+}
+
+// The merge schedule: the blend never stops, and map 2 replaces map 1 when
+// it is complete and the hold is over, or at once under mayhem.
+static void scheduleMerged(int32_t now) {
+  bool mayhem = settingOn(TotalMayhem);
+  state.fading = true;
+  int64_t weight = 255;
+  if (state.mapHeight > 0)
+    weight = static_cast<int64_t>(state.mapHeight - state.progress) * 256 / state.mapHeight;
+  // A fade of no length is complete: its time term adds nothing.
+  if (!mayhem && state.fadeDuration > 0) {
+    int64_t t = static_cast<int64_t>(tickDiff(state.holdEnd, now)) * 256 / state.fadeDuration;
+    if (t > weight) weight = t;
+  }
+  if (weight <= 0) weight = 1;
+  if (weight > 255) weight = 255;
+  state.weight = static_cast<int32_t>(weight);
+  int rc = computeMapRows(state.budget);
+  if (rc == 1 && (tickDiff(now, state.holdEnd) >= 0 || mayhem)) {
+    state.titleOver = true;
+    state.fading = true;
+    state.weight = 255;
+    rotateMaps();
+    pickMoveScript();
+    state.budget = mayhem ? kBudgetStart : kBudgetNormal;
+    state.progress = 0;
+    int32_t hold = mayhem ? 1 : jitteredDuration(setting(MovemapHold), 200);
+    state.holdEnd = tickAdd(now, hold);
+    state.fadeDuration = tickDiff(state.holdEnd, now);
+  }
+  if (rc == -1) {
+    takeNextScript();
+    state.budget = mayhem ? kBudgetStart : kBudgetNormal;
+    state.progress = 0;
+  }
+}
+
+// Back to computing after a script change: the next hold and fade lengths.
+static void restartComputing(int32_t now) {
+  state.budget = kBudgetNormal;
+  state.progress = 0;
+  state.holdEnd = tickAdd(now, jitteredDuration(setting(MovemapHold), 100));
+  state.fadeDuration = jitteredDuration(setting(MovemapFade), 100);
+}
+
+// Without merge: compute the next map, hold, then cross-fade with no rows
+// computed, and swap the maps when the fade is over.
+static void scheduleSingle(int32_t now) {
+  if (state.fading) {
+    int32_t left = tickDiff(state.fadeEnd, now);
+    if (left > 0 && state.fadeDuration > 0) {
+      int64_t weight = static_cast<int64_t>(left) * 256 / state.fadeDuration;
+      if (weight > 255) weight = 255;
+      state.weight = static_cast<int32_t>(weight);
+      if (weight <= 0) state.fading = false;
+    } else {
+      state.fading = false;
+    }
+    if (state.fading) return;
+    rotateMaps();
+    pickMoveScript();
+    restartComputing(now);
+  }
+  int rc = computeMapRows(state.budget);
+  if (rc == 1 && tickDiff(now, state.holdEnd) >= 0) {
+    state.titleOver = true;
+    state.fading = true;
+    int32_t longest = setting(MovemapFade) * 300 / 2;
+    if (state.fadeDuration > longest) state.fadeDuration = longest;
+    state.fadeEnd = tickAdd(now, state.fadeDuration);
+    state.weight = 255;
+  }
+  if (rc == -1) {
+    takeNextScript();
+    restartComputing(now);
+  }
+}
+
+void scheduleMovemap() {
+  int32_t now = static_cast<int32_t>(tickCount());
+  if (hasPendingName(Move)) {
+    pickMoveScript();
+    state.progress = 0;
+    state.budget = kBudgetFirst;
+    state.holdEnd = now;
+    state.fadeDuration = jitteredDuration(setting(MovemapFade), 100);
+  }
+  if (allocateMaps() == 1) {
+    if (settingOn(DisableTitleScreen)) {
+      state.fading = false;
+      pickMoveScript();
+      state.budget = kBudgetStart;
+      state.progress = 0;
+      state.holdEnd = tickAdd(now, jitteredDuration(setting(MovemapHold), 200));
+      state.fadeDuration = jitteredDuration(setting(MovemapFade), 100);
+    } else {
+      pickMoveScript();
+      state.progress = 0;
+      state.titleOver = false;
+      state.budget = kBudgetFirst;
+      state.fading = false;
+      state.holdEnd = tickAdd(now, kTitleHold);
+      state.fadeDuration = 0;
+    }
+  }
+  if (!state.maps[0]) return;  // no room for maps: nothing to compute into
+  if (settingOn(MapConstantMerge))
+    scheduleMerged(now);
+  else
+    scheduleSingle(now);
+}
+
+const MapEntry* movemap(int index) {
+  if (index < 0 || index >= kMaxMaps) return nullptr;
+  return state.maps[index];
+}
+
+bool movemapFading() { return state.fading; }
+
+int32_t movemapWeight() { return state.weight; }
+
+bool titleOver() { return state.titleOver; }
+
+const char* movemapShownName() { return state.shownName; }
+
+void resetMovemap() {
+  if (state.currentOwned) releaseScript(state.current);
+  releaseMaps();
+  state = initialState();
+}
+
+}  // namespace gloam

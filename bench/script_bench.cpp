@@ -153,15 +153,25 @@ void moveScript(benchmark::State& state) {
   std::vector<int32_t> native(2 * kPixels);
   nativeMap(getVariable(m.script, "a0"), getVariable(m.script, "a1"), getVariable(m.script, "a2"),
             native.data());
-  double best = HUGE_VAL;
+  // Each pass times the script and then the native map, so both see the same
+  // load on a shared machine; the ratio is taken from the fastest of each.
+  double a0 = getVariable(m.script, "a0"), a1 = getVariable(m.script, "a1"), a2 = getVariable(m.script, "a2");
+  std::vector<int32_t> paired(2 * kPixels);
+  double best = HUGE_VAL, bestNative = HUGE_VAL;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     scriptMap(m, map.data());
     benchmark::DoNotOptimize(map.data());
     benchmark::ClobberMemory();
     best = std::fmin(best, elapsedNs(start));
+    start = std::chrono::steady_clock::now();
+    nativeMap(a0, a1, a2, paired.data());
+    benchmark::DoNotOptimize(paired.data());
+    benchmark::ClobberMemory();
+    bestNative = std::fmin(bestNative, elapsedNs(start));
   }
   figures.scriptMove = perItem(best, kPixels);
+  figures.nativeMove = perItem(bestNative, kPixels);
   long differing = 0;
   for (int i = 0; i < 2 * kPixels; i++) differing += map[i] != native[i];
   state.counters["ns_per_pixel"] = figures.scriptMove;
@@ -312,7 +322,7 @@ void paletteNative(benchmark::State& state) {
 
 // Natives first, so that the script runs can quote the ratio in their label.
 BENCHMARK(moveNative)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(moveScript)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(moveScript)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(paletteNative)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(paletteScript)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

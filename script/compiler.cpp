@@ -10,6 +10,7 @@
 #include "platform/filesearch.h"
 #include "script/diagnostics.h"
 #include "script/functions.h"
+#include "script/program.h"
 #include "script/reader.h"
 
 namespace gloam {
@@ -61,6 +62,7 @@ static void releaseArgs(CallNode* call) {
 void releaseCall(CallNode* call) {
   if (!call) return;
   releaseArgs(call);
+  free(call->program);
   free(call);
 }
 
@@ -243,6 +245,7 @@ CallNode* parseCall(Script* script, int id) {
     releaseCall(call);
     return nullptr;
   }
+  markPure(call);
   return call;
 }
 
@@ -269,6 +272,7 @@ static int readDeclarations(Script* script) {
       free(name);
       return -1;
     }
+    attachPrograms(body);
     script->blockNames[script->blockCount] = name;
     script->blocks[script->blockCount] = body;
     script->blockCount++;

@@ -13,8 +13,13 @@ namespace gloam {
 
 double evalNode(Script* script, const ArgNode* node);
 
-// The value the call's handler gives; 0 when the row has no handler.
+// Runs a flat program of pure arithmetic and plain stores (script/program.h).
+double runProgram(const ProgramOp* program);
+
+// The value the call gives: its flat program's result, or its handler's;
+// 0 when the row has no handler.
 inline double evalCall(Script* script, CallNode* call) {
+  if (call->program) return runProgram(call->program);
   return call->handler ? call->handler(script, call) : 0.0;
 }
 

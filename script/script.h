@@ -62,12 +62,16 @@ struct ArgNode {
   };
 };
 
+struct ProgramOp;
+
 struct CallNode {
   const FunctionDef* function;  // first row of the table with the call's id
   BuiltinHandler handler;       // the row's handler, kept here for the evaluator
   int32_t count;
   int32_t capacity;
   ArgNode* args;  // owned
+  int32_t pure;   // the call and its arguments can run as a flat program
+  ProgramOp* program;  // owned: the flat program of a pure call at the top of its tree, or null
 };
 
 struct ScriptVariable {

@@ -294,7 +294,9 @@ TEST(Arrays, IndicesGrowthAndScratch) {
   for (const Case& c : cases) {
     Place p = elementAddress(a, c.index);
     EXPECT_EQ(p.array != nullptr, c.inRange) << c.index;
-    if (c.inRange) EXPECT_EQ(p.index, c.element);
+    if (c.inRange) {
+      EXPECT_EQ(p.index, c.element);
+    }
     EXPECT_EQ(*placeAddress(p), 0.0);
   }
   releaseScript(s);

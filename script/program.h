@@ -1,0 +1,67 @@
+// Flat programs: a pure call tree (arithmetic, comparisons, one-argument
+// maths, stores into plain variables, and sequences of those) flattened at
+// compile time into postfix operations that one loop runs, without a call
+// into a handler for every node. Order of evaluation and results are those
+// of the handlers.
+#pragma once
+
+#include <cstdint>
+
+#include "script/script.h"
+
+namespace gloam {
+
+enum ProgramCode : int32_t {
+  ProgramEnd = 0,
+  ProgramPushConstant,
+  ProgramPushVariable,
+  ProgramPop,
+  ProgramAdd,
+  ProgramSubtract,
+  ProgramMultiply,
+  ProgramLess,
+  ProgramLessEqual,
+  ProgramGreater,
+  ProgramGreaterEqual,
+  ProgramEqual,
+  ProgramNotEqual,
+  ProgramNot,
+  ProgramNegate,
+  ProgramPos,
+  ProgramAbs,
+  ProgramTrunc,
+  ProgramSign,
+  ProgramSin,
+  ProgramCos,
+  ProgramTan,
+  ProgramSqrt,
+  ProgramAtan,
+  ProgramAsin,
+  ProgramAcos,
+  ProgramLog,
+  ProgramExp,
+  ProgramPowExponentFirst,  // below the top: the exponent; on top: the base
+  ProgramStore,             // stores the top into the slot and keeps it
+  ProgramAddStore,
+  ProgramSubtractStore,
+  ProgramMultiplyStore,
+};
+
+struct ProgramOp {
+  int32_t code;  // ProgramCode
+  union {
+    double value;  // ProgramPushConstant
+    double* slot;  // ProgramPushVariable and the stores
+  };
+};
+
+constexpr int kMaxProgramStack = 512;  // values a program holds at once; 256 levels of nesting need about 260
+
+// Notes whether a call just parsed is pure: its row and all its arguments
+// can run as a flat program.
+void markPure(CallNode* call);
+// Gives every pure call at the top of its tree within call a program. A call
+// left without one (no memory, too deep) runs through its handler as before.
+void attachPrograms(CallNode* call);
+
+}  // namespace gloam

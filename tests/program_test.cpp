@@ -1,0 +1,89 @@
+// Flat programs against the handlers they stand in for: the same values,
+// the same stores in the same order, on pure trees of every kind of row.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "script/compiler.h"
+#include "script/eval.h"
+#include "script/program.h"
+
+using namespace gloam;
+
+namespace {
+
+Script* compileBlock(const std::string& body) {
+  std::string text = "(declare init (set $a 3) (set $b -2.5) (set $n (- (sqrt -1) 0))) (declare run " + body + ")";
+  return compileText(text.data(), text.size(), "program.sms");
+}
+
+// Runs block "run" once through its program and once through the handlers
+// alone, from the same starting variables: values and variables must agree.
+void expectSameAsHandlers(const std::string& body) {
+  Script* fast = compileBlock(body);
+  Script* slow = compileBlock(body);
+  ASSERT_NE(fast, nullptr) << body;
+  CallNode* fastBlock = findBlock(fast, "run");
+  CallNode* slowBlock = findBlock(slow, "run");
+  EXPECT_NE(fastBlock->program, nullptr) << body << " should have run as a program";
+  runBlock(fast, "init");
+  runBlock(slow, "init");
+  double viaProgram = evalCall(fast, fastBlock);
+  double viaHandlers = slowBlock->handler(slow, slowBlock);
+  if (std::isnan(viaHandlers))
+    EXPECT_TRUE(std::isnan(viaProgram)) << body;
+  else
+    EXPECT_EQ(viaProgram, viaHandlers) << body;
+  ASSERT_EQ(fast->scalarCount, slow->scalarCount);
+  EXPECT_EQ(memcmp(fast->scalars, slow->scalars, sizeof(double) * fast->scalarCount), 0) << body;
+  releaseScript(fast);
+  releaseScript(slow);
+}
+
+}  // namespace
+
+TEST(Program, PureTreesMatchTheirHandlers) {
+  const char* bodies[] = {
+      "(+ $a $b 1 2)",
+      "(* (- $a 1) (+ $b 2) 0.5)",
+      "(set $x (pos (- $a 5))) (set $y (+ $x (* $a (sin (* $b $a)))))",
+      "(< $a $b) (<= $a $a) (> $a $b) (>= $b $a) (== $a 3) (!= $a 3)",
+      "(== $n $n) (!= $n $n) (< $n 1) (! $n) (! 0)",
+      "(neg $a) (abs $b) (trunc -1.5) (trunc $b) (sign 0) (sign $b) (pos $b)",
+      "(sqrt $a) (log $a) (exp $b) (tan $a) (cos $b) (atan $a) (asin 0.5) (acos 2)",
+      "(pow (set $a 2) (set $a 3))",
+      "(set $x (set $y (+ $a 1))) (+= $x 2) (-= $y $x) (*= $x $y)",
+      "(+ (set $a 10) $a (set $a 1) $a)",
+      "(block (set $c 1) (+= $c 1) $c)",
+      "(= $z (* $a $a))",
+      "",
+  };
+  for (const char* body : bodies) expectSameAsHandlers(body);
+}
+
+TEST(Program, OnlyPureTopsGetPrograms) {
+  Script* s = compileBlock("(if $a (set $x (+ $a 1)) 0) (set [$arr 1] (* $a 2)) (echo (+ 1 2))");
+  ASSERT_NE(s, nullptr);
+  CallNode* run = findBlock(s, "run");
+  EXPECT_EQ(run->program, nullptr);  // IF, an array store and ECHO run through their handlers
+  CallNode* ifCall = run->args[0].call;
+  EXPECT_EQ(ifCall->program, nullptr);
+  EXPECT_NE(ifCall->args[1].call->program, nullptr);  // the pure branch inside it is a program
+  CallNode* arraySet = run->args[1].call;
+  EXPECT_NE(arraySet->args[1].call->program, nullptr);
+  runBlock(s, "init");
+  evalCall(s, run);
+  EXPECT_EQ(getVariable(s, "x"), 4.0);
+  EXPECT_EQ(readElement(findArray(s, "arr"), 1), 6.0);
+  releaseScript(s);
+}
+
+TEST(Program, DeepTreesStayWithinTheStack) {
+  std::string body;
+  for (int i = 0; i < 250; i++) body += "(+ 1 ";
+  body += "1";
+  for (int i = 0; i < 250; i++) body += ")";
+  expectSameAsHandlers(body);
+}

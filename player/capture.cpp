@@ -1,0 +1,166 @@
+// Capture of what the desktop is playing: records a sound server source (by
+// default the monitor of the default output) through libpulse-simple into a
+// ring that the frame loop reads the latest 512 frames from.
+#include "player/capture.h"
+
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+#include <pulse/simple.h>
+#include <strings.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "player/analysis.h"
+
+namespace gloam {
+
+constexpr int kCaptureRate = 44100;
+constexpr int kReadFrames = 256;     // one read: about 6 ms, keeps the picture current
+constexpr int kRingFrames = 4096;    // a power of two above the 512 a frame reads
+static const char kDefaultMonitor[] = "@DEFAULT_MONITOR@";
+
+static struct {
+  pa_simple* stream;
+  std::thread reader;
+  std::atomic<bool> stop;
+  std::mutex lock;  // guards ring and written
+  float ring[kRingFrames * 2];
+  uint64_t written;  // frames recorded so far
+} capture;
+
+struct ListState {
+  SourceList* list;
+  int done;
+};
+
+static void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* data) {
+  auto* state = static_cast<ListState*>(data);
+  if (eol) {
+    state->done = 1;
+    return;
+  }
+  SourceList* list = state->list;
+  if (!info || list->count >= kMaxSources) return;
+  snprintf(list->names[list->count], kSourceNameSize, "%s", info->name ? info->name : "");
+  snprintf(list->descriptions[list->count], kSourceNameSize, "%s",
+           info->description ? info->description : "");
+  list->count++;
+}
+
+int listSources(SourceList* list, char* error, size_t errorSize) {
+  list->count = 0;
+  pa_mainloop* loop = pa_mainloop_new();
+  pa_context* context = loop ? pa_context_new(pa_mainloop_get_api(loop), "Gloam") : nullptr;
+  if (!context || pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    snprintf(error, errorSize, "cannot reach the sound server to list its sources");
+    if (context) pa_context_unref(context);
+    if (loop) pa_mainloop_free(loop);
+    return -1;
+  }
+  ListState state = {list, 0};
+  pa_operation* operation = nullptr;
+  int result = 0;
+  while (!state.done) {
+    pa_context_state_t now = pa_context_get_state(context);
+    if (!PA_CONTEXT_IS_GOOD(now)) {
+      snprintf(error, errorSize, "the sound server refused the connection: %s",
+               pa_strerror(pa_context_errno(context)));
+      result = -1;
+      break;
+    }
+    if (now == PA_CONTEXT_READY && !operation)
+      operation = pa_context_get_source_info_list(context, onSourceInfo, &state);
+    if (pa_mainloop_iterate(loop, 1, nullptr) < 0) {
+      result = -1;
+      break;
+    }
+  }
+  if (operation) pa_operation_unref(operation);
+  pa_context_disconnect(context);
+  pa_context_unref(context);
+  pa_mainloop_free(loop);
+  return result;
+}
+
+static int containsIgnoringCase(const char* text, const char* pattern) {
+  size_t n = strlen(pattern);
+  for (const char* p = text; *p; p++)
+    if (strncasecmp(p, pattern, n) == 0) return 1;
+  return n == 0;
+}
+
+int matchSource(const SourceList* list, const char* pattern) {
+  for (int i = 0; i < list->count; i++)
+    if (containsIgnoringCase(list->names[i], pattern)) return i;
+  for (int i = 0; i < list->count; i++)
+    if (containsIgnoringCase(list->descriptions[i], pattern)) return i;
+  return -1;
+}
+
+static void readCapture() {
+  static float block[kReadFrames * 2];
+  while (!capture.stop.load()) {
+    int error = 0;
+    if (pa_simple_read(capture.stream, block, sizeof block, &error) < 0) break;
+    std::lock_guard<std::mutex> hold(capture.lock);
+    for (int i = 0; i < kReadFrames; i++) {
+      size_t at = (capture.written + i) % kRingFrames;
+      capture.ring[at * 2] = block[i * 2];
+      capture.ring[at * 2 + 1] = block[i * 2 + 1];
+    }
+    capture.written += kReadFrames;
+  }
+}
+
+int startCapture(const char* source, char* error, size_t errorSize) {
+  resetCapture();
+  pa_sample_spec spec = {PA_SAMPLE_FLOAT32NE, kCaptureRate, 2};
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+  attr.fragsize = kReadFrames * 2 * sizeof(float);  // small fragments keep latency low
+  int code = 0;
+  capture.stream = pa_simple_new(nullptr, "Gloam", PA_STREAM_RECORD,
+                                 source ? source : kDefaultMonitor, "visualiser", &spec,
+                                 nullptr, &attr, &code);
+  if (!capture.stream) {
+    snprintf(error, errorSize, "cannot record %s: %s", source ? source : kDefaultMonitor,
+             pa_strerror(code));
+    return -1;
+  }
+  capture.stop = false;
+  capture.reader = std::thread(readCapture);
+  return 0;
+}
+
+void latestCaptureWindow(float* window) {
+  std::lock_guard<std::mutex> hold(capture.lock);
+  uint64_t end = capture.written;
+  for (int i = 0; i < kWindowFrames; i++) {
+    uint64_t frame = end + i;  // end - 512 + i, kept unsigned
+    bool recorded = frame >= static_cast<uint64_t>(kWindowFrames);
+    size_t at = (frame - kWindowFrames) % kRingFrames;
+    window[i * 2] = recorded ? capture.ring[at * 2] : 0.0f;
+    window[i * 2 + 1] = recorded ? capture.ring[at * 2 + 1] : 0.0f;
+  }
+}
+
+int captureSampleRate() { return kCaptureRate; }
+
+void resetCapture() {
+  capture.stop = true;
+  if (capture.reader.joinable()) capture.reader.join();
+  if (capture.stream) pa_simple_free(capture.stream);
+  capture.stream = nullptr;
+  std::lock_guard<std::mutex> hold(capture.lock);
+  memset(capture.ring, 0, sizeof capture.ring);
+  capture.written = 0;
+  capture.stop = false;
+}
+
+}  // namespace gloam

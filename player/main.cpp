@@ -1,0 +1,207 @@
+// The gloam program: `gloam play` shows the module in a window with sound,
+// `gloam render` renders it offline. Reads the command line, finds the
+// module, the library and the settings, then hands over to the window or
+// the renderer. Bad input ends with one error line and status 2.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "player/audio_source.h"
+#include "player/capture.h"
+#include "player/demo.h"
+#include "player/module_host.h"
+#include "player/mpris.h"
+#include "player/options.h"
+#include "player/paths.h"
+#include "player/render.h"
+#include "player/song_info.h"
+#include "player/window.h"
+
+namespace {
+
+using namespace gloam;
+
+constexpr int kExitFailed = 1;    // the player could not do its work
+constexpr int kExitBadInput = 2;  // the user's input was wrong
+constexpr int kErrorSize = 2 * kPlayerPathSize + 256;  // room for two full paths and the words
+
+struct Resolved {
+  char file[kPlayerPathSize];
+  char library[kPlayerPathSize];
+  char settings[kPlayerPathSize];
+  char module[kPlayerPathSize];
+  char outputs[kMaxOutputs][kPlayerPathSize];
+  char device[kSourceNameSize];
+};
+
+Resolved resolved;
+AudioTrack track;
+char error[kErrorSize];
+
+int fail(int status, const char* message) {
+  fprintf(stderr, "gloam: %s\n", message);
+  return status;
+}
+
+// Makes every path of the command line absolute and finds the defaults:
+// 0, or an exit status with error set.
+int resolvePaths(const PlayerOptions& o) {
+  char folder[kPlayerPathSize];
+  if (programFolder(folder, sizeof folder) != 0) folder[0] = '\0';
+  if (o.file && !realpath(o.file, resolved.file)) {
+    snprintf(error, sizeof error, "%s: %s", o.file, strerror(errno));
+    return kExitBadInput;
+  }
+  if (o.library ? !realpath(o.library, resolved.library)
+                : defaultLibraryPath(folder, resolved.library, sizeof resolved.library) != 0) {
+    snprintf(error, sizeof error, "cannot find the script library%s%s; give --library DIR",
+             o.library ? " " : "", o.library ? o.library : "");
+    return kExitBadInput;
+  }
+  if (o.module ? !realpath(o.module, resolved.module)
+               : defaultModulePath(folder, resolved.module, sizeof resolved.module) != 0) {
+    snprintf(error, sizeof error, "cannot find the module gloam.so%s%s; give --module PATH",
+             o.module ? " " : "", o.module ? o.module : "");
+    return o.module ? kExitBadInput : kExitFailed;
+  }
+  int settings = o.settings ? absolutePath(o.settings, resolved.settings, sizeof resolved.settings)
+                            : defaultSettingsPath(resolved.settings, sizeof resolved.settings);
+  if (settings != 0) {
+    snprintf(error, sizeof error,
+             "no place for the settings file: set HOME or XDG_CONFIG_HOME, or give --settings FILE");
+    return kExitBadInput;
+  }
+  for (int i = 0; i < o.outputCount; i++) {
+    if (absolutePath(o.outputs[i], resolved.outputs[i], kPlayerPathSize) != 0) {
+      snprintf(error, sizeof error, "output path too long: %.60s...", o.outputs[i]);
+      return kExitBadInput;
+    }
+  }
+  return 0;
+}
+
+int listDevices() {
+  static SourceList list;
+  if (listSources(&list, error, sizeof error) != 0) return fail(kExitFailed, error);
+  for (int i = 0; i < list.count; i++) printf("%s\t%s\n", list.names[i], list.descriptions[i]);
+  if (list.count == 0) printf("the sound server reports no sources\n");
+  return 0;
+}
+
+// Finds the capture source the pattern names: 0, or an exit status.
+int chooseDevice(const char* pattern) {
+  static SourceList list;
+  if (listSources(&list, error, sizeof error) != 0) return kExitFailed;
+  int index = matchSource(&list, pattern);
+  if (index < 0) {
+    snprintf(error, sizeof error,
+             "unknown device \"%s\"; gloam --list-devices lists the sources", pattern);
+    return kExitBadInput;
+  }
+  snprintf(resolved.device, sizeof resolved.device, "%s", list.names[index]);
+  return 0;
+}
+
+// Loads what the frames show: the file, the demo or the capture. 0, or an
+// exit status with error set.
+int openSound(const PlayerOptions& o) {
+  if (o.capture) {
+    if (o.device) {
+      int status = chooseDevice(o.device);
+      if (status != 0) return status;
+    }
+    return startCapture(o.device ? resolved.device : nullptr, error, sizeof error) == 0
+               ? 0
+               : kExitFailed;
+  }
+  if (o.file) {
+    if (loadAudioFile(resolved.file, &track, error, sizeof error) != 0) return kExitBadInput;
+    setSongFromFile(resolved.file, track.title, track.artist);
+    return 0;
+  }
+  if (synthesiseDemo(&track) != 0) {
+    snprintf(error, sizeof error, "out of memory for the demo");
+    return kExitFailed;
+  }
+  setSongInfo(track.title, track.artist);
+  return 0;
+}
+
+// Fills the render job from the options: --frames, else --seconds, else the
+// track's length.
+void makeRenderJob(const PlayerOptions& o, RenderJob* job) {
+  *job = {};
+  job->track = &track;
+  job->width = o.width;
+  job->height = o.height;
+  job->fps = o.fps;
+  double seconds = o.seconds > 0 ? o.seconds : static_cast<double>(track.frames) / track.sampleRate;
+  job->frames = o.frames > 0 ? o.frames : static_cast<int64_t>(seconds * o.fps + 0.5);
+  if (job->frames < 1) job->frames = 1;
+  job->outputCount = o.outputCount;
+  for (int i = 0; i < o.outputCount; i++) job->outputs[i] = resolved.outputs[i];
+}
+
+int run(const PlayerOptions& o) {
+  int status = resolvePaths(o);
+  if (status != 0) return fail(status, error);
+  RenderJob job;
+  if (o.command == Command::Play) chooseVideoDrivers();
+  status = openSound(o);
+  if (status != 0) return fail(status, error);
+  if (o.command == Command::Render) {
+    makeRenderJob(o, &job);
+    if (checkRenderOutputs(&job, error, sizeof error) != 0) return fail(kExitBadInput, error);
+  }
+  if (loadModule(resolved.module, error, sizeof error) != 0) return fail(kExitFailed, error);
+  if (o.command == Command::Render && startRenderClock(o.seed) != 0)
+    return fail(kExitFailed, "the module has no virtual clock hook (GloamSetTickSource)");
+  if (chdir(resolved.library) != 0) {
+    snprintf(error, sizeof error, "cannot enter the script library %s: %s", resolved.library,
+             strerror(errno));
+    return fail(kExitBadInput, error);
+  }
+  const ModuleInfo* module = moduleInfo();
+  module->moduleInit();
+  module->openSettings(resolved.settings);
+  module->receiveQueryInterface(songQuery());
+  if (o.capture) startMprisWatch();  // without a bus the title simply stays empty
+  int result;
+  if (o.command == Command::Render) {
+    RenderReport report;
+    result = renderFrames(&job, &report, error, sizeof error);
+  } else {
+    scanScriptChoices();
+    printf("Gloam: F1 or h lists the keys\n");
+    fflush(stdout);
+    PlayJob play = {o.capture ? nullptr : &track, o.demo ? 1 : 0, o.width, o.height,
+                    o.fullscreen ? 1 : 0, o.frames};
+    result = runWindow(&play, error, sizeof error);
+  }
+  module->saveSettings(resolved.settings);
+  module->moduleDeinit();
+  resetMpris();
+  resetCapture();
+  releaseTrack(&track);
+  return result == 0 ? 0 : fail(kExitFailed, error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PlayerOptions options;
+  if (parseOptions(argc - 1, argv + 1, &options, error, sizeof error) != 0) {
+    fprintf(stderr, "gloam: %s (gloam --help shows the usage)\n", error);
+    return kExitBadInput;
+  }
+  if (options.command == Command::Help) {
+    fputs(usageText(), stdout);
+    fputs(keyHelpText(), stdout);
+    return 0;
+  }
+  if (options.command == Command::ListDevices) return listDevices();
+  return run(options);
+}

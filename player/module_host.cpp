@@ -1,0 +1,74 @@
+// The player's hold on the visualisation module: loads gloam.so with dlopen,
+// keeps its ModuleInfo record and the two extra exports the player uses.
+#include "player/module_host.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+
+namespace gloam {
+
+using QueryFunction = ModuleInfo* (*)(void);
+using ApiFunction = int32_t (*)(uint32_t, const char*, char*);
+using SetTickFunction = void (*)(TickFunction);
+
+constexpr int32_t kModuleVersion = 2;  // the only record layout this host knows
+
+static struct {
+  void* handle;
+  ModuleInfo* info;
+  ApiFunction api;
+  SetTickFunction setTick;
+} host;
+
+// 1 when every entry point of the record is present.
+static int recordComplete(const ModuleInfo* info) {
+  return info->moduleInit && info->renderFrame && info->saveSettings && info->openSettings &&
+         info->moduleDeinit && info->moduleClicked && info->receiveQueryInterface;
+}
+
+int loadModule(const char* path, char* error, size_t errorSize) {
+  resetModuleHost();
+  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    snprintf(error, errorSize, "cannot load the module %s: %s", path, why ? why : "unknown error");
+    return -1;
+  }
+  auto query = reinterpret_cast<QueryFunction>(dlsym(handle, "QueryModule"));
+  ModuleInfo* info = query ? query() : nullptr;
+  if (!info || info->version != kModuleVersion || !recordComplete(info)) {
+    snprintf(error, errorSize, "%s is not a Gloam module this player can drive", path);
+    dlclose(handle);
+    return -1;
+  }
+  host.handle = handle;
+  host.info = info;
+  host.api = reinterpret_cast<ApiFunction>(dlsym(handle, "GloamAPI"));
+  host.setTick = reinterpret_cast<SetTickFunction>(dlsym(handle, "GloamSetTickSource"));
+  return 0;
+}
+
+const ModuleInfo* moduleInfo() { return host.info; }
+
+int32_t postModuleScript(uint32_t type, const char* name) {
+  if (!host.api) return -1;
+  char reply[GLOAM_REPLY_SIZE];
+  return host.api(type, name, reply);
+}
+
+int setModuleTickSource(TickFunction tick) {
+  if (!host.setTick) return -1;
+  host.setTick(tick);
+  return 0;
+}
+
+void resetModuleHost() {
+  if (host.handle) {
+    if (host.setTick) host.setTick(nullptr);
+    dlclose(host.handle);
+  }
+  host = {};
+}
+
+}  // namespace gloam

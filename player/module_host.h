@@ -1,0 +1,28 @@
+// The player's hold on the visualisation module: loads gloam.so with dlopen,
+// keeps its ModuleInfo record and the two extra exports the player uses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "gloam/module.h"
+
+namespace gloam {
+
+using TickFunction = uint32_t (*)(void);
+
+// Loads the module at path and checks its record: 0 on success, -1 with a
+// one-line reason in error otherwise.
+[[nodiscard]] int loadModule(const char* path, char* error, size_t errorSize);
+// The loaded module's record, or null before loadModule succeeded.
+const ModuleInfo* moduleInfo();
+// Posts name as the next script of the request type (16 to 19) through the
+// module's control function: its result, or -1 without a module.
+int32_t postModuleScript(uint32_t type, const char* name);
+// Installs the module's clock (null restores the system clock): 0, or -1
+// when the module does not export the hook.
+int setModuleTickSource(TickFunction tick);
+// Closes the module (tests).
+void resetModuleHost();
+
+}  // namespace gloam

@@ -1,0 +1,214 @@
+// The player's command line: `gloam play ...` and `gloam render ...` read
+// into one record, with every value checked before anything starts.
+#include "player/options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace gloam {
+
+constexpr int kMinSide = 16;      // smaller frames leave the overlays no room
+constexpr int kMaxSide = 16384;   // keeps width * height * 4 far inside 32 bits
+constexpr int kMaxFps = 240;      // beyond any display; keeps frame times whole ms apart
+constexpr double kMaxSeconds = 86400.0;  // a day of video is surely a typing slip
+
+static const char kUsage[] =
+    "usage:\n"
+    "  gloam play [FILE] [--demo] [--capture [--device NAME]] [--library DIR]\n"
+    "             [--settings FILE] [--size WxH] [--fullscreen] [--frames N] [--module PATH]\n"
+    "  gloam render [FILE | --demo] -o OUT [-o OUT...] [--size WxH] [--fps N] [--seconds S]\n"
+    "             [--frames N] [--seed N] [--library DIR] [--settings FILE] [--module PATH]\n"
+    "  gloam --list-devices\n"
+    "OUT: a .mp4 or .mkv video (needs ffmpeg), a .png contact sheet, or a directory of PNG "
+    "frames.\n";
+
+const char* usageText() { return kUsage; }
+
+// Reads a whole decimal integer within [low, high]: 0 or -1.
+static int parseInteger(const char* text, long long low, long long high, long long* value) {
+  if (!text || !*text) return -1;
+  errno = 0;
+  char* end = nullptr;
+  long long v = strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < low || v > high) return -1;
+  *value = v;
+  return 0;
+}
+
+int parseSize(const char* text, int* width, int* height) {
+  if (!text) return -1;
+  const char* x = strchr(text, 'x');
+  if (!x || x == text || x - text > 8) return -1;
+  char left[9];
+  memcpy(left, text, x - text);
+  left[x - text] = '\0';
+  long long w, h;
+  if (parseInteger(left, kMinSide, kMaxSide, &w) != 0) return -1;
+  if (parseInteger(x + 1, kMinSide, kMaxSide, &h) != 0) return -1;
+  *width = static_cast<int>(w);
+  *height = static_cast<int>(h);
+  return 0;
+}
+
+static void setDefaults(PlayerOptions* options) {
+  *options = {};
+  options->width = 1280;
+  options->height = 720;
+  options->fps = 60;
+  options->seed = 1;
+}
+
+// Reads one option that takes a value; i moves past the value. 0, 1 when
+// name is not such an option, -1 with error set.
+static int parseValueOption(int argc, char** argv, int* i, PlayerOptions* o, char* error,
+                            size_t errorSize) {
+  const char* name = argv[*i];
+  static const char* const kValued[] = {"--device", "--library", "--settings", "--module",
+                                        "--size",   "--frames",  "-o",         "--output",
+                                        "--fps",    "--seconds", "--seed"};
+  bool valued = false;
+  for (const char* v : kValued) valued = valued || strcmp(name, v) == 0;
+  if (!valued) return 1;
+  if (*i + 1 >= argc) {
+    snprintf(error, errorSize, "%s needs a value", name);
+    return -1;
+  }
+  const char* value = argv[++*i];
+  long long n = 0;
+  if (strcmp(name, "--device") == 0) {
+    o->device = value;
+  } else if (strcmp(name, "--library") == 0) {
+    o->library = value;
+  } else if (strcmp(name, "--settings") == 0) {
+    o->settings = value;
+  } else if (strcmp(name, "--module") == 0) {
+    o->module = value;
+  } else if (strcmp(name, "--size") == 0) {
+    if (parseSize(value, &o->width, &o->height) != 0) {
+      snprintf(error, errorSize, "bad --size \"%s\": expected WxH, each side %d to %d", value,
+               kMinSide, kMaxSide);
+      return -1;
+    }
+  } else if (strcmp(name, "--frames") == 0) {
+    if (parseInteger(value, 1, INT64_MAX, &n) != 0) {
+      snprintf(error, errorSize, "bad --frames \"%s\": expected a whole number from 1", value);
+      return -1;
+    }
+    o->frames = n;
+  } else if (strcmp(name, "--fps") == 0) {
+    if (parseInteger(value, 1, kMaxFps, &n) != 0) {
+      snprintf(error, errorSize, "bad --fps \"%s\": expected 1 to %d", value, kMaxFps);
+      return -1;
+    }
+    o->fps = static_cast<int>(n);
+  } else if (strcmp(name, "--seed") == 0) {
+    if (parseInteger(value, 0, UINT32_MAX, &n) != 0) {
+      snprintf(error, errorSize, "bad --seed \"%s\": expected 0 to %u", value, UINT32_MAX);
+      return -1;
+    }
+    o->seed = static_cast<uint32_t>(n);
+  } else if (strcmp(name, "--seconds") == 0) {
+    char* end = nullptr;
+    double s = strtod(value, &end);
+    if (end == value || *end != '\0' || !std::isfinite(s) || s <= 0.0 || s > kMaxSeconds) {
+      snprintf(error, errorSize, "bad --seconds \"%s\": expected a number above 0", value);
+      return -1;
+    }
+    o->seconds = s;
+  } else {
+    if (o->outputCount == kMaxOutputs) {
+      snprintf(error, errorSize, "at most %d outputs", kMaxOutputs);
+      return -1;
+    }
+    o->outputs[o->outputCount++] = value;
+  }
+  return 0;
+}
+
+// Checks the combination of options for the command: 0 or -1.
+static int checkCommand(PlayerOptions* o, char* error, size_t errorSize) {
+  if (o->command == Command::Render) {
+    if (o->capture) {
+      snprintf(error, errorSize, "render takes a FILE or --demo, not --capture");
+      return -1;
+    }
+    if (!o->file && !o->demo) {
+      snprintf(error, errorSize, "render needs a FILE or --demo");
+      return -1;
+    }
+    if (o->outputCount == 0) {
+      snprintf(error, errorSize, "render needs -o OUT");
+      return -1;
+    }
+  }
+  if (o->command == Command::Play && o->outputCount > 0) {
+    snprintf(error, errorSize, "play does not take -o; use gloam render");
+    return -1;
+  }
+  int sources = (o->file ? 1 : 0) + (o->demo ? 1 : 0) + (o->capture ? 1 : 0);
+  if (sources > 1) {
+    snprintf(error, errorSize, "give one of FILE, --demo and --capture");
+    return -1;
+  }
+  if (o->device && !o->capture) {
+    snprintf(error, errorSize, "--device goes with --capture");
+    return -1;
+  }
+  if (o->command == Command::Play && sources == 0) o->demo = true;
+  return 0;
+}
+
+int parseOptions(int argc, char** argv, PlayerOptions* o, char* error, size_t errorSize) {
+  setDefaults(o);
+  error[0] = '\0';
+  if (argc < 1) {
+    snprintf(error, errorSize, "no command given");
+    return -1;
+  }
+  const char* command = argv[0];
+  if (strcmp(command, "play") == 0) {
+    o->command = Command::Play;
+  } else if (strcmp(command, "render") == 0) {
+    o->command = Command::Render;
+  } else if (strcmp(command, "--list-devices") == 0) {
+    o->command = Command::ListDevices;
+  } else if (strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0 ||
+             strcmp(command, "help") == 0) {
+    o->command = Command::Help;
+  } else {
+    snprintf(error, errorSize, "unknown command \"%s\"", command);
+    return -1;
+  }
+  for (int i = 1; i < argc; i++) {
+    const char* arg = argv[i];
+    int valued = parseValueOption(argc, argv, &i, o, error, errorSize);
+    if (valued < 0) return -1;
+    if (valued == 0) continue;
+    if (strcmp(arg, "--demo") == 0) {
+      o->demo = true;
+    } else if (strcmp(arg, "--capture") == 0) {
+      o->capture = true;
+    } else if (strcmp(arg, "--fullscreen") == 0) {
+      o->fullscreen = true;
+    } else if (strcmp(arg, "--list-devices") == 0) {
+      o->command = Command::ListDevices;
+    } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+      o->command = Command::Help;
+    } else if (arg[0] == '-' && arg[1] != '\0') {
+      snprintf(error, errorSize, "unknown option \"%s\"", arg);
+      return -1;
+    } else if (o->file) {
+      snprintf(error, errorSize, "one FILE at a time (\"%s\" and \"%s\")", o->file, arg);
+      return -1;
+    } else {
+      o->file = arg;
+    }
+  }
+  if (o->command == Command::Help || o->command == Command::ListDevices) return 0;
+  return checkCommand(o, error, errorSize);
+}
+
+}  // namespace gloam

@@ -1,0 +1,43 @@
+// The player's command line: `gloam play ...` and `gloam render ...` read
+// into one record, with every value checked before anything starts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace gloam {
+
+constexpr int kMaxOutputs = 4;  // -o may be given a few times for one render pass
+
+enum class Command { Play, Render, ListDevices, Help };
+
+struct PlayerOptions {
+  Command command;
+  const char* file;  // the audio file, or null
+  bool demo;
+  bool capture;
+  const char* device;  // capture source pattern, or null
+  const char* library;
+  const char* settings;
+  const char* module;
+  int width;
+  int height;
+  bool fullscreen;
+  int64_t frames;  // quit (play) or stop (render) after this many frames; 0: no limit
+  const char* outputs[kMaxOutputs];
+  int outputCount;
+  int fps;
+  double seconds;  // render length; 0 means the track's length
+  uint32_t seed;
+};
+
+// Reads the arguments after the program name: 0, or -1 with a one-line
+// reason in error.
+[[nodiscard]] int parseOptions(int argc, char** argv, PlayerOptions* options, char* error,
+                               size_t errorSize);
+// Reads "WxH" with each side from 16 to 16384: 0, or -1.
+[[nodiscard]] int parseSize(const char* text, int* width, int* height);
+// The usage text for --help and for a bad command.
+const char* usageText();
+
+}  // namespace gloam

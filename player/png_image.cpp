@@ -1,0 +1,125 @@
+// PNG output of rendered frames: one frame as a PNG file, and the contact
+// sheet that gathers scaled-down frames of a render in a grid.
+#include "player/png_image.h"
+
+#include <png.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace gloam {
+
+static struct {
+  uint32_t* pixels;
+  int tileWidth;
+  int tileHeight;
+  int columns;
+  int rows;
+} sheet;
+
+static struct {
+  png_byte* rgb;  // one frame packed as RGB, kept between frames of one size
+  size_t size;
+} packed;
+
+// Packs the frame as RGB bytes into the kept buffer: 0, or -1 when out of memory.
+static int packFrame(const uint32_t* pixels, int width, int height, int pitch) {
+  size_t need = static_cast<size_t>(width) * height * 3;
+  if (need > packed.size) {
+    free(packed.rgb);
+    packed.rgb = static_cast<png_byte*>(malloc(need));
+    packed.size = packed.rgb ? need : 0;
+    if (!packed.rgb) return -1;
+  }
+  png_byte* out = packed.rgb;
+  for (int y = 0; y < height; y++) {
+    const uint32_t* row = pixels + static_cast<size_t>(y) * pitch;
+    for (int x = 0; x < width; x++) {
+      *out++ = static_cast<png_byte>(row[x] >> 16);
+      *out++ = static_cast<png_byte>(row[x] >> 8);
+      *out++ = static_cast<png_byte>(row[x]);
+    }
+  }
+  return 0;
+}
+
+int writePng(const char* path, const uint32_t* pixels, int width, int height, int pitch) {
+  if (width <= 0 || height <= 0 || packFrame(pixels, width, height, pitch) != 0) return -1;
+  FILE* file = fopen(path, "wb");
+  if (!file) return -1;
+  png_image image = {};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(width);
+  image.height = static_cast<png_uint_32>(height);
+  image.format = PNG_FORMAT_RGB;
+  image.flags = PNG_IMAGE_FLAG_FAST;  // speed over size: renders write many frames
+  int result = png_image_write_to_stdio(&image, file, 0, packed.rgb, width * 3, nullptr) ? 0 : -1;
+  png_image_free(&image);
+  if (fclose(file) != 0) result = -1;
+  return result;
+}
+
+int beginContactSheet(int frameWidth, int frameHeight, int tiles) {
+  resetContactSheet();
+  if (tiles < 1) tiles = 1;
+  sheet.tileWidth = frameWidth / kSheetScale > 0 ? frameWidth / kSheetScale : 1;
+  sheet.tileHeight = frameHeight / kSheetScale > 0 ? frameHeight / kSheetScale : 1;
+  sheet.columns = tiles < kSheetColumns ? tiles : kSheetColumns;
+  sheet.rows = (tiles + sheet.columns - 1) / sheet.columns;
+  size_t count = static_cast<size_t>(sheet.tileWidth) * sheet.columns * sheet.tileHeight *
+                 sheet.rows;
+  sheet.pixels = static_cast<uint32_t*>(calloc(count, sizeof(uint32_t)));
+  return sheet.pixels ? 0 : -1;
+}
+
+void addSheetTile(int tile, const uint32_t* pixels, int pitch) {
+  if (!sheet.pixels || tile < 0 || tile >= sheet.columns * sheet.rows) return;
+  int sheetWidth = sheet.tileWidth * sheet.columns;
+  int left = (tile % sheet.columns) * sheet.tileWidth;
+  int top = (tile / sheet.columns) * sheet.tileHeight;
+  constexpr int kArea = kSheetScale * kSheetScale;
+  for (int ty = 0; ty < sheet.tileHeight; ty++) {
+    uint32_t* out = sheet.pixels + static_cast<size_t>(top + ty) * sheetWidth + left;
+    for (int tx = 0; tx < sheet.tileWidth; tx++) {
+      uint32_t r = 0, g = 0, b = 0;
+      for (int dy = 0; dy < kSheetScale; dy++) {
+        const uint32_t* in = pixels + static_cast<size_t>(ty * kSheetScale + dy) * pitch +
+                             tx * kSheetScale;
+        for (int dx = 0; dx < kSheetScale; dx++) {
+          r += (in[dx] >> 16) & 0xff;
+          g += (in[dx] >> 8) & 0xff;
+          b += in[dx] & 0xff;
+        }
+      }
+      out[tx] = (r / kArea) << 16 | (g / kArea) << 8 | (b / kArea);
+    }
+  }
+}
+
+int64_t sheetTileFrame(int tile, int tiles, int64_t frames) {
+  // The middle of each of tiles equal spans, so the title screen of frame 0
+  // does not take a tile of its own.
+  return (2 * tile + 1) * frames / (2 * static_cast<int64_t>(tiles));
+}
+
+int writeContactSheet(const char* path) {
+  if (!sheet.pixels) return -1;
+  int width, height;
+  sheetSize(&width, &height);
+  return writePng(path, sheet.pixels, width, height, width);
+}
+
+void sheetSize(int* width, int* height) {
+  *width = sheet.tileWidth * sheet.columns;
+  *height = sheet.tileHeight * sheet.rows;
+}
+
+void resetContactSheet() {
+  free(sheet.pixels);
+  sheet = {};
+  free(packed.rgb);
+  packed = {};
+}
+
+}  // namespace gloam

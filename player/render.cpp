@@ -1,0 +1,391 @@
+// Offline rendering: drives the module on a virtual clock (frame k at
+// k * 1000 / fps ms) as fast as the machine allows, into a video through
+// ffmpeg, a directory of numbered PNG frames, or a PNG contact sheet.
+#include "player/render.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "player/analysis.h"
+#include "player/module_host.h"
+#include "player/png_image.h"
+
+extern char** environ;
+
+namespace gloam {
+
+constexpr int kPathSize = 4096;
+constexpr double kProgressInterval = 0.25;  // seconds between progress bar redraws
+constexpr int kBarWidth = 30;
+constexpr int kPipeBytes = 1 << 20;  // the usual ceiling for an unprivileged pipe
+
+static struct {
+  uint32_t tick;  // the virtual clock the module reads
+  uint32_t* pixels;
+  size_t pixelCount;
+  char ffmpeg[kPathSize];
+  char audioPath[kPathSize];
+  pid_t encoder;
+  int encoderInput;  // write end of the pipe into ffmpeg, or -1
+} render = {0, nullptr, 0, {0}, {0}, 0, -1};
+
+static volatile sig_atomic_t interrupted;  // set by Ctrl+C; the render then stops cleanly
+
+static uint32_t virtualTick() { return render.tick; }
+
+static void noteInterrupt(int) { interrupted = 1; }
+
+static int endsWith(const char* text, const char* suffix) {
+  size_t n = strlen(text), m = strlen(suffix);
+  return n >= m && strcasecmp(text + n - m, suffix) == 0;
+}
+
+OutputKind outputKind(const char* path) {
+  if (endsWith(path, ".mp4") || endsWith(path, ".mkv")) return OutputKind::Video;
+  if (endsWith(path, ".png")) return OutputKind::ContactSheet;
+  return OutputKind::FrameDirectory;
+}
+
+// Finds ffmpeg on PATH into render.ffmpeg: 0 or -1.
+static int findFfmpeg() {
+  const char* path = getenv("PATH");
+  if (!path) return -1;
+  while (*path) {
+    const char* end = strchr(path, ':');
+    size_t length = end ? static_cast<size_t>(end - path) : strlen(path);
+    if (length > 0 && length + 8 < sizeof render.ffmpeg) {
+      snprintf(render.ffmpeg, sizeof render.ffmpeg, "%.*s/ffmpeg", static_cast<int>(length), path);
+      if (access(render.ffmpeg, X_OK) == 0) return 0;
+    }
+    if (!end) break;
+    path = end + 1;
+  }
+  render.ffmpeg[0] = '\0';
+  return -1;
+}
+
+// Checks that a file can be written at path without leaving one behind: 0 or -1.
+static int checkWritableFile(const char* path, char* error, size_t errorSize) {
+  struct stat info;
+  if (stat(path, &info) == 0) {
+    if (S_ISDIR(info.st_mode)) {
+      snprintf(error, errorSize, "cannot write %s: it is a directory", path);
+      return -1;
+    }
+    if (access(path, W_OK) == 0) return 0;
+  } else {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+      close(fd);
+      unlink(path);
+      return 0;
+    }
+  }
+  snprintf(error, errorSize, "cannot write %s: %s", path, strerror(errno));
+  return -1;
+}
+
+// Checks, or creates, a directory for frames: 0 or -1.
+static int checkFrameDirectory(const char* path, char* error, size_t errorSize) {
+  struct stat info;
+  if (stat(path, &info) != 0 && mkdir(path, 0755) != 0) {
+    snprintf(error, errorSize, "cannot create the frame directory %s: %s", path,
+             strerror(errno));
+    return -1;
+  }
+  if (stat(path, &info) != 0 || !S_ISDIR(info.st_mode)) {
+    snprintf(error, errorSize, "%s exists and is not a directory", path);
+    return -1;
+  }
+  if (access(path, W_OK | X_OK) != 0) {
+    snprintf(error, errorSize, "cannot write into %s: %s", path, strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+int checkRenderOutputs(const RenderJob* job, char* error, size_t errorSize) {
+  for (int i = 0; i < job->outputCount; i++) {
+    const char* out = job->outputs[i];
+    if (strlen(out) > kPathSize - 32) {
+      snprintf(error, errorSize, "output path too long: %.60s...", out);
+      return -1;
+    }
+    OutputKind kind = outputKind(out);
+    if (kind == OutputKind::FrameDirectory) {
+      if (checkFrameDirectory(out, error, errorSize) != 0) return -1;
+      continue;
+    }
+    if (checkWritableFile(out, error, errorSize) != 0) return -1;
+    if (kind == OutputKind::Video && findFfmpeg() != 0) {
+      snprintf(error, errorSize,
+               "ffmpeg is needed for video output (%s); install it, or render into a "
+               "directory of PNG frames (-o DIR), which works without it",
+               out);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int startRenderClock(uint32_t seed) {
+  render.tick = seed;
+  return setModuleTickSource(virtualTick);
+}
+
+// Writes the render's sound to a temporary WAV file for ffmpeg: 0 or -1.
+static int writeAudioFile(const RenderJob* job) {
+  const char* dir = getenv("TMPDIR");
+  if (!dir || !*dir) dir = "/tmp";
+  snprintf(render.audioPath, sizeof render.audioPath, "%s/gloam-audio-XXXXXX.wav", dir);
+  int fd = mkstemps(render.audioPath, 4);
+  if (fd < 0) {
+    render.audioPath[0] = '\0';
+    return -1;
+  }
+  int64_t audioFrames = job->frames * job->track->sampleRate / job->fps;
+  int result = writeTrackWav(job->track, audioFrames, fd);
+  if (close(fd) != 0) result = -1;
+  return result;
+}
+
+// Starts ffmpeg reading raw frames from a pipe, the sound from the WAV file,
+// writing out. Arguments go as an array; "file:" keeps a path from being
+// read as an option or a network address. 0 or -1.
+static int startEncoder(const RenderJob* job, const char* out) {
+  char size[32], rate[16], video[kPathSize + 8], audio[kPathSize + 8];
+  snprintf(size, sizeof size, "%dx%d", job->width, job->height);
+  snprintf(rate, sizeof rate, "%d", job->fps);
+  snprintf(video, sizeof video, "file:%s", out);
+  snprintf(audio, sizeof audio, "file:%s", render.audioPath);
+  bool mp4 = endsWith(out, ".mp4");
+  // 4:2:0 video needs even sides; an odd one gets a black line of padding.
+  bool even = job->width % 2 == 0 && job->height % 2 == 0;
+  const char* pad = even ? "null" : "pad=ceil(iw/2)*2:ceil(ih/2)*2";
+  const char* argv[] = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+                        "-f", "rawvideo", "-pix_fmt", "bgr0", "-video_size", size,
+                        "-framerate", rate, "-i", "pipe:0", "-i", audio,
+                        "-map", "0:v", "-map", "1:a",
+                        "-vf", pad,
+                        "-c:v", "libx264", "-preset", "veryfast", "-crf", "23",
+                        "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-shortest",
+                        mp4 ? "-movflags" : video, mp4 ? "+faststart" : nullptr,
+                        mp4 ? video : nullptr, nullptr};
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[0], 0);
+  int spawned = posix_spawn(&render.encoder, render.ffmpeg, &actions, nullptr,
+                            const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeEnds[0]);
+  if (spawned != 0) {
+    close(pipeEnds[1]);
+    render.encoder = 0;
+    return -1;
+  }
+  render.encoderInput = pipeEnds[1];
+  fcntl(render.encoderInput, F_SETPIPE_SZ, kPipeBytes);  // a bigger pipe lets both sides run
+  return 0;
+}
+
+// Closes the pipe and waits for ffmpeg: 0 when it finished cleanly, else -1.
+static int finishEncoder() {
+  if (render.encoderInput >= 0) close(render.encoderInput);
+  render.encoderInput = -1;
+  if (render.encoder <= 0) return -1;
+  int status = 0;
+  pid_t done;
+  do {
+    done = waitpid(render.encoder, &status, 0);
+  } while (done < 0 && errno == EINTR);
+  render.encoder = 0;
+  return done > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
+static int writeAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+static double secondsNow() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+static void drawProgress(int64_t done, int64_t total, double elapsed) {
+  double fps = elapsed > 0 ? done / elapsed : 0.0;
+  double left = fps > 0 ? (total - done) / fps : 0.0;
+  int filled = total > 0 ? static_cast<int>(kBarWidth * done / total) : kBarWidth;
+  char bar[kBarWidth + 1];
+  for (int i = 0; i < kBarWidth; i++) bar[i] = i < filled ? '#' : '-';
+  bar[kBarWidth] = '\0';
+  int secondsLeft = static_cast<int>(left + 0.5);
+  fprintf(stderr, "\r[%s] %3d%% %lld/%lld frames %6.1f fps %d:%02d left ", bar,
+          total > 0 ? static_cast<int>(100 * done / total) : 100, static_cast<long long>(done),
+          static_cast<long long>(total), fps, secondsLeft / 60, secondsLeft % 60);
+}
+
+// Everything a render needs before its first frame: 0 or -1 with error set.
+static int prepareOutputs(const RenderJob* job, char* error, size_t errorSize) {
+  size_t count = static_cast<size_t>(job->width) * job->height;
+  if (count > render.pixelCount) {
+    free(render.pixels);
+    render.pixels = static_cast<uint32_t*>(calloc(count, sizeof(uint32_t)));
+    render.pixelCount = render.pixels ? count : 0;
+  }
+  if (!render.pixels) {
+    snprintf(error, errorSize, "out of memory for %dx%d frames", job->width, job->height);
+    return -1;
+  }
+  int tiles = job->frames < kSheetTiles ? static_cast<int>(job->frames) : kSheetTiles;
+  if (beginContactSheet(job->width, job->height, tiles) != 0) {
+    snprintf(error, errorSize, "out of memory for the contact sheet");
+    return -1;
+  }
+  for (int i = 0; i < job->outputCount; i++) {
+    if (outputKind(job->outputs[i]) != OutputKind::Video) continue;
+    if (render.encoderInput >= 0) {
+      snprintf(error, errorSize, "one video output a render");
+      return -1;
+    }
+    if (!render.ffmpeg[0] && findFfmpeg() != 0) {
+      snprintf(error, errorSize, "ffmpeg is needed for video output");
+      return -1;
+    }
+    if (writeAudioFile(job) != 0 || startEncoder(job, job->outputs[i]) != 0) {
+      snprintf(error, errorSize, "cannot start ffmpeg for %s", job->outputs[i]);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Hands frame k to every output: 0 or -1 with error set.
+static int emitFrame(const RenderJob* job, int64_t k, int* nextTile, int tiles, char* error,
+                     size_t errorSize) {
+  for (int i = 0; i < job->outputCount; i++) {
+    const char* out = job->outputs[i];
+    OutputKind kind = outputKind(out);
+    if (kind == OutputKind::Video &&
+        writeAll(render.encoderInput, render.pixels,
+                 static_cast<size_t>(job->width) * job->height * 4) != 0) {
+      snprintf(error, errorSize, "ffmpeg stopped taking frames for %s", out);
+      return -1;
+    }
+    if (kind == OutputKind::FrameDirectory) {
+      char path[kPathSize];
+      snprintf(path, sizeof path, "%s/frame%06lld.png", out, static_cast<long long>(k));
+      if (writePng(path, render.pixels, job->width, job->height, job->width) != 0) {
+        snprintf(error, errorSize, "cannot write %s", path);
+        return -1;
+      }
+    }
+  }
+  if (*nextTile < tiles && k == sheetTileFrame(*nextTile, tiles, job->frames)) {
+    addSheetTile(*nextTile, render.pixels, job->width);
+    ++*nextTile;
+  }
+  return 0;
+}
+
+// Writes the contact sheets and closes the video: 0 or -1 with error set.
+static int finishOutputs(const RenderJob* job, int result, char* error, size_t errorSize) {
+  if (render.encoderInput >= 0 && finishEncoder() != 0 && result == 0) {
+    snprintf(error, errorSize, "ffmpeg failed to write the video");
+    result = -1;
+  }
+  if (render.audioPath[0]) unlink(render.audioPath);
+  render.audioPath[0] = '\0';
+  for (int i = 0; result == 0 && i < job->outputCount; i++) {
+    if (outputKind(job->outputs[i]) == OutputKind::ContactSheet &&
+        writeContactSheet(job->outputs[i]) != 0) {
+      snprintf(error, errorSize, "cannot write %s", job->outputs[i]);
+      result = -1;
+    }
+  }
+  return result;
+}
+
+int renderFrames(const RenderJob* job, RenderReport* report, char* error, size_t errorSize) {
+  *report = {};
+  const ModuleInfo* info = moduleInfo();
+  if (!info) {
+    snprintf(error, errorSize, "no module loaded");
+    return -1;
+  }
+  signal(SIGPIPE, SIG_IGN);  // a dead ffmpeg shows as a failed write instead
+  interrupted = 0;
+  signal(SIGINT, noteInterrupt);  // so the temporary sound file is removed
+  int result = prepareOutputs(job, error, errorSize);
+  int tiles = job->frames < kSheetTiles ? static_cast<int>(job->frames) : kSheetTiles;
+  int nextTile = 0;
+  static SoundFrame sound;
+  static float window[kWindowFrames * 2];
+  double start = secondsNow(), lastDrawn = start;
+  int64_t k = 0;
+  for (; result == 0 && k < job->frames; k++) {
+    render.tick = static_cast<uint32_t>(k * 1000 / job->fps);
+    takeWindow(job->track, k * job->track->sampleRate / job->fps, window);
+    if (analyseWindow(window, &sound) != 0) {
+      snprintf(error, errorSize, "cannot set up the sound analysis");
+      result = -1;
+      break;
+    }
+    info->renderFrame(render.pixels, job->width, job->height, job->width, &sound);
+    result = emitFrame(job, k, &nextTile, tiles, error, errorSize);
+    if (result == 0 && interrupted) {
+      snprintf(error, errorSize, "interrupted after %lld frames", static_cast<long long>(k + 1));
+      result = -1;
+    }
+    double now = secondsNow();
+    if (!job->quiet && now - lastDrawn >= kProgressInterval) {
+      drawProgress(k + 1, job->frames, now - start);
+      lastDrawn = now;
+    }
+  }
+  result = finishOutputs(job, result, error, errorSize);
+  signal(SIGINT, SIG_DFL);
+  double elapsed = secondsNow() - start;
+  report->frames = k;
+  report->seconds = elapsed;
+  report->speed = elapsed > 0 ? (static_cast<double>(k) / job->fps) / elapsed : 0.0;
+  if (!job->quiet) {
+    drawProgress(k, job->frames, elapsed);
+    fprintf(stderr, "\nrendered %lld frames (%.1f s of video at %d fps) in %.2f s: %.1fx real time\n",
+            static_cast<long long>(k), static_cast<double>(k) / job->fps, job->fps, elapsed,
+            report->speed);
+  }
+  return result;
+}
+
+void resetRender() {
+  if (render.encoderInput >= 0) finishEncoder();
+  if (render.audioPath[0]) unlink(render.audioPath);
+  free(render.pixels);
+  resetContactSheet();
+  render = {0, nullptr, 0, {0}, {0}, 0, -1};
+  setModuleTickSource(nullptr);
+}
+
+}  // namespace gloam

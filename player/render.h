@@ -1,0 +1,50 @@
+// Offline rendering: drives the module on a virtual clock (frame k at
+// k * 1000 / fps ms) as fast as the machine allows, into a video through
+// ffmpeg, a directory of numbered PNG frames, or a PNG contact sheet.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "player/audio_source.h"
+#include "player/options.h"
+
+namespace gloam {
+
+enum class OutputKind { Video, FrameDirectory, ContactSheet };
+
+struct RenderJob {
+  const AudioTrack* track;
+  int width;
+  int height;
+  int fps;
+  int64_t frames;
+  const char* outputs[kMaxOutputs];  // absolute paths
+  int outputCount;
+  int quiet;  // 1: no progress bar or closing line
+};
+
+struct RenderReport {
+  int64_t frames;
+  double seconds;  // wall-clock time the render took
+  double speed;    // seconds of video per second of rendering
+};
+
+// What an output path receives: .mp4 and .mkv a video, .png a contact sheet,
+// anything else a directory of frames.
+OutputKind outputKind(const char* path);
+// Checks before anything is rendered that every output can be written,
+// creating a missing frame directory, and that ffmpeg is at hand for
+// videos: 0, or -1 with a one-line reason in error.
+[[nodiscard]] int checkRenderOutputs(const RenderJob* job, char* error, size_t errorSize);
+// Installs the virtual clock in the module at tick seed, so the moduleInit
+// that follows seeds the module's generator with it: 0 or -1.
+[[nodiscard]] int startRenderClock(uint32_t seed);
+// Renders the job's frames through the loaded, initialised module: 0, or -1
+// with a reason in error.
+[[nodiscard]] int renderFrames(const RenderJob* job, RenderReport* report, char* error,
+                               size_t errorSize);
+// Releases the frame buffers and the clock (tests).
+void resetRender();
+
+}  // namespace gloam

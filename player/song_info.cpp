@@ -1,0 +1,72 @@
+// The host's song-information object handed to the module: it answers
+// "currentsongtitle" and "currentsongauthor" from the player's current song.
+// The module copies each answer at once, so answers are fixed buffers.
+#include "player/song_info.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace gloam {
+
+constexpr int kSongTextSize = 256;  // the module keeps at most 255 characters
+
+static struct {
+  std::mutex lock;  // the capture thread updates the song while frames read it
+  char title[kSongTextSize];
+  char author[kSongTextSize];
+  char titleAnswer[kSongTextSize];
+  char authorAnswer[kSongTextSize];
+} song;
+
+namespace {
+
+class SongQuery : public QueryInterface {
+ public:
+  const char* getString(const char* key) override {
+    std::lock_guard<std::mutex> hold(song.lock);
+    if (!key) return nullptr;
+    if (strcasecmp(key, "currentsongtitle") == 0) {
+      memcpy(song.titleAnswer, song.title, kSongTextSize);
+      return song.titleAnswer;
+    }
+    if (strcasecmp(key, "currentsongauthor") == 0) {
+      memcpy(song.authorAnswer, song.author, kSongTextSize);
+      return song.authorAnswer;
+    }
+    return nullptr;
+  }
+  void freeString(const char*) override {}
+};
+
+SongQuery songQueryObject;
+
+}  // namespace
+
+QueryInterface* songQuery() { return &songQueryObject; }
+
+void setSongInfo(const char* title, const char* author) {
+  std::lock_guard<std::mutex> hold(song.lock);
+  snprintf(song.title, kSongTextSize, "%s", title ? title : "");
+  snprintf(song.author, kSongTextSize, "%s", author ? author : "");
+}
+
+void setSongFromFile(const char* path, const char* titleTag, const char* artistTag) {
+  if (titleTag && titleTag[0]) {
+    setSongInfo(titleTag, artistTag);
+    return;
+  }
+  const char* slash = strrchr(path, '/');
+  const char* base = slash ? slash + 1 : path;
+  char name[kSongTextSize];
+  snprintf(name, sizeof name, "%s", base);
+  char* dot = strrchr(name, '.');
+  if (dot && dot != name) *dot = '\0';
+  setSongInfo(name, artistTag);
+}
+
+void resetSongInfo() { setSongInfo("", ""); }
+
+}  // namespace gloam

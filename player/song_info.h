@@ -1,0 +1,19 @@
+// The host's song-information object handed to the module: it answers
+// "currentsongtitle" and "currentsongauthor" from the player's current song.
+#pragma once
+
+#include "gloam/module.h"
+
+namespace gloam {
+
+// The object to hand to receiveQueryInterface; it lives as long as the program.
+QueryInterface* songQuery();
+// Sets the song the object reports; safe to call from another thread.
+void setSongInfo(const char* title, const char* author);
+// The song for a file: its title and artist tags; without a title tag the
+// file name without its folders and extension, and the artist tag or nothing.
+void setSongFromFile(const char* path, const char* titleTag, const char* artistTag);
+// Back to an empty title and author (tests).
+void resetSongInfo();
+
+}  // namespace gloam

@@ -1,0 +1,182 @@
+// The now-playing reader against fake media players on a private session
+// bus: which player is chosen, and how title and artists are read.
+#include "player/mpris.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "player/song_info.h"
+
+extern char** environ;
+
+namespace gloam {
+namespace {
+
+struct FakePlayer {
+  std::string busName;
+  std::string status;
+  std::string title;                 // empty: no xesam:title entry
+  std::vector<std::string> artists;  // empty: no xesam:artist entry
+  sd_bus* bus = nullptr;
+  sd_bus_slot* slot = nullptr;
+};
+
+int getStatus(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* data,
+              sd_bus_error*) {
+  return sd_bus_message_append(reply, "s", static_cast<FakePlayer*>(data)->status.c_str());
+}
+
+int getMetadata(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* data,
+                sd_bus_error*) {
+  auto* p = static_cast<FakePlayer*>(data);
+  sd_bus_message_open_container(reply, 'a', "{sv}");
+  // Entries the reader must step over, before and between the ones it wants.
+  sd_bus_message_append(reply, "{sv}", "mpris:length", "x", int64_t{180000000});
+  if (!p->title.empty()) sd_bus_message_append(reply, "{sv}", "xesam:title", "s", p->title.c_str());
+  sd_bus_message_append(reply, "{sv}", "mpris:trackid", "o", "/org/fake/track/1");
+  if (!p->artists.empty()) {
+    sd_bus_message_open_container(reply, 'e', "sv");
+    sd_bus_message_append_basic(reply, 's', "xesam:artist");
+    sd_bus_message_open_container(reply, 'v', "as");
+    sd_bus_message_open_container(reply, 'a', "s");
+    for (auto& a : p->artists) sd_bus_message_append_basic(reply, 's', a.c_str());
+    sd_bus_message_close_container(reply);
+    sd_bus_message_close_container(reply);
+    sd_bus_message_close_container(reply);
+  }
+  return sd_bus_message_close_container(reply);
+}
+
+const sd_bus_vtable kPlayerTable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("PlaybackStatus", "s", getStatus, 0, 0),
+    SD_BUS_PROPERTY("Metadata", "a{sv}", getMetadata, 0, 0),
+    SD_BUS_VTABLE_END};
+
+class MprisTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address", nullptr};
+    ASSERT_EQ(posix_spawnp(&daemon_, "dbus-daemon", &actions, nullptr,
+                           const_cast<char* const*>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
+    close(out[0]);
+    ASSERT_FALSE(address_.empty());
+  }
+
+  void TearDown() override {
+    stop_ = true;
+    if (server_.joinable()) server_.join();
+    for (auto& p : players_) {
+      sd_bus_slot_unref(p->slot);
+      sd_bus_flush_close_unref(p->bus);
+    }
+    resetMpris();
+    if (daemon_ > 0) {
+      kill(daemon_, SIGTERM);
+      waitpid(daemon_, nullptr, 0);
+    }
+  }
+
+  // Puts a fake player on the bus; call before serve().
+  void addPlayer(const char* name, const char* status, const char* title,
+                 std::vector<std::string> artists) {
+    auto p = std::make_unique<FakePlayer>();
+    p->busName = std::string("org.mpris.MediaPlayer2.") + name;
+    p->status = status;
+    p->title = title;
+    p->artists = std::move(artists);
+    ASSERT_GE(sd_bus_new(&p->bus), 0);
+    ASSERT_GE(sd_bus_set_address(p->bus, address_.c_str()), 0);
+    ASSERT_GE(sd_bus_set_bus_client(p->bus, 1), 0);
+    ASSERT_GE(sd_bus_start(p->bus), 0);
+    ASSERT_GE(sd_bus_add_object_vtable(p->bus, &p->slot, "/org/mpris/MediaPlayer2",
+                                       "org.mpris.MediaPlayer2.Player", kPlayerTable, p.get()), 0);
+    ASSERT_GE(sd_bus_request_name(p->bus, p->busName.c_str(), 0), 0);
+    players_.push_back(std::move(p));
+  }
+
+  // Answers the players' calls on a thread until the test ends.
+  void serve() {
+    server_ = std::thread([this] {
+      while (!stop_) {
+        for (auto& p : players_)
+          while (sd_bus_process(p->bus, nullptr) > 0) {
+          }
+        usleep(2000);
+      }
+    });
+  }
+
+  pid_t daemon_ = 0;
+  std::string address_;
+  std::vector<std::unique_ptr<FakePlayer>> players_;
+  std::thread server_;
+  std::atomic<bool> stop_{false};
+};
+
+TEST_F(MprisTest, NoPlayerGivesAnEmptySong) {
+  ASSERT_EQ(openMprisBus(address_.c_str()), 0);
+  NowPlaying song;
+  strcpy(song.title, "stale");
+  EXPECT_EQ(readNowPlaying(&song), -1);
+  EXPECT_STREQ(song.title, "");
+  EXPECT_STREQ(song.artist, "");
+}
+
+TEST_F(MprisTest, ArtistsAreJoinedWithCommas) {
+  addPlayer("fake", "Paused", "Low Tide", {"Ana", "Bo", "Cy"});
+  serve();
+  ASSERT_EQ(openMprisBus(address_.c_str()), 0);
+  NowPlaying song;
+  ASSERT_EQ(readNowPlaying(&song), 0);
+  EXPECT_STREQ(song.title, "Low Tide");
+  EXPECT_STREQ(song.artist, "Ana, Bo, Cy");
+}
+
+TEST_F(MprisTest, ThePlayingPlayerWins) {
+  addPlayer("paused", "Paused", "Old Song", {"Someone"});
+  addPlayer("playing", "Playing", "Now On", {"Dee"});
+  addPlayer("stopped", "Stopped", "", {});
+  serve();
+  ASSERT_EQ(openMprisBus(address_.c_str()), 0);
+  NowPlaying song;
+  ASSERT_EQ(readNowPlaying(&song), 0);
+  EXPECT_STREQ(song.title, "Now On");
+  EXPECT_STREQ(song.artist, "Dee");
+}
+
+TEST_F(MprisTest, MissingEntriesStayEmptyAndLongListsAreCut) {
+  std::vector<std::string> many(100, "Artist Name");
+  addPlayer("fake", "Playing", "", many);
+  serve();
+  ASSERT_EQ(openMprisBus(address_.c_str()), 0);
+  NowPlaying song;
+  ASSERT_EQ(readNowPlaying(&song), 0);
+  EXPECT_STREQ(song.title, "");
+  EXPECT_LT(strlen(song.artist), static_cast<size_t>(kMprisTextSize));
+  EXPECT_EQ(strncmp(song.artist, "Artist Name, Artist Name", 24), 0);
+  EXPECT_NE(song.artist[strlen(song.artist) - 1], ' ');  // cut between names
+}
+
+}  // namespace
+}  // namespace gloam

@@ -1,0 +1,206 @@
+// The player's command line and paths: what each command accepts, and the
+// one-line reasons it gives for what it refuses.
+#include "player/options.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "player/capture.h"
+#include "player/paths.h"
+#include "player/render.h"
+#include "player/song_info.h"
+
+namespace gloam {
+namespace {
+
+// Parses a command line given as one string of words.
+int parseWords(const char* words, PlayerOptions* options, std::string* reason) {
+  static std::vector<std::string> storage;
+  storage.clear();
+  std::string text = words;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) storage.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(&s[0]);
+  char error[256];
+  int result = parseOptions(static_cast<int>(argv.size()), argv.data(), options, error, sizeof error);
+  *reason = error;
+  return result;
+}
+
+TEST(PlayerOptions, SizeTexts) {
+  struct Case {
+    const char* text;
+    int ok;
+    int width, height;
+  } cases[] = {
+      {"1280x720", 1, 1280, 720}, {"16x16", 1, 16, 16}, {"16384x16", 1, 16384, 16},
+      {"15x100", 0, 0, 0},        {"100x16385", 0, 0, 0}, {"1280", 0, 0, 0},
+      {"x720", 0, 0, 0},          {"1280x", 0, 0, 0},     {"12a0x720", 0, 0, 0},
+      {"-640x480", 0, 0, 0},      {"640x480x2", 0, 0, 0}, {"99999999999x20", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    int w = 0, h = 0;
+    EXPECT_EQ(parseSize(c.text, &w, &h) == 0, c.ok == 1) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(w, c.width) << c.text;
+      EXPECT_EQ(h, c.height) << c.text;
+    }
+  }
+}
+
+TEST(PlayerOptions, AcceptedCommandLines) {
+  PlayerOptions o;
+  std::string reason;
+  ASSERT_EQ(parseWords("play", &o, &reason), 0) << reason;
+  EXPECT_EQ(o.command, Command::Play);
+  EXPECT_TRUE(o.demo);  // play with nothing to play shows the demo
+  EXPECT_EQ(o.width, 1280);
+
+  ASSERT_EQ(parseWords("play song.flac --size 640x480 --frames 60 --fullscreen", &o, &reason), 0);
+  EXPECT_STREQ(o.file, "song.flac");
+  EXPECT_FALSE(o.demo);
+  EXPECT_EQ(o.frames, 60);
+  EXPECT_TRUE(o.fullscreen);
+  EXPECT_EQ(o.height, 480);
+
+  ASSERT_EQ(parseWords("play --capture --device Monitor", &o, &reason), 0);
+  EXPECT_TRUE(o.capture);
+  EXPECT_STREQ(o.device, "Monitor");
+
+  ASSERT_EQ(parseWords("render --demo -o a.mp4 -o b.png --fps 30 --seconds 2.5 --seed 7", &o,
+                       &reason), 0) << reason;
+  EXPECT_EQ(o.command, Command::Render);
+  EXPECT_EQ(o.outputCount, 2);
+  EXPECT_STREQ(o.outputs[1], "b.png");
+  EXPECT_EQ(o.fps, 30);
+  EXPECT_DOUBLE_EQ(o.seconds, 2.5);
+  EXPECT_EQ(o.seed, 7u);
+}
+
+TEST(PlayerOptions, RefusedCommandLines) {
+  struct Case {
+    const char* words;
+    const char* reason;  // a part of the reason given
+  } cases[] = {
+      {"dance", "unknown command"},
+      {"play --size 10x10", "bad --size"},
+      {"play --size", "needs a value"},
+      {"play --frames 0", "bad --frames"},
+      {"play --bogus", "unknown option"},
+      {"play a.wav b.wav", "one FILE"},
+      {"play a.wav --demo", "one of FILE"},
+      {"play --device x", "--device goes with --capture"},
+      {"play -o x.png", "does not take -o"},
+      {"render -o x.png", "needs a FILE or --demo"},
+      {"render --demo", "needs -o"},
+      {"render --capture -o x.png", "not --capture"},
+      {"render --demo -o x --fps 0", "bad --fps"},
+      {"render --demo -o x --seconds -1", "bad --seconds"},
+      {"render --demo -o x --seconds nan", "bad --seconds"},
+      {"render --demo -o x --seed 4294967296", "bad --seed"},
+      {"render --demo -o a -o b -o c -o d -o e", "at most"},
+  };
+  for (const Case& c : cases) {
+    PlayerOptions o;
+    std::string reason;
+    EXPECT_EQ(parseWords(c.words, &o, &reason), -1) << c.words;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.words << " gave: " << reason;
+    EXPECT_EQ(reason.find('\n'), std::string::npos) << c.words;
+  }
+}
+
+TEST(PlayerOptions, OutputKinds) {
+  struct Case {
+    const char* path;
+    OutputKind kind;
+  } cases[] = {
+      {"/o/demo.mp4", OutputKind::Video},        {"/o/demo.MKV", OutputKind::Video},
+      {"/o/sheet.png", OutputKind::ContactSheet}, {"/o/frames", OutputKind::FrameDirectory},
+      {"/o/frames/", OutputKind::FrameDirectory}, {"/o/x.mp4.d", OutputKind::FrameDirectory},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outputKind(c.path), c.kind) << c.path;
+}
+
+TEST(PlayerCapture, DevicePatternsMatchNamesThenDescriptions) {
+  static SourceList list;
+  list.count = 3;
+  snprintf(list.names[0], kSourceNameSize, "alsa_input.pci-0000_00_1f.3.analog-stereo");
+  snprintf(list.descriptions[0], kSourceNameSize, "Built-in Audio Analog Stereo");
+  snprintf(list.names[1], kSourceNameSize, "alsa_output.pci-0000_00_1f.3.analog-stereo.monitor");
+  snprintf(list.descriptions[1], kSourceNameSize, "Monitor of Built-in Audio");
+  snprintf(list.names[2], kSourceNameSize, "bluez_output.AA_BB.1.monitor");
+  snprintf(list.descriptions[2], kSourceNameSize, "Monitor of Headphones");
+  struct Case {
+    const char* pattern;
+    int index;
+  } cases[] = {
+      {"monitor", 1}, {"BLUEZ", 2}, {"alsa_input", 0}, {"headphones", 2},
+      {"analog-stereo.MONITOR", 1}, {"usb", -1}, {"", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(matchSource(&list, c.pattern), c.index) << c.pattern;
+  list.count = 0;
+  EXPECT_EQ(matchSource(&list, "monitor"), -1);
+}
+
+TEST(PlayerPaths, SettingsFollowXdgConfigHome) {
+  char folder[] = "/tmp/gloam-paths-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string config = std::string(folder) + "/config";
+  char path[kPlayerPathSize];
+
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  ASSERT_EQ(defaultSettingsPath(path, sizeof path), 0);
+  EXPECT_EQ(std::string(path), config + "/gloam/gloam.ini");
+  EXPECT_EQ(access((config + "/gloam").c_str(), W_OK), 0);  // the folder was made
+
+  setenv("XDG_CONFIG_HOME", "", 1);  // empty counts as unset
+  setenv("HOME", folder, 1);
+  ASSERT_EQ(defaultSettingsPath(path, sizeof path), 0);
+  EXPECT_EQ(std::string(path), std::string(folder) + "/.config/gloam/gloam.ini");
+
+  ASSERT_EQ(absolutePath("/x/y", path, sizeof path), 0);
+  EXPECT_STREQ(path, "/x/y");
+  ASSERT_EQ(absolutePath("out/demo.mp4", path, sizeof path), 0);
+  EXPECT_EQ(path[0], '/');
+  EXPECT_NE(strstr(path, "/out/demo.mp4"), nullptr);
+  std::filesystem::remove_all(folder);
+}
+
+TEST(PlayerSongInfo, FileTagsElseFileName) {
+  struct Case {
+    const char* path;
+    const char* title;
+    const char* artist;
+    const char* wantTitle;
+    const char* wantAuthor;
+  } cases[] = {
+      {"/m/a.flac", "Tide", "Ana, Bo", "Tide", "Ana, Bo"},
+      {"/m/Night Drive.ogg", "", "", "Night Drive", ""},
+      {"/m/v1.2.mp3", "", "", "v1.2", ""},
+      {"/m/.hidden", "", "", ".hidden", ""},
+      {"plain", "", "", "plain", ""},
+  };
+  QueryInterface* query = songQuery();
+  for (const Case& c : cases) {
+    setSongFromFile(c.path, c.title, c.artist);
+    EXPECT_STREQ(query->getString("currentsongtitle"), c.wantTitle) << c.path;
+    EXPECT_STREQ(query->getString("currentsongauthor"), c.wantAuthor) << c.path;
+  }
+  EXPECT_EQ(query->getString("somethingelse"), nullptr);
+  resetSongInfo();
+}
+
+}  // namespace
+}  // namespace gloam

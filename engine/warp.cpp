@@ -1,0 +1,316 @@
+// The movemap application, the engine's inner loop: a bilinear read of the
+// previous picture at each map position, then the decay table. Runs in the
+// movemap step between allocatePictures and swapPictures.
+#include "engine/warp.h"
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "engine/frame.h"
+#include "script/random.h"
+
+namespace gloam {
+
+constexpr int kDecayRange = 500;         // draws 0 to 499 give factors 0.95 to 0.9999
+constexpr double kDecayStep = 10000.0;   // one draw adds 1/10000 to the factor
+constexpr double kDecayBase = 0.95;      // the fastest fade keeps 95% of a level
+constexpr int kVectorLanes = 8;          // pixels per step of the vector code
+constexpr int kPrefetchStep = 32;        // pixels between two prefetches, half a cache line
+constexpr int32_t kNarrowLimit = 4096;   // the 32-bit blend holds up to this width and height
+constexpr int64_t kLaneLimit = INT32_MAX;  // the vector code keeps offsets in 32-bit lanes
+
+struct WarpState {
+  uint8_t decay[kPaletteSize];
+  int vectorLevel;  // -1 undecided, 0 scalar, 1 AVX2
+};
+
+static WarpState warp = {{}, -1};
+
+void resetWarp() { warp = WarpState{{}, -1}; }
+
+void buildDecayTable() {
+  for (int i = 0; i < kPaletteSize; i++) {
+    int r = drawRandom() % kDecayRange;
+    int level = static_cast<int>((r / kDecayStep + kDecayBase) * i);
+    warp.decay[i] = static_cast<uint8_t>(level);
+  }
+}
+
+const uint8_t* decayTable() { return warp.decay; }
+
+uint32_t blendMapCoordinate(uint32_t c0, uint32_t c1, int32_t weight) {
+  uint64_t sum = static_cast<uint64_t>(c1 >> 4) * static_cast<uint32_t>(256 - weight) +
+                 static_cast<uint64_t>(c0 >> 4) * static_cast<uint32_t>(weight);
+  return static_cast<uint32_t>(sum >> 4);
+}
+
+// The bilinear read at (fx, fy) in 16.16, through the decay table. The four
+// neighbours are tl, the byte after it, and the two bytes one row below.
+static inline uint8_t samplePixel(const uint8_t* src, const int32_t* rows, int32_t width,
+                                  uint32_t fx, uint32_t fy) {
+  const uint8_t* tl = src + rows[fy >> 16] + (fx >> 16);
+  int32_t u = static_cast<int32_t>(fx & 0xFFFF);
+  int32_t v = static_cast<int32_t>(fy & 0xFFFF);
+  int32_t a = tl[0], b = tl[1], c = tl[width], d = tl[width + 1];
+  int32_t top = a + (((b - a) * u) >> 16);
+  int32_t bottom = c + (((d - c) * u) >> 16);
+  int32_t value = top + (((bottom - top) * v) >> 16);
+  return warp.decay[value];
+}
+
+// Pixels begin to end - 1 one at a time; blendWeight 0 means map 0 alone.
+static void warpRangeScalar(const uint8_t* src, uint8_t* dst, const MapEntry* m0,
+                            const MapEntry* m1, int32_t blendWeight, int32_t width,
+                            const int32_t* rows, int64_t begin, int64_t end) {
+  for (int64_t p = begin; p < end; p++) {
+    uint32_t fx = static_cast<uint32_t>(m0[p].x);
+    uint32_t fy = static_cast<uint32_t>(m0[p].y);
+    if (blendWeight != 0) {
+      fx = blendMapCoordinate(fx, static_cast<uint32_t>(m1[p].x), blendWeight);
+      fy = blendMapCoordinate(fy, static_cast<uint32_t>(m1[p].y), blendWeight);
+    }
+    dst[p] = samplePixel(src, rows, width, fx, fy);
+  }
+}
+
+// Eight coordinates of the blend, exact like blendMapCoordinate in 32-bit
+// lanes: with a = c >> 4 split as 16 * (c >> 8) + (a & 15), the sum's upper
+// part (c1 >> 8) * (256 - w) + (c0 >> 8) * w stays below 2^32, and the low
+// nibbles' part, one 16-bit multiply-add, carries what the shift keeps of it.
+__attribute__((target("avx2"))) static inline __m256i blendLanes(__m256i c0, __m256i c1,
+                                                                 __m256i weight0,
+                                                                 __m256i weight1,
+                                                                 __m256i weightPair) {
+  const __m256i nibble = _mm256_set1_epi32(15);
+  __m256i high = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(c1, 8), weight1),
+                                  _mm256_mullo_epi32(_mm256_srli_epi32(c0, 8), weight0));
+  __m256i lowPair =
+      _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(c1, 4), nibble),
+                      _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(c0, 4), nibble), 16));
+  __m256i low = _mm256_srli_epi32(_mm256_madd_epi16(lowPair, weightPair), 4);
+  return _mm256_add_epi32(high, low);
+}
+
+// The blend in eight lanes by the 32-bit rule itself, exact while the
+// coordinates stay below 4096 << 16.
+__attribute__((target("avx2"))) static inline __m256i blendNarrowLanes(__m256i c0, __m256i c1,
+                                                                       __m256i weight0,
+                                                                       __m256i weight1) {
+  return _mm256_srli_epi32(
+      _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(c1, 4), weight1),
+                       _mm256_mullo_epi32(_mm256_srli_epi32(c0, 4), weight0)),
+      4);
+}
+
+// top + (((bottom - top) * f) >> 16) in eight lanes.
+__attribute__((target("avx2"))) static inline __m256i lerpLanes(__m256i from, __m256i to,
+                                                                __m256i f) {
+  return _mm256_add_epi32(
+      from, _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(to, from), f), 16));
+}
+
+// The smallest of eight lanes, in every lane.
+__attribute__((target("avx2"))) static inline __m256i minimumLanes(__m256i a) {
+  a = _mm256_min_epu32(a, _mm256_permute2x128_si256(a, a, 1));
+  a = _mm256_min_epu32(a, _mm256_shuffle_epi32(a, _MM_SHUFFLE(1, 0, 3, 2)));
+  return _mm256_min_epu32(a, _mm256_shuffle_epi32(a, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+
+// Eight x, y pairs of a map split into eight x and eight y.
+__attribute__((target("avx2"))) static inline void loadEntries(const MapEntry* m, __m256i* x,
+                                                               __m256i* y) {
+  __m256 a = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m)));
+  __m256 b = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 4)));
+  *x = _mm256_permute4x64_epi64(
+      _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), 0xD8);
+  *y = _mm256_permute4x64_epi64(
+      _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), 0xD8);
+}
+
+// Whether eight positions lie on two neighbouring rows within 15 columns of
+// the leftmost, with the three 16-byte row loads inside the picture block;
+// then the first load's offset and each lane's column within the window.
+__attribute__((target("avx2"))) static inline bool nearAcrossRows(__m256i ix, __m256i iy,
+                                                                  int32_t width, int64_t count,
+                                                                  int64_t* first,
+                                                                  __m256i* relative) {
+  __m256i column = minimumLanes(ix);
+  __m256i row = minimumLanes(iy);
+  __m256i columns = _mm256_sub_epi32(ix, column);
+  __m256i far = _mm256_or_si256(_mm256_cmpgt_epi32(columns, _mm256_set1_epi32(14)),
+                                _mm256_cmpgt_epi32(_mm256_sub_epi32(iy, row), _mm256_set1_epi32(1)));
+  if (_mm256_movemask_epi8(far) != 0) return false;
+  int64_t start = int64_t{_mm256_cvtsi256_si32(row)} * width + _mm256_cvtsi256_si32(column);
+  if (start + width + 15 > count) return false;
+  *first = start;
+  *relative = columns;
+  return true;
+}
+
+// Pixels 0 to count - 1, eight at a time (count a multiple of 8). The row
+// table holds row * width, so the vector code multiplies instead of looking
+// it up. When the eight top-left neighbours lie within a 15-byte window of a
+// row, as in any smooth map, two 16-byte loads and byte shuffles fetch all
+// neighbours; across two rows, three loads; otherwise each pair is one
+// 32-bit gather starting two bytes before it, so the read stays inside the
+// guard bytes at both ends.
+template <bool kWide>
+__attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, uint8_t* dst,
+                                                          const MapEntry* m0, const MapEntry* m1,
+                                                          int32_t blendWeight, int32_t width,
+                                                          int64_t count) {
+  const __m256i lowWord = _mm256_set1_epi32(0xFFFF);
+  const __m256i byteMask = _mm256_set1_epi32(0xFF);
+  const __m256i below = _mm256_set1_epi32(width);
+  const __m256i weight0 = _mm256_set1_epi32(blendWeight);
+  const __m256i weight1 = _mm256_set1_epi32(256 - blendWeight);
+  const __m256i weightPair = _mm256_set1_epi32((256 - blendWeight) | (blendWeight << 16));
+  const __m256i nearLimit = _mm256_set1_epi32(14);  // tr of the last lane within the 16 bytes
+  const __m256i windowLead = _mm256_set1_epi32(3);  // bytes of window left of the first lane
+  const __m256i firstByteOnly = _mm256_set1_epi32(static_cast<int32_t>(0x80808000u));
+  const __m256i one = _mm256_set1_epi32(1);
+  // Both 16-byte loads of the one-row window end inside the picture block.
+  const int64_t nearBaseLimit = count - 16;
+  const uint8_t* base = src - 2;
+  alignas(32) int32_t levels[kVectorLanes];
+  for (int64_t p = 0; p < count; p += kVectorLanes) {
+    __m256i fx, fy;
+    loadEntries(m0 + p, &fx, &fy);
+    if (blendWeight != 0) {
+      __m256i gx, gy;
+      loadEntries(m1 + p, &gx, &gy);
+      if (kWide) {
+        fx = blendLanes(fx, gx, weight0, weight1, weightPair);
+        fy = blendLanes(fy, gy, weight0, weight1, weightPair);
+      } else {
+        fx = blendNarrowLanes(fx, gx, weight0, weight1);
+        fy = blendNarrowLanes(fy, gy, weight0, weight1);
+      }
+    }
+    __m256i u = _mm256_and_si256(fx, lowWord);
+    __m256i v = _mm256_and_si256(fy, lowWord);
+    __m256i ix = _mm256_srli_epi32(fx, 16);
+    __m256i iy = _mm256_srli_epi32(fy, 16);
+    __m256i offset = _mm256_add_epi32(_mm256_mullo_epi32(iy, below), ix);
+    // The window starts a few bytes before the first lane's neighbours, as
+    // a map that runs left to right leaves room to its right.
+    __m256i start = _mm256_sub_epi32(_mm256_permutevar8x32_epi32(offset, _mm256_setzero_si256()),
+                                     windowLead);
+    __m256i relative = _mm256_sub_epi32(offset, start);
+    int64_t first = _mm256_cvtsi256_si32(start);
+    // The next output row reads about one source row further down, where a
+    // turning path meets lines the hardware does not see coming: fetch the
+    // row below the neighbours now.
+    if (p % kPrefetchStep == 0 && first >= 0 && first + width < count)
+      __builtin_prefetch(src + first + 2 * int64_t{width});
+    __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi32(relative, nearLimit),
+                                      _mm256_cmpgt_epi32(_mm256_setzero_si256(), relative));
+    __m256i tl, tr, bl, br;
+    if (_mm256_movemask_epi8(outside) == 0 && first >= 0 && first <= nearBaseLimit) {
+      // All eight in one 16-byte window of a row, the next row below it.
+      __m256i upper = _mm256_broadcastsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + first)));
+      __m256i lower = _mm256_broadcastsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + first + width)));
+      __m256i left = _mm256_or_si256(relative, firstByteOnly);
+      __m256i right = _mm256_add_epi32(left, one);
+      tl = _mm256_shuffle_epi8(upper, left);
+      tr = _mm256_shuffle_epi8(upper, right);
+      bl = _mm256_shuffle_epi8(lower, left);
+      br = _mm256_shuffle_epi8(lower, right);
+    } else if (nearAcrossRows(ix, iy, width, count, &first, &relative)) {
+      // The eight straddle two rows of one window: three rows, and each
+      // lane takes its pair of rows.
+      __m256i row0 = _mm256_broadcastsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + first)));
+      __m256i row1 = _mm256_broadcastsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + first + width)));
+      __m256i row2 = _mm256_broadcastsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + first + 2 * int64_t{width})));
+      __m256i onFirstRow = _mm256_cmpeq_epi32(iy, minimumLanes(iy));
+      __m256i left = _mm256_or_si256(relative, firstByteOnly);
+      __m256i right = _mm256_add_epi32(left, one);
+      tl = _mm256_blendv_epi8(_mm256_shuffle_epi8(row1, left), _mm256_shuffle_epi8(row0, left),
+                              onFirstRow);
+      tr = _mm256_blendv_epi8(_mm256_shuffle_epi8(row1, right), _mm256_shuffle_epi8(row0, right),
+                              onFirstRow);
+      bl = _mm256_blendv_epi8(_mm256_shuffle_epi8(row2, left), _mm256_shuffle_epi8(row1, left),
+                              onFirstRow);
+      br = _mm256_blendv_epi8(_mm256_shuffle_epi8(row2, right), _mm256_shuffle_epi8(row1, right),
+                              onFirstRow);
+    } else {
+      __m256i upper = _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), offset, 1);
+      __m256i lower = _mm256_i32gather_epi32(reinterpret_cast<const int*>(base),
+                                             _mm256_add_epi32(offset, below), 1);
+      tl = _mm256_and_si256(_mm256_srli_epi32(upper, 16), byteMask);
+      tr = _mm256_srli_epi32(upper, 24);
+      bl = _mm256_and_si256(_mm256_srli_epi32(lower, 16), byteMask);
+      br = _mm256_srli_epi32(lower, 24);
+    }
+    __m256i value = lerpLanes(lerpLanes(tl, tr, u), lerpLanes(bl, br, u), v);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(levels), value);
+    const uint8_t* decay = warp.decay;
+    dst[p] = decay[levels[0]];
+    dst[p + 1] = decay[levels[1]];
+    dst[p + 2] = decay[levels[2]];
+    dst[p + 3] = decay[levels[3]];
+    dst[p + 4] = decay[levels[4]];
+    dst[p + 5] = decay[levels[5]];
+    dst[p + 6] = decay[levels[6]];
+    dst[p + 7] = decay[levels[7]];
+  }
+}
+
+// The widest code the processor runs: 1 with AVX2, else 0.
+static int chooseVectorLevel() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? 1 : 0;
+}
+
+bool warpVectorized() {
+  if (warp.vectorLevel < 0) warp.vectorLevel = chooseVectorLevel();
+  return warp.vectorLevel == 1;
+}
+
+// The weight the blend uses, or 0 when map 0 alone gives the position.
+static int32_t blendWeightOf(const MapEntry* m1, bool fading, int32_t weight) {
+  return (fading && m1 && weight > 0 && weight < 255) ? weight : 0;
+}
+
+void applyMovemapScalar(const uint8_t* src, uint8_t* dst, const MapEntry* m0, const MapEntry* m1,
+                        bool fading, int32_t weight, int32_t width, int32_t height,
+                        const int32_t* rows) {
+  if (width <= 0 || height <= 0) return;
+  int64_t count = static_cast<int64_t>(width) * height;
+  warpRangeScalar(src, dst, m0, m1, blendWeightOf(m1, fading, weight), width, rows, 0, count);
+}
+
+void warpPicture(const uint8_t* src, uint8_t* dst, const MapEntry* m0, const MapEntry* m1,
+                 bool fading, int32_t weight, int32_t width, int32_t height, const int32_t* rows) {
+  if (width <= 0 || height <= 0) return;
+  int64_t count = static_cast<int64_t>(width) * height;
+  int32_t blendWeight = blendWeightOf(m1, fading, weight);
+  int64_t vectorCount = 0;
+  if (warpVectorized() && count + 2 * int64_t{width} + 2 < kLaneLimit) {
+    vectorCount = count - count % kVectorLanes;
+    if (width <= kNarrowLimit && height <= kNarrowLimit)
+      warpRangeAvx2<false>(src, dst, m0, m1, blendWeight, width, vectorCount);
+    else
+      warpRangeAvx2<true>(src, dst, m0, m1, blendWeight, width, vectorCount);
+  }
+  warpRangeScalar(src, dst, m0, m1, blendWeight, width, rows, vectorCount, count);
+}
+
+void applyMovemap() {
+  const FrameGeometry& frame = frameGeometry();
+  const uint8_t* src = currentPicture().pixels;
+  uint8_t* dst = sparePicture().pixels;
+  const MapEntry* m0 = movemap(0);
+  const int32_t* rows = rowOffsetTable();
+  if (!src || !dst || !m0 || !rows) return;
+  warpPicture(src, dst, m0, movemap(1), movemapFading(), movemapWeight(), frame.width,
+              frame.pictureHeight, rows);
+}
+
+}  // namespace gloam

@@ -1,0 +1,353 @@
+// Tests of the movemap application: the decay table, the bilinear read, the
+// blend of two maps, and the vector code held against the one-pixel rule.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "engine/frame.h"
+#include "engine/movemap.h"
+#include "engine/pipeline.h"
+#include "engine/settings.h"
+#include "engine/warp.h"
+#include "script/random.h"
+
+namespace gloam {
+namespace {
+
+// A picture laid out as the engine lays it out: width + 1 guard bytes on
+// either side, with its row table.
+struct TestPicture {
+  int32_t width;
+  int32_t height;
+  std::vector<uint8_t> block;
+  std::vector<int32_t> rows;
+  uint8_t* pixels() { return block.data() + width + 1; }
+  uint8_t& at(int32_t col, int32_t row) { return pixels()[row * width + col]; }
+};
+
+TestPicture makePicture(int32_t width, int32_t height, uint8_t level = 0) {
+  TestPicture picture{width, height, {}, {}};
+  picture.block.assign(static_cast<size_t>(width) * height + 2 * width + 2, 0);
+  for (int32_t i = 0; i < width * height; i++) picture.pixels()[i] = level;
+  for (int32_t i = 0; i < height; i++) picture.rows.push_back(i * width);
+  return picture;
+}
+
+std::vector<MapEntry> identityMap(int32_t width, int32_t height) {
+  std::vector<MapEntry> map;
+  for (int32_t row = 0; row < height; row++)
+    for (int32_t col = 0; col < width; col++) map.push_back({col << 16, row << 16});
+  return map;
+}
+
+class WarpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetWarp();
+    seedRandom(12345);
+    buildDecayTable();
+  }
+};
+
+// The decay of levels 1 to 20 is always the level minus 1, whatever the
+// draws, so cases built from such levels show the interpolated value itself.
+TEST_F(WarpTest, DecayTableBoundsForManySeeds) {
+  for (uint32_t seed : {1u, 2u, 777u, 65535u, 0xDEADBEEFu}) {
+    seedRandom(seed);
+    buildDecayTable();
+    const uint8_t* decay = decayTable();
+    EXPECT_EQ(decay[0], 0);
+    EXPECT_EQ(decay[1], 0);
+    EXPECT_EQ(decay[19], 18);
+    EXPECT_EQ(decay[20], 19);
+    EXPECT_GE(decay[255], 242);
+    EXPECT_LE(decay[255], 254);
+    for (int i = 1; i < 256; i++) {
+      EXPECT_LT(decay[i], i) << "level " << i;
+      EXPECT_GE(decay[i], static_cast<int>(0.95 * i) - 1) << "level " << i;
+    }
+  }
+}
+
+// Each level draws its own factor, so the table is not the plain 0.95 rule
+// and differs from one seed to the next.
+TEST_F(WarpTest, DecayFactorsVaryWithTheDraws) {
+  seedRandom(5);
+  buildDecayTable();
+  std::vector<uint8_t> first(decayTable(), decayTable() + 256);
+  seedRandom(6);
+  buildDecayTable();
+  std::vector<uint8_t> second(decayTable(), decayTable() + 256);
+  EXPECT_NE(first, second);
+  int aboveFloor = 0;
+  for (int i = 100; i < 256; i++) aboveFloor += first[i] > static_cast<int>(0.95 * i);
+  EXPECT_GT(aboveFloor, 50);
+}
+
+TEST_F(WarpTest, DecayTableTakesOneDrawPerLevel) {
+  seedRandom(99);
+  buildDecayTable();
+  int next = drawRandom();
+  seedRandom(99);
+  for (int i = 0; i < 256; i++) drawRandom();
+  EXPECT_EQ(drawRandom(), next);
+}
+
+struct InterpolationCase {
+  int tl, tr, bl, br;
+  int32_t u, v;
+  int value;
+};
+
+// Every pixel of a 16 x 2 picture (two vector steps) reads the same
+// neighbours at (u, v) past column 0 of row 0.
+TEST_F(WarpTest, BilinearInterpolationRoundsDown) {
+  const InterpolationCase cases[] = {
+      {10, 20, 10, 20, 32768, 0, 15},
+      {20, 19, 20, 19, 32768, 0, 19},  // -32768 >> 16 is -1
+      {19, 20, 19, 20, 32768, 0, 19},
+      {10, 20, 0, 0, 0, 0, 10},
+      {10, 10, 20, 20, 0, 32768, 15},
+      {20, 20, 19, 19, 0, 32768, 19},
+      {0, 16, 16, 0, 32768, 32768, 8},
+      {1, 20, 1, 20, 65535, 0, 19},
+      {3, 3, 3, 3, 65535, 65535, 3},
+  };
+  const int32_t width = 16, height = 2;
+  for (const InterpolationCase& c : cases) {
+    TestPicture src = makePicture(width, height);
+    src.at(0, 0) = static_cast<uint8_t>(c.tl);
+    src.at(1, 0) = static_cast<uint8_t>(c.tr);
+    src.at(0, 1) = static_cast<uint8_t>(c.bl);
+    src.at(1, 1) = static_cast<uint8_t>(c.br);
+    std::vector<MapEntry> map(width * height, MapEntry{c.u, c.v});
+    TestPicture vector = makePicture(width, height, 77);
+    TestPicture scalar = makePicture(width, height, 77);
+    warpPicture(src.pixels(), vector.pixels(), map.data(), nullptr, false, 255, width, height,
+                src.rows.data());
+    applyMovemapScalar(src.pixels(), scalar.pixels(), map.data(), nullptr, false, 255, width,
+                       height, src.rows.data());
+    for (int32_t p = 0; p < width * height; p++) {
+      EXPECT_EQ(vector.pixels()[p], c.value - 1) << "tl " << c.tl << " tr " << c.tr << " pixel " << p;
+      EXPECT_EQ(scalar.pixels()[p], c.value - 1) << "tl " << c.tl << " tr " << c.tr << " pixel " << p;
+    }
+  }
+}
+
+TEST_F(WarpTest, BlendMidpointDropsLowBits) {
+  EXPECT_EQ(blendMapCoordinate(10u << 16, 20u << 16, 128), 15u << 16);
+  EXPECT_EQ(blendMapCoordinate(10u << 16 | 15, 20u << 16 | 15, 128), 15u << 16);
+  EXPECT_EQ(blendMapCoordinate(10u << 16, 20u << 16, 192), (12u << 16) + 32768);
+}
+
+struct FadeCase {
+  bool fading;
+  int32_t weight;
+  int value;  // the level read, before the decay
+};
+
+// Map 0 points at column 10 and map 1 at column 20 of a picture whose column
+// c holds level c + 1.
+TEST_F(WarpTest, FadingWeightChoosesTheMaps) {
+  const FadeCase cases[] = {
+      {true, 128, 16},   // column 15
+      {true, 192, 13},   // column 12.5 between levels 13 and 14
+      {true, 255, 11},   // map 0 alone
+      {true, 0, 11},     // map 0 alone
+      {false, 128, 11},  // not fading: map 0
+  };
+  const int32_t width = 24, height = 1;
+  TestPicture src = makePicture(width, height);
+  for (int32_t col = 0; col < width; col++) src.at(col, 0) = static_cast<uint8_t>(col + 1);
+  std::vector<MapEntry> m0(width, MapEntry{10 << 16, 0});
+  std::vector<MapEntry> m1(width, MapEntry{20 << 16, 0});
+  for (const FadeCase& c : cases) {
+    TestPicture dst = makePicture(width, height);
+    warpPicture(src.pixels(), dst.pixels(), m0.data(), m1.data(), c.fading, c.weight, width,
+                height, src.rows.data());
+    for (int32_t col = 0; col < width; col++)
+      EXPECT_EQ(dst.at(col, 0), c.value - 1) << "weight " << c.weight << " column " << col;
+  }
+}
+
+TEST_F(WarpTest, IdentityMapDecaysEveryPixelToZero) {
+  const int32_t width = 37, height = 13;  // not a multiple of the vector step
+  std::vector<MapEntry> map = identityMap(width, height);
+  TestPicture a = makePicture(width, height, 200);
+  TestPicture b = makePicture(width, height);
+  warpPicture(a.pixels(), b.pixels(), map.data(), nullptr, false, 0, width, height, a.rows.data());
+  uint8_t level = decayTable()[200];
+  EXPECT_GE(level, 190);
+  EXPECT_LE(level, 199);
+  for (int32_t p = 0; p < width * height; p++) ASSERT_EQ(b.pixels()[p], level) << "pixel " << p;
+  // Every level drops by at least one a frame, so 255 frames reach 0.
+  for (int frame = 0; frame < 255; frame++) {
+    warpPicture(b.pixels(), a.pixels(), map.data(), nullptr, false, 0, width, height,
+                a.rows.data());
+    std::swap(a.block, b.block);
+  }
+  for (int32_t p = 0; p < width * height; p++) ASSERT_EQ(b.pixels()[p], 0) << "pixel " << p;
+}
+
+enum MapShape { Scattered, Smooth, Mirrored };
+
+struct RandomCase {
+  int32_t width, height;
+  MapShape shape;
+  bool fading;
+  int32_t weight;
+};
+
+uint32_t clampCoordinate(double value, int32_t size) {
+  double top = static_cast<double>(size - 1) * 65536.0;
+  return static_cast<uint32_t>(value < 0.0 ? 0.0 : (value > top ? top : value));
+}
+
+// A clamped map: scattered points anywhere, or a smooth field that scales,
+// slants across rows and runs off the edges, as move scripts give, left to
+// right or mirrored. All put a share of entries on the last column and row.
+std::vector<MapEntry> randomMap(std::mt19937& gen, int32_t width, int32_t height, MapShape shape) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  double scale = 0.5 + 1.3 * unit(gen), slant = 0.4 * unit(gen) - 0.2;
+  double shiftX = 40.0 * unit(gen) - 20.0, shiftY = 10.0 * unit(gen) - 5.0;
+  std::vector<MapEntry> map(static_cast<size_t>(width) * height);
+  for (int32_t row = 0; row < height; row++) {
+    for (int32_t col = 0; col < width; col++) {
+      double x = unit(gen) * width, y = unit(gen) * height;
+      if (shape != Scattered) {
+        x = col * scale + shiftX + unit(gen) * 0.5;
+        y = row + col * slant + shiftY + unit(gen) * 0.5;
+      }
+      if (shape == Mirrored) x = width - x;
+      MapEntry& e = map[static_cast<size_t>(row) * width + col];
+      e.x = static_cast<int32_t>(clampCoordinate(x * 65536.0, width));
+      e.y = static_cast<int32_t>(clampCoordinate(y * 65536.0, height));
+    }
+  }
+  return map;
+}
+
+TEST_F(WarpTest, VectorCodeMatchesScalarRule) {
+  const RandomCase cases[] = {
+      {37, 11, Scattered, false, 0},   {64, 32, Scattered, true, 128},
+      {13, 7, Scattered, true, 77},    {1, 9, Scattered, true, 200},
+      {3, 1, Scattered, true, 5},      {120, 45, Scattered, true, 1},
+      {120, 45, Scattered, true, 254}, {640, 20, Scattered, false, 255},
+      {5000, 3, Scattered, true, 99},  {4100, 2, Scattered, true, 250},
+      {4096, 4, Scattered, true, 3},   {37, 11, Smooth, false, 0},
+      {640, 48, Smooth, false, 0},     {640, 48, Smooth, true, 128},
+      {333, 65, Smooth, true, 31},     {16, 16, Smooth, true, 240},
+      {5000, 6, Smooth, true, 128},    {4500, 5, Smooth, false, 0},
+      {640, 48, Mirrored, false, 0},   {333, 65, Mirrored, true, 200},
+      {4500, 5, Mirrored, true, 64},
+  };
+  ASSERT_TRUE(warpVectorized()) << "no vector code on this processor";
+  std::mt19937 gen(2024);
+  std::uniform_int_distribution<int> level(0, 255);
+  for (const RandomCase& c : cases) {
+    TestPicture src = makePicture(c.width, c.height);
+    for (int32_t p = 0; p < c.width * c.height; p++)
+      src.pixels()[p] = static_cast<uint8_t>(level(gen));
+    std::vector<MapEntry> m0 = randomMap(gen, c.width, c.height, c.shape);
+    std::vector<MapEntry> m1 = randomMap(gen, c.width, c.height, c.shape);
+    TestPicture vector = makePicture(c.width, c.height);
+    TestPicture scalar = makePicture(c.width, c.height);
+    warpPicture(src.pixels(), vector.pixels(), m0.data(), m1.data(), c.fading, c.weight, c.width,
+                c.height, src.rows.data());
+    applyMovemapScalar(src.pixels(), scalar.pixels(), m0.data(), m1.data(), c.fading, c.weight,
+                       c.width, c.height, src.rows.data());
+    EXPECT_EQ(vector.block, scalar.block)
+        << c.width << " x " << c.height << " shape " << c.shape << " weight " << c.weight;
+  }
+}
+
+// The engine's own warp: the pictures, row table and maps of the frame
+// state, here the zoom map of a start without title screen.
+class EngineWarpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetEngine();
+    settings().value[LetterBoxPercent] = 100;
+    settings().value[DisableTitleScreen] = 1;
+  }
+  void TearDown() override { resetEngine(); }
+};
+
+TEST_F(EngineWarpTest, WarpsCurrentPictureIntoSpareThroughMapZero) {
+  const int32_t width = 41, height = 30;
+  setupFrame(nullptr, width, height, width, nullptr);
+  ASSERT_EQ(frameGeometry().pictureHeight, height);
+  ASSERT_EQ(allocatePictures(), 1);
+  ASSERT_EQ(allocateMaps(), 1);
+  ASSERT_NE(movemap(0), nullptr);
+  uint8_t* current = currentPicture().pixels;
+  for (int32_t p = 0; p < width * height; p++) current[p] = static_cast<uint8_t>(p * 37);
+  std::vector<uint8_t> spareBefore(sparePicture().block,
+                                   sparePicture().block + width * height + 2 * width + 2);
+  applyMovemap();
+  TestPicture expected = makePicture(width, height);
+  applyMovemapScalar(current, expected.pixels(), movemap(0), movemap(1), movemapFading(),
+                     movemapWeight(), width, height, rowOffsetTable());
+  const uint8_t* spare = sparePicture().pixels;
+  EXPECT_TRUE(std::equal(spare, spare + width * height, expected.pixels()));
+  // The centre pixel maps onto itself, and the guard bytes stay as they were.
+  int32_t centre = (height / 2) * width + width / 2;
+  EXPECT_EQ(spare[centre], decayTable()[current[centre]]);
+  EXPECT_TRUE(std::equal(sparePicture().block, sparePicture().block + width + 1,
+                         spareBefore.begin()));
+  EXPECT_TRUE(std::equal(spare + width * height, spare + width * height + width + 1,
+                         spareBefore.begin() + width + 1 + width * height));
+}
+
+// Faults that crashed or corrupted before.
+
+TEST_F(EngineWarpTest, WithoutMapsOrPicturesNothingIsWritten) {
+  setupFrame(nullptr, 16, 8, 16, nullptr);
+  applyMovemap();  // no pictures, no maps yet
+  ASSERT_EQ(allocatePictures(), 1);
+  sparePicture().pixels[0] = 99;
+  applyMovemap();  // pictures but no maps
+  EXPECT_EQ(sparePicture().pixels[0], 99);
+}
+
+// The 32-bit blend wrapped beyond 4096 pixels; up to there the wider sum
+// gives the same bits.
+TEST_F(WarpTest, BlendMatchesThirtyTwoBitRuleUpTo4096) {
+  std::mt19937 gen(7);
+  std::uniform_int_distribution<uint32_t> coordinate(0, (4096u << 16) - 1);
+  for (int i = 0; i < 20000; i++) {
+    uint32_t c0 = coordinate(gen), c1 = coordinate(gen);
+    uint32_t weight = 1 + i % 254;
+    uint32_t narrow = ((c1 >> 4) * (256 - weight) + (c0 >> 4) * weight) >> 4;
+    ASSERT_EQ(blendMapCoordinate(c0, c1, static_cast<int32_t>(weight)), narrow)
+        << c0 << " " << c1 << " " << weight;
+  }
+}
+
+TEST_F(WarpTest, BlendBeyond4096DoesNotWrap) {
+  EXPECT_EQ(blendMapCoordinate(4998u << 16, 4000u << 16, 128), 4499u << 16);
+  EXPECT_EQ(blendMapCoordinate(8191u << 16, 8191u << 16, 77), 8191u << 16);
+  EXPECT_EQ(blendMapCoordinate(0x7FFFFFFFu, 0x7FFFFFFFu, 254), 0x7FFFFFF0u);
+
+  const int32_t width = 5000, height = 1;
+  TestPicture src = makePicture(width, height);
+  src.at(4499, 0) = 12;
+  std::vector<MapEntry> m0(width, MapEntry{4998 << 16, 0});
+  std::vector<MapEntry> m1(width, MapEntry{4000 << 16, 0});
+  TestPicture vector = makePicture(width, height);
+  TestPicture scalar = makePicture(width, height);
+  warpPicture(src.pixels(), vector.pixels(), m0.data(), m1.data(), true, 128, width, height,
+              src.rows.data());
+  applyMovemapScalar(src.pixels(), scalar.pixels(), m0.data(), m1.data(), true, 128, width, height,
+                     src.rows.data());
+  for (int32_t col = 0; col < width; col++) {
+    ASSERT_EQ(vector.at(col, 0), 11) << "column " << col;
+    ASSERT_EQ(scalar.at(col, 0), 11) << "column " << col;
+  }
+}
+
+}  // namespace
+}  // namespace gloam

@@ -141,7 +141,22 @@ void presentPicture() {
   row = blackRows(row, g.topBar, g.width, g.pitch);
   const uint32_t* colours = state.palette;
   for (int32_t y = 0; y < g.pictureHeight; y++) {
-    for (int32_t x = 0; x < g.width; x++) row[x] = colours[src[x]];
+    // Eight indices are read as one word, so the loop spends its loads on
+    // the palette rather than on the picture.
+    int32_t x = 0;
+    for (; x + 8 <= g.width; x += 8) {
+      uint64_t eight;
+      std::memcpy(&eight, src + x, sizeof eight);
+      row[x] = colours[eight & 0xFF];
+      row[x + 1] = colours[(eight >> 8) & 0xFF];
+      row[x + 2] = colours[(eight >> 16) & 0xFF];
+      row[x + 3] = colours[(eight >> 24) & 0xFF];
+      row[x + 4] = colours[(eight >> 32) & 0xFF];
+      row[x + 5] = colours[(eight >> 40) & 0xFF];
+      row[x + 6] = colours[(eight >> 48) & 0xFF];
+      row[x + 7] = colours[eight >> 56];
+    }
+    for (; x < g.width; x++) row[x] = colours[src[x]];
     src += g.width;
     row += g.pitch;
   }

@@ -18,20 +18,47 @@ static int compareEntryNames(const void* a, const void* b) {
   return strcmp(*static_cast<char* const*>(a), *static_cast<char* const*>(b));
 }
 
+// The name pattern with every "[" made literal ("[[]"), so that only * and ?
+// are wildcards and a name holding brackets can be named as it stands.
+static char* literalBrackets(const char* namePattern) {
+  size_t n = 0;
+  for (const char* p = namePattern; *p; p++) n += *p == '[' ? 3 : 1;
+  char* out = static_cast<char*>(malloc(n + 1));
+  if (!out) return nullptr;
+  char* q = out;
+  for (const char* p = namePattern; *p; p++) {
+    if (*p == '[') {
+      memcpy(q, "[[]", 3);
+      q += 3;
+    } else {
+      *q++ = *p;
+    }
+  }
+  *q = '\0';
+  return out;
+}
+
 int findFiles(const char* pattern, FileVisitor visit, void* context) {
   const char* slash = strrchr(pattern, '/');
-  const char* namePattern = slash ? slash + 1 : pattern;
+  char* namePattern = literalBrackets(slash ? slash + 1 : pattern);
+  if (!namePattern) return 0;
   char* dir = nullptr;
   if (slash) {
     size_t n = static_cast<size_t>(slash - pattern) + 1;
     dir = static_cast<char*>(malloc(n + 1));
-    if (!dir) return 0;
+    if (!dir) {
+      free(namePattern);
+      return 0;
+    }
     memcpy(dir, pattern, n);
     dir[n] = '\0';
   }
   DIR* d = opendir(dir ? dir : ".");
   free(dir);
-  if (!d) return 0;
+  if (!d) {
+    free(namePattern);
+    return 0;
+  }
 
   char** names = nullptr;
   int count = 0, capacity = 0;
@@ -48,6 +75,7 @@ int findFiles(const char* pattern, FileVisitor visit, void* context) {
     if (names[count]) count++;
   }
   closedir(d);
+  free(namePattern);
 
   if (count > 1) qsort(names, count, sizeof(char*), compareEntryNames);
   for (int i = 0; i < count; i++) visit(names[i], context);

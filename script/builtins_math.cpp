@@ -104,8 +104,9 @@ static double wrapInto(double x, double lo, double hi) {
     else
       hi = 0.0;
   }
+  // The width may overflow to infinity for far-apart finite bounds; fmod by
+  // an infinite width leaves its first operand alone, which is still right.
   double w = hi - lo;
-  if (!std::isfinite(w)) return NAN;
   if (x > hi) {
     double m = std::fmod(x - hi, w);  // x lies m above a multiple of w past hi
     return m == 0.0 ? hi : lo + m;

@@ -190,6 +190,45 @@ static int parseArrayElement(Script* script, CallNode* call) {
   return 0;
 }
 
+// Length of the word's leading decimal number: sign, digits, point,
+// fraction, exponent. 0 when the word has none.
+static size_t decimalPrefix(const char* word) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t n = (word[0] == '-' || word[0] == '+') ? 1 : 0;
+  size_t digits = 0;
+  while (digit(word[n])) n++, digits++;
+  if (word[n] == '.') {
+    n++;
+    while (digit(word[n])) n++, digits++;
+  }
+  if (digits == 0) return 0;
+  if (word[n] == 'e' || word[n] == 'E') {
+    size_t e = n + 1;
+    if (word[e] == '-' || word[e] == '+') e++;
+    if (digit(word[e])) {
+      while (digit(word[e])) e++;
+      n = e;
+    }
+  }
+  return n;
+}
+
+// The value of a number word: its leading decimal part only, so that
+// hexadecimal, "inf" and "nan" forms read no further than a decimal would.
+static int numberValue(const char* word, double* value) {
+  size_t n = decimalPrefix(word);
+  *value = 0.0;
+  if (n == 0) return 0;
+  char* end = nullptr;
+  *value = strtod(word, &end);
+  if (end == word + n) return 0;
+  char* prefix = strndup(word, n);
+  if (!prefix) return -1;
+  *value = strtod(prefix, nullptr);
+  free(prefix);
+  return 0;
+}
+
 int parseElement(Script* script, CallNode* call) {
   const char* word = nextToken(true);
   if (!word) return -1;
@@ -199,7 +238,11 @@ int parseElement(Script* script, CallNode* call) {
   if (first == ')') return 1;
   if (first == '[') return parseArrayElement(script, call);
   if (first == '-' || first == '.' || (first >= '0' && first <= '9')) {
-    double value = strtod(word, nullptr);
+    double value;
+    if (numberValue(word, &value) != 0) {
+      reportCompileError("Out of memory");
+      return -1;
+    }
     ArgNode* arg = newArg(call);
     if (!arg) return -1;
     arg->kind = Constant;

@@ -108,6 +108,12 @@ TEST_F(Builtins, Arithmetic) {
       {"(/ 0 2)", 0, {}, ""},
       {"(neg 4)", -4, {}, ""},
       {"(+ -$x 1)", 1, {}, ""},  // -$x is the number 0
+      // Number words read only their leading decimal part.
+      {"(+ 0x10 1)", 1, {}, ""},
+      {"(+ -0x1p4 1)", 1, {}, ""},
+      {"(+ -inf 1)", 1, {}, ""},
+      {"(+ -nan 1)", 1, {}, ""},
+      {"(+ 1e 2.5e+1x .5e-1)", 26.05, {}, ""},
       {"(% 7 3)", 1, {}, ""},
       {"(% -7 3)", -1, {}, ""},
       {"(% 7 -3)", 1, {}, ""},
@@ -258,7 +264,10 @@ TEST_F(Builtins, WrapAndClamp) {
       {"(wrap (sqrt -1) 0 1)", kNaN, {}, ""},
       {"(wrap 0.5 0 (exp 1000))", kNaN, {}, ""},
       {"(wrap 0.5 (log 0) 1)", kNaN, {}, ""},
-      {"(wrap 0.5 -1e308 1e308)", kNaN, {}, ""},  // the width itself overflows
+      // The width overflows, yet finite bounds still fold the value.
+      {"(wrap 0.5 -1e308 1e308)", 0.5, {}, ""},
+      {"(wrap 1.5e308 -1e308 1e308)", -1e308 + 0.5e308, {}, ""},
+      {"(wrap -1.5e308 -1e308 1e308)", 1e308 - 0.5e308, {}, ""},
       {"(clamp 1.25)", 0.25, {}, ""},
       {"(clamp 5 3)", 3, {}, ""},
       {"(clamp -1 3)", 0, {}, ""},

@@ -106,6 +106,14 @@ TEST_F(Checker, BackslashIsAnOrdinaryNameCharacter) {
   EXPECT_EQ(r.err, kBanner + "a\\b.sms: Passed\na\\b.sms: Passed\n");
 }
 
+// Only * and ? are wildcards: square brackets in a pattern are name characters.
+TEST_F(Checker, BracketsAreOrdinaryNameCharacters) {
+  write("a[1].sms", "(declare a)");
+  write("a.sms", "(declare a)");
+  CheckerRun r = runChecker(dir, {"a[1].sms", "[a].sms", "?[?].sms"});
+  EXPECT_EQ(r.err, kBanner + "a[1].sms: Passed\n[a].sms: No match\na[1].sms: Passed\n");
+}
+
 TEST_F(Checker, BinaryAndBrokenFilesGetAVerdict) {
   std::string binary;
   for (int i = 0; i < 4096; i++) binary += static_cast<char>((i * 7919) & 0xFF);

@@ -10,11 +10,16 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "engine/colormap.h"
+#include "engine/library.h"
+#include "engine/pipeline.h"
 #include "engine/frame.h"
 #include "engine/movemap.h"
 #include "engine/settings.h"
 #include "engine/waveform.h"
+#include "host/settings_file.h"
 #include "overlay/overlays.h"
 #include "overlay/text.h"
 #include "overlay/title.h"
@@ -449,3 +454,47 @@ TEST_F(OverlaysTest, HostileSongTextsAreCutAndDrawnWithoutFault) {
 }
 
 }  // namespace
+
+TEST_F(OverlaysTest, RenderedFrameShowsTheSongWhereTheOverlayPutsIt) {
+  char dir[] = "/tmp/overlays-frame-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string cwd(4096, '\0');
+  ASSERT_NE(getcwd(cwd.data(), cwd.size()), nullptr);
+  ASSERT_EQ(chdir(dir), 0);
+  resetEngine();
+  loadAllLibraries();  // no script folders: the built-in defaults
+  openSettings((std::string(dir) + "/none.ini").c_str());
+  settings().value[LetterBoxPercent] = 50;  // 320 x 240 host: 160 picture rows under a 40-row bar
+  FakeHost host;
+  host.title = "Intro";
+  host.author = "Band";
+  setQueryInterface(&host);
+
+  const int32_t w = 320, h = 240, pitch = 336;
+  std::vector<uint32_t> pixels(static_cast<size_t>(pitch) * h, 0x00ABCDEF);
+  SoundFrame sound{};
+  for (int frame = 1; frame <= 52; frame++) renderFrame(pixels.data(), w, h, pitch, &sound);
+
+  // Frame 52 polled the song and stamped its mask, shifted down by the bar.
+  Box box = inkBox(0);
+  ASSERT_GT(box.count, 0);
+  EXPECT_GE(box.left, 5);
+  EXPECT_GE(box.top, 5);
+  EXPECT_LT(box.bottom, 160);
+  int32_t mw = 0, mh = 0;
+  const uint8_t* mask = slotMask(0, &mw, &mh);
+  ASSERT_EQ(mw, w);
+  uint32_t ink = palette()[255];
+  int32_t stamped = 0;
+  for (int32_t r = 0; r < mh && r < 160; r++)
+    for (int32_t c = 0; c < mw; c++)
+      if (mask[r * mw + c]) stamped += pixels[static_cast<size_t>(40 + r) * pitch + c] == ink;
+  EXPECT_EQ(stamped, box.count);
+  for (int32_t r = 0; r < 40; r++) EXPECT_EQ(pixels[static_cast<size_t>(r) * pitch + 7], 0u);  // the bar
+  EXPECT_EQ(pixels[w], 0x00ABCDEFu);  // past the width, untouched
+
+  setQueryInterface(nullptr);
+  resetEngine();
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}

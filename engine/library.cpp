@@ -126,7 +126,9 @@ bool takePendingName(ScriptKind kind, char* buffer) {
 }
 
 int biasedIndex(int n) {
-  if (n <= 1) return 0;
+  if (n < 1) return 0;
+  // One draw for every pick, even of a one-script library, so the sequence
+  // that follows is the same whatever the library sizes.
   int r = drawRandom() % (n * n);
   int k = static_cast<int>(std::sqrt(static_cast<double>(r)));
   int b = n - k - 1;

@@ -94,6 +94,18 @@ TEST_F(LibraryTest, BiasedIndexCountsOverEveryResidue) {
   }
 }
 
+TEST_F(LibraryTest, BiasedIndexTakesExactlyOneDraw) {
+  // A one-script library draws too, so later schedules see the same numbers.
+  for (int n : {1, 2, 7, 1000}) {
+    seedRandom(77);
+    drawRandom();
+    int second = drawRandom();
+    seedRandom(77);
+    (void)biasedIndex(n);
+    EXPECT_EQ(drawRandom(), second) << "n = " << n;
+  }
+}
+
 TEST_F(LibraryTest, BiasedIndexOfLargeLibrariesStaysNearTheEnd) {
   // With n * n beyond the generator's range, k stays at or below 181.
   for (uint32_t seed = 1; seed < 2000; seed++) {

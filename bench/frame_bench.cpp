@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/frame.h"
 #include "engine/library.h"
 #include "engine/movemap.h"
@@ -138,12 +139,6 @@ FrameFixture& fixture() {
   return f;
 }
 
-void setPixelCounter(benchmark::State& state) {
-  state.counters["ns_per_pixel"] = benchmark::Counter(
-      static_cast<double>(kPixels),
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
 void plainPass(benchmark::State& state) {
   FrameFixture& f = fixture();
   const uint8_t* src = f.picture.data();
@@ -153,7 +148,7 @@ void plainPass(benchmark::State& state) {
     benchmark::DoNotOptimize(dst);
     benchmark::ClobberMemory();
   }
-  setPixelCounter(state);
+  gloam::bench::setPixelCounter(state, kPixels);
 }
 
 void steadyFrame(benchmark::State& state) {
@@ -176,7 +171,7 @@ void steadyFrame(benchmark::State& state) {
     state.SkipWithError(message);
     return;
   }
-  setPixelCounter(state);
+  gloam::bench::setPixelCounter(state, kPixels);
 }
 
 // Repeated, and compared by their fastest repetition, so that other work on
@@ -185,42 +180,12 @@ constexpr int kRepetitions = 5;
 BENCHMARK(plainPass)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(steadyFrame)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 
-// Keeps the console output and remembers each benchmark's fastest real time
-// a pixel over its repetitions.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration) continue;
-      double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations) /
-                  static_cast<double>(kPixels);
-      std::string name = run.run_name.function_name;
-      size_t i = 0;
-      while (i < names.size() && names[i] != name) i++;
-      if (i == names.size()) {
-        names.push_back(name);
-        nsPerPixel.push_back(ns);
-      } else if (ns < nsPerPixel[i]) {
-        nsPerPixel[i] = ns;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double lookup(const char* name) const {
-    for (size_t i = 0; i < names.size(); i++)
-      if (names[i] == name) return nsPerPixel[i];
-    return 0.0;
-  }
-  std::vector<std::string> names;
-  std::vector<double> nsPerPixel;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  gloam::bench::RatioReporter reporter(kPixels);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   gloam::setTickSource(nullptr);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/library.h"
 #include "engine/movemap.h"
 #include "platform/clock.h"
@@ -45,8 +46,7 @@ void computeScriptMap() {
   }
 }
 
-// The default script written out by hand, with its operations in the same
-// order, so that both give the same bits.
+// The default script written out by hand, so that both give the same bits.
 void computeNativeMap(double a0, double a1, double a2) {
   double hw = kWidth / 2.0, hh = kHeight / 2.0;
   double scale = hw > hh ? hw : hh;  // the script uses the aspect
@@ -55,13 +55,8 @@ void computeNativeMap(double a0, double a1, double a2) {
     MapEntry* out = nativeMap.data() + static_cast<size_t>(row) * kWidth;
     for (int32_t col = 0; col < kWidth; ++col) {
       double x = (col - hw) / scale;
-      double radius = std::sqrt(x * x + y * y);
-      double theta = std::atan2(y, x);
-      double d = radius - a2;
-      double srcRadius = d < 0 ? 0 : d;
-      double srcTheta = theta + a1 * std::sin(a0 * radius);
-      double px = srcRadius * std::cos(srcTheta);
-      double py = srcRadius * std::sin(srcTheta);
+      double px, py;
+      bench::defaultMoveSource(x, y, a0, a1, a2, &px, &py);
       out[col].x = fixedCoordinate(px * scale + hw, kWidth - 1.0);
       out[col].y = fixedCoordinate(py * scale + hh, kHeight - 1.0);
     }
@@ -107,8 +102,8 @@ void BM_ScriptToNativeRatio(benchmark::State& state) {
     computeNativeMap(a0, a1, a2);
     benchmark::ClobberMemory();
     Clock::time_point t2 = Clock::now();
-    best[0] = std::min(best[0], std::chrono::duration<double, std::nano>(t1 - t0).count());
-    best[1] = std::min(best[1], std::chrono::duration<double, std::nano>(t2 - t1).count());
+    best[0] = std::min(best[0], bench::nsBetween(t0, t1));
+    best[1] = std::min(best[1], bench::nsBetween(t1, t2));
   }
   nsPerPixel[0] = best[0] / kPixels;
   nsPerPixel[1] = best[1] / kPixels;

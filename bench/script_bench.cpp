@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "script/compiler.h"
 #include "script/eval.h"
 #include "script/random.h"
@@ -41,11 +42,6 @@ struct Figures {
   double scriptPalette = 0, nativePalette = 0;  // ns per palette
 };
 Figures figures;
-
-double elapsedNs(std::chrono::steady_clock::time_point start) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  return static_cast<double>(ns.count());
-}
 
 // The fastest run of a benchmark, per item: the machine is shared, and the
 // fastest run is the one least disturbed by other work.
@@ -132,13 +128,9 @@ void nativeMap(double a0, double a1, double a2, int32_t* map) {
     double ny = (row - hh) / scale;
     for (int col = 0; col < kWidth; col++) {
       double nx = (col - hw) / scale;
-      double radius = std::sqrt(nx * nx + ny * ny);
-      double theta = std::atan2(ny, nx);
-      double d = radius - a2;
-      double srcRadius = d < 0.0 ? 0.0 : d;
-      double srcTheta = theta + a1 * std::sin(a0 * radius);
-      storeEntry(map + 2 * (row * kWidth + col), srcRadius * std::cos(srcTheta),
-                 srcRadius * std::sin(srcTheta), scale, hw, hh);
+      double px, py;
+      bench::defaultMoveSource(nx, ny, a0, a1, a2, &px, &py);
+      storeEntry(map + 2 * (row * kWidth + col), px, py, scale, hw, hh);
     }
   }
 }
@@ -163,12 +155,12 @@ void moveScript(benchmark::State& state) {
     scriptMap(m, map.data());
     benchmark::DoNotOptimize(map.data());
     benchmark::ClobberMemory();
-    best = std::fmin(best, elapsedNs(start));
+    best = std::fmin(best, bench::elapsedNs(start));
     start = std::chrono::steady_clock::now();
     nativeMap(a0, a1, a2, paired.data());
     benchmark::DoNotOptimize(paired.data());
     benchmark::ClobberMemory();
-    bestNative = std::fmin(bestNative, elapsedNs(start));
+    bestNative = std::fmin(bestNative, bench::elapsedNs(start));
   }
   figures.scriptMove = perItem(best, kPixels);
   figures.nativeMove = perItem(bestNative, kPixels);
@@ -201,7 +193,7 @@ void moveNative(benchmark::State& state) {
     nativeMap(a0, a1, a2, map.data());
     benchmark::DoNotOptimize(map.data());
     benchmark::ClobberMemory();
-    best = std::fmin(best, elapsedNs(start));
+    best = std::fmin(best, bench::elapsedNs(start));
   }
   figures.nativeMove = perItem(best, kPixels);
   state.counters["ns_per_pixel"] = figures.nativeMove;
@@ -298,7 +290,7 @@ void paletteScript(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     scriptPalette(c, palette);
     benchmark::DoNotOptimize(palette);
-    best = std::fmin(best, elapsedNs(start));
+    best = std::fmin(best, bench::elapsedNs(start));
   }
   figures.scriptPalette = perItem(best, 1);
   state.counters["ns_per_entry"] = figures.scriptPalette / 256;
@@ -314,7 +306,7 @@ void paletteNative(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     nativePalette(palette);
     benchmark::DoNotOptimize(palette);
-    best = std::fmin(best, elapsedNs(start));
+    best = std::fmin(best, bench::elapsedNs(start));
   }
   figures.nativePalette = perItem(best, 1);
   state.counters["ns_per_entry"] = figures.nativePalette / 256;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/warp.h"
 #include "script/random.h"
 
@@ -69,12 +70,6 @@ WarpFixture& fixture() {
   return f;
 }
 
-void setPixelCounter(benchmark::State& state) {
-  state.counters["ns_per_pixel"] = benchmark::Counter(
-      static_cast<double>(kPixels),
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
 void plainPass(benchmark::State& state) {
   WarpFixture& f = fixture();
   const uint8_t* src = f.source.data() + kWidth + 1;
@@ -86,7 +81,7 @@ void plainPass(benchmark::State& state) {
     benchmark::DoNotOptimize(dst);
     benchmark::ClobberMemory();
   }
-  setPixelCounter(state);
+  gloam::bench::setPixelCounter(state, kPixels);
 }
 
 void runWarp(benchmark::State& state, bool fading, bool vector) {
@@ -102,7 +97,7 @@ void runWarp(benchmark::State& state, bool fading, bool vector) {
                                 kHeight, f.rows.data());
     benchmark::ClobberMemory();
   }
-  setPixelCounter(state);
+  gloam::bench::setPixelCounter(state, kPixels);
 }
 
 void warpStill(benchmark::State& state) { runWarp(state, false, true); }
@@ -119,42 +114,12 @@ BENCHMARK(warpFading)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(warpScalarStill)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(warpScalarFading)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 
-// Keeps the console output and remembers each benchmark's fastest real time
-// a pixel over its repetitions.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration) continue;
-      double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations) /
-                  static_cast<double>(kPixels);
-      std::string name = run.run_name.function_name;
-      size_t i = 0;
-      while (i < names.size() && names[i] != name) i++;
-      if (i == names.size()) {
-        names.push_back(name);
-        nsPerPixel.push_back(ns);
-      } else if (ns < nsPerPixel[i]) {
-        nsPerPixel[i] = ns;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double lookup(const char* name) const {
-    for (size_t i = 0; i < names.size(); i++)
-      if (names[i] == name) return nsPerPixel[i];
-    return 0.0;
-  }
-  std::vector<std::string> names;
-  std::vector<double> nsPerPixel;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  gloam::bench::RatioReporter reporter(kPixels);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   double plain = reporter.lookup("plainPass");

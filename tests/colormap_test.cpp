@@ -23,21 +23,12 @@
 #include "script/diagnostics.h"
 #include "script/random.h"
 #include "script/script.h"
+#include "tests/test_support.h"
 
 using namespace gloam;
+using namespace gloam::test;
 
 namespace {
-
-uint32_t fakeNow;
-
-uint32_t fakeTick() { return fakeNow; }
-
-void writeFile(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr) << path;
-  fputs(text.c_str(), f);
-  fclose(f);
-}
 
 // Red in one palette evaluation, blue in the next: the flag turns at entry 0
 // and binding clears it, so a fade onto itself runs from red to blue.
@@ -53,11 +44,8 @@ const char* kCounter = "(declare color (set $calls (+ $calls 1)) (set $r 1))";
 class Colormap : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/colormap_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    ASSERT_NE(getcwd(home, sizeof home), nullptr);
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(makeTempDir("colormap_test_", &dir));
+    ASSERT_NO_FATAL_FAILURE(enterDir(dir, &home));
     setReportMode(Console);
     resetSettings();
     settings().value[ColormapHold] = 130;
@@ -73,35 +61,28 @@ class Colormap : public ::testing::Test {
   void TearDown() override {
     resetColormap();
     resetLibraries();
-    for (Script* s : owned) releaseScript(s);
+    releaseOwned(&owned);
     setTickSource(nullptr);
     resetSettings();
-    ASSERT_EQ(chdir(home), 0);
-    std::string rm = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(rm.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(leaveDir(home));
+    ASSERT_EQ(removeTree(dir), 0);
   }
   // A bound script the test releases.
   Script* bound(const std::string& text) {
-    Script* s = compileText(text.data(), text.size(), "test.scs");
-    EXPECT_NE(s, nullptr) << text;
+    Script* s = compileOwned(&owned, text, "test.scs");
     if (!s) return nullptr;
-    owned.push_back(s);
     bindColorScript(s);
     return s;
   }
   // The Color library from a "Color" folder holding one script.
   void libraryOf(const std::string& text) {
-    ASSERT_EQ(mkdir("Color", 0755), 0);
-    writeFile("Color/only.scs", text);
-    loadLibrary(Color);
-    ASSERT_EQ(libraryCount(Color), 1);
+    ASSERT_NO_FATAL_FAILURE(loadOneScriptLibrary("Color", "only.scs", text, Color));
   }
   void frameAt(uint32_t t) {
     fakeNow = t;
     scheduleColormap();
   }
-  std::string dir;
-  char home[4096];
+  std::string dir, home;
   std::vector<Script*> owned;
 };
 

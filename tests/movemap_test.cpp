@@ -23,31 +23,15 @@
 #include "script/diagnostics.h"
 #include "script/random.h"
 #include "script/script.h"
+#include "tests/test_support.h"
 
 using namespace gloam;
+using namespace gloam::test;
 
 namespace {
 
-uint32_t fakeNow;
-uint32_t fakeStep;  // added to the clock after every read
-int tickReads;
-
-uint32_t fakeTick() {
-  ++tickReads;
-  uint32_t t = fakeNow;
-  fakeNow += fakeStep;
-  return t;
-}
-
 Script* compile(const std::string& text) {
   return compileText(text.data(), text.size(), "test.sms");
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr) << path;
-  fputs(text.c_str(), f);
-  fclose(f);
 }
 
 const char* kRecorder =
@@ -60,11 +44,8 @@ const char* kRecorder =
 class Movemap : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/movemap_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    ASSERT_NE(getcwd(home, sizeof home), nullptr);
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(makeTempDir("movemap_test_", &dir));
+    ASSERT_NO_FATAL_FAILURE(enterDir(dir, &home));
     setReportMode(Console);
     resetSettings();
     settings().value[MovemapHold] = 150;
@@ -81,12 +62,11 @@ class Movemap : public ::testing::Test {
   void TearDown() override {
     resetMovemap();
     resetLibraries();
-    for (Script* s : owned) releaseScript(s);
+    releaseOwned(&owned);
     setTickSource(nullptr);
     resetSettings();
-    ASSERT_EQ(chdir(home), 0);
-    std::string rm = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(rm.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(leaveDir(home));
+    ASSERT_EQ(removeTree(dir), 0);
   }
   void setSize(int32_t width, int32_t height) {
     frameGeometry().width = width;
@@ -94,26 +74,20 @@ class Movemap : public ::testing::Test {
   }
   // A bound script the test releases.
   Script* bound(const std::string& text) {
-    Script* s = compile(text);
-    EXPECT_NE(s, nullptr) << text;
+    Script* s = compileOwned(&owned, text, "test.sms");
     if (!s) return nullptr;
-    owned.push_back(s);
     bindMoveScript(s);
     return s;
   }
   // The Move library from a "Moves" folder holding one script.
   void libraryOf(const std::string& text) {
-    ASSERT_EQ(mkdir("Moves", 0755), 0);
-    writeFile("Moves/only.sms", text);
-    loadLibrary(Move);
-    ASSERT_EQ(libraryCount(Move), 1);
+    ASSERT_NO_FATAL_FAILURE(loadOneScriptLibrary("Moves", "only.sms", text, Move));
   }
   void frameAt(uint32_t t) {
     fakeNow = t;
     scheduleMovemap();
   }
-  std::string dir;
-  char home[4096];
+  std::string dir, home;
   std::vector<Script*> owned;
 };
 

@@ -23,41 +23,14 @@
 #include "overlay/overlays.h"
 #include "overlay/text.h"
 #include "overlay/title.h"
+#include "tests/test_support.h"
 
 using namespace gloam;
+using namespace gloam::test;
 
 namespace {
 
 constexpr uint32_t kInk = 0x00C0FFEE;  // palette entry 255 while testing
-
-struct Box {
-  int32_t top, left, bottom, right;  // inclusive; count 0 means no ink
-  int32_t count;
-};
-
-// The bounding box of a slot's mask in rows [from, to).
-Box inkBox(int slot, int32_t from = 0, int32_t to = INT32_MAX) {
-  int32_t w = 0, h = 0;
-  const uint8_t* mask = slotMask(slot, &w, &h);
-  Box box{INT32_MAX, INT32_MAX, -1, -1, 0};
-  for (int32_t r = std::max(from, 0); r < h && r < to; r++) {
-    for (int32_t c = 0; c < w; c++) {
-      if (!mask[r * w + c]) continue;
-      box.count++;
-      box.top = std::min(box.top, r);
-      box.bottom = std::max(box.bottom, r);
-      box.left = std::min(box.left, c);
-      box.right = std::max(box.right, c);
-    }
-  }
-  return box;
-}
-
-std::vector<uint8_t> maskCopy(int slot) {
-  int32_t w = 0, h = 0;
-  const uint8_t* mask = slotMask(slot, &w, &h);
-  return mask ? std::vector<uint8_t>(mask, mask + static_cast<size_t>(w) * h) : std::vector<uint8_t>();
-}
 
 // A host frame set up as the render call does it, with the pictures allocated
 // and palette entry 255 set.
@@ -456,14 +429,12 @@ TEST_F(OverlaysTest, HostileSongTextsAreCutAndDrawnWithoutFault) {
 }  // namespace
 
 TEST_F(OverlaysTest, RenderedFrameShowsTheSongWhereTheOverlayPutsIt) {
-  char dir[] = "/tmp/overlays-frame-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string cwd(4096, '\0');
-  ASSERT_NE(getcwd(cwd.data(), cwd.size()), nullptr);
-  ASSERT_EQ(chdir(dir), 0);
+  std::string dir, cwd;
+  ASSERT_NO_FATAL_FAILURE(makeTempDir("overlays-frame-", &dir));
+  ASSERT_NO_FATAL_FAILURE(enterDir(dir, &cwd));
   resetEngine();
   loadAllLibraries();  // no script folders: the built-in defaults
-  openSettings((std::string(dir) + "/none.ini").c_str());
+  openSettings((dir + "/none.ini").c_str());
   settings().value[LetterBoxPercent] = 50;  // 320 x 240 host: 160 picture rows under a 40-row bar
   FakeHost host;
   host.title = "Intro";
@@ -495,6 +466,6 @@ TEST_F(OverlaysTest, RenderedFrameShowsTheSongWhereTheOverlayPutsIt) {
 
   setQueryInterface(nullptr);
   resetEngine();
-  ASSERT_EQ(chdir(cwd.c_str()), 0);
-  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+  ASSERT_NO_FATAL_FAILURE(leaveDir(cwd));
+  removeTree(dir);
 }

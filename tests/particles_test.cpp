@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,23 +23,14 @@
 #include "script/compiler.h"
 #include "script/diagnostics.h"
 #include "script/random.h"
+#include "tests/test_support.h"
 
 namespace gloam {
 namespace {
 
-uint32_t fakeNow = 0;
-uint32_t fakeTick() { return fakeNow; }
+using namespace gloam::test;
 
-static std::string format(const char* pattern, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, pattern);
-  vsnprintf(text, sizeof text, pattern, args);
-  va_end(args);
-  return text;
-}
-
-class ParticlesTest : public ::testing::Test {
+class ParticlesTest : public ::testing::Test, protected TestPicture {
  protected:
   void SetUp() override {
     setReportMode(Console);
@@ -52,39 +42,19 @@ class ParticlesTest : public ::testing::Test {
     open(512, 512);
   }
   void TearDown() override {
-    for (Script* s : scripts) releaseScript(s);
+    releaseOwned(&scripts);
     resetParticles();
     setTickSource(nullptr);
     resetFrame();
   }
-  void open(int w, int h) {
-    resetFrame();
-    host.assign(static_cast<size_t>(w) * h, 0);
-    setupFrame(host.data(), w, h, w, nullptr);
-    allocatePictures();
-    ASSERT_NE(currentPicture().pixels, nullptr);
-    W = w;
-    H = h;
-  }
   Script* bound(const std::string& text) {
-    Script* s = compileText(text.c_str(), text.size(), "test.sps");
-    EXPECT_NE(s, nullptr) << text;
+    Script* s = compileOwned(&scripts, text, "test.sps");
     if (!s) return nullptr;
-    scripts.push_back(s);
     bindParticleScript(s);
     return s;
   }
-  uint8_t& at(int x, int y) { return currentPicture().pixels[y * W + x]; }
-  void clear(uint8_t v = 0) { memset(currentPicture().pixels, v, static_cast<size_t>(W) * H); }
-  int countDrawn() {
-    int n = 0;
-    for (int i = 0; i < W * H; ++i) n += currentPicture().pixels[i] != 0;
-    return n;
-  }
 
-  std::vector<uint32_t> host;
   std::vector<Script*> scripts;
-  int W = 0, H = 0;
 };
 
 TEST_F(ParticlesTest, CountIsClamped) {
@@ -178,22 +148,12 @@ TEST_F(ParticlesTest, NonFiniteValuesDrawInsideThePicture) {
 class ParticleScheduleTest : public ParticlesTest {
  protected:
   void load(int scripts) {
-    char pattern[] = "/tmp/gloam-particles-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
+    ASSERT_NO_FATAL_FAILURE(makeTempDir("gloam-particles-", &dir));
     std::filesystem::create_directory(dir + "/Particle");
-    for (int i = 0; i < scripts; ++i) {
-      FILE* f = fopen(format("%s/Particle/p%d.sps", dir.c_str(), i).c_str(), "w");
-      ASSERT_NE(f, nullptr);
-      fputs("(declare init (set $numParticles 1)) (declare particle (set $size 0.015625))\n", f);
-      fclose(f);
-    }
-    char here[4096];
-    ASSERT_NE(getcwd(here, sizeof here), nullptr);
-    ASSERT_EQ(chdir(dir.c_str()), 0);
-    resetLibraries();
-    loadLibrary(Particle);
-    ASSERT_EQ(chdir(here), 0);
+    for (int i = 0; i < scripts; ++i)
+      ASSERT_NO_FATAL_FAILURE(writeFile(format("%s/Particle/p%d.sps", dir.c_str(), i),
+                                        "(declare init (set $numParticles 1)) (declare particle (set $size 0.015625))\n"));
+    ASSERT_NO_FATAL_FAILURE(loadLibraryIn(dir, Particle));
     ASSERT_EQ(libraryCount(Particle), scripts);
     seedRandom(11);
   }

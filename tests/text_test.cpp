@@ -11,42 +11,15 @@
 #include "engine/frame.h"
 #include "engine/settings.h"
 #include "overlay/text.h"
+#include "tests/test_support.h"
 
 using namespace gloam;
+using namespace gloam::test;
 
 namespace {
 
 constexpr int32_t kW = 320;
 constexpr int32_t kH = 200;
-
-struct Box {
-  int32_t top, left, bottom, right;  // inclusive; count 0 means no ink
-  int32_t count;
-};
-
-// The bounding box of the non-zero bytes of a slot's mask in rows [from, to).
-Box inkBox(int slot, int32_t from = 0, int32_t to = INT32_MAX) {
-  int32_t w = 0, h = 0;
-  const uint8_t* mask = slotMask(slot, &w, &h);
-  Box box{INT32_MAX, INT32_MAX, -1, -1, 0};
-  for (int32_t r = from; r < h && r < to; r++) {
-    for (int32_t c = 0; c < w; c++) {
-      if (!mask[r * w + c]) continue;
-      box.count++;
-      box.top = std::min(box.top, r);
-      box.bottom = std::max(box.bottom, r);
-      box.left = std::min(box.left, c);
-      box.right = std::max(box.right, c);
-    }
-  }
-  return box;
-}
-
-std::vector<uint8_t> maskCopy(int slot) {
-  int32_t w = 0, h = 0;
-  const uint8_t* mask = slotMask(slot, &w, &h);
-  return std::vector<uint8_t>(mask, mask + static_cast<size_t>(w) * h);
-}
 
 // Sets slot 0 up afresh at kW x kH and draws one text into its mask.
 std::vector<uint8_t> drawOne(const char* text, int32_t x, int32_t y, int32_t points,

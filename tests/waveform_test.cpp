@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,14 +23,14 @@
 #include "script/compiler.h"
 #include "script/diagnostics.h"
 #include "script/random.h"
+#include "tests/test_support.h"
 
 namespace gloam {
 namespace {
 
-uint32_t fakeNow = 0;
-uint32_t fakeTick() { return fakeNow; }
+using namespace gloam::test;
 
-class WaveformTest : public ::testing::Test {
+class WaveformTest : public ::testing::Test, protected TestPicture {
  protected:
   void SetUp() override {
     setReportMode(Console);
@@ -46,38 +45,17 @@ class WaveformTest : public ::testing::Test {
     setSoundArrays({left, right, spectrum, spectrum});
   }
   void TearDown() override {
-    for (Script* s : scripts) releaseScript(s);
+    releaseOwned(&scripts);
     resetWaveform();
     resetSoundArrays();
     setTickSource(nullptr);
     resetFrame();
   }
-  void open(int w, int h) {
-    resetFrame();
-    host.assign(static_cast<size_t>(w) * h, 0);
-    setupFrame(host.data(), w, h, w, nullptr);
-    allocatePictures();
-    ASSERT_NE(currentPicture().pixels, nullptr);
-    W = w;
-    H = h;
-  }
-  Script* compile(const std::string& text) {
-    Script* s = compileText(text.c_str(), text.size(), "test.sws");
-    EXPECT_NE(s, nullptr) << text;
-    if (s) scripts.push_back(s);
-    return s;
-  }
+  Script* compile(const std::string& text) { return compileOwned(&scripts, text, "test.sws"); }
   Script* bound(const std::string& text) {
     Script* s = compile(text);
     if (s) bindWaveformScript(s);
     return s;
-  }
-  uint8_t& at(int x, int y) { return currentPicture().pixels[y * W + x]; }
-  void clear(uint8_t v = 0) { memset(currentPicture().pixels, v, static_cast<size_t>(W) * H); }
-  int countDrawn() {
-    int n = 0;
-    for (int i = 0; i < W * H; ++i) n += currentPicture().pixels[i] != 0;
-    return n;
   }
   std::set<int> drawnRows() {
     std::set<int> rows;
@@ -88,9 +66,7 @@ class WaveformTest : public ::testing::Test {
   }
 
   int8_t left[512], right[512], spectrum[256];
-  std::vector<uint32_t> host;
   std::vector<Script*> scripts;
-  int W = 0, H = 0;
 };
 
 TEST_F(WaveformTest, DefaultScriptBindsOnePathOf256Steps) {
@@ -127,15 +103,6 @@ static const char* kCountingScript =
     "(declare newline (set $lines (+ $lines 1)))"
     "(declare waveform (set [$pos $n] (+ (+ (* $left 128) 64) (* 128 (* $right 128))))"
     " (set $n (+ $n 1)) (set $x0 (/ (- (* $step 256) 412) 512)) (set $fade0 0.99))";
-
-static std::string format(const char* pattern, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, pattern);
-  vsnprintf(text, sizeof text, pattern, args);
-  va_end(args);
-  return text;
-}
 
 TEST_F(WaveformTest, AFrameOf256StepsSamplesEveryOtherPositionAndDraws255Lines) {
   open(1024, 64);
@@ -353,22 +320,12 @@ class WaveformScheduleTest : public WaveformTest {
  protected:
   void SetUp() override {
     WaveformTest::SetUp();
-    char pattern[] = "/tmp/gloam-waveform-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
+    ASSERT_NO_FATAL_FAILURE(makeTempDir("gloam-waveform-", &dir));
     std::filesystem::create_directory(dir + "/WaveForm");
-    for (const char* name : {"one.sws", "two.sws"}) {
-      FILE* f = fopen((dir + "/WaveForm/" + name).c_str(), "w");
-      ASSERT_NE(f, nullptr);
-      fputs("(declare init (set $steps 8)) (declare waveform (set $x0 (- $step 0.5)))\n", f);
-      fclose(f);
-    }
-    char here[4096];
-    ASSERT_NE(getcwd(here, sizeof here), nullptr);
-    ASSERT_EQ(chdir(dir.c_str()), 0);
-    resetLibraries();
-    loadLibrary(Waveform);
-    ASSERT_EQ(chdir(here), 0);
+    for (const char* name : {"one.sws", "two.sws"})
+      ASSERT_NO_FATAL_FAILURE(writeFile(dir + "/WaveForm/" + name,
+                                        "(declare init (set $steps 8)) (declare waveform (set $x0 (- $step 0.5)))\n"));
+    ASSERT_NO_FATAL_FAILURE(loadLibraryIn(dir, Waveform));
     ASSERT_EQ(libraryCount(Waveform), 2);
     seedRandom(7);
     open(64, 48);

@@ -64,6 +64,49 @@ static void emitOp(ProgramOp* ops, int* length, ProgramCode code, double* slot) 
   (*length)++;
 }
 
+// The fused form of code with a plain right operand, or ProgramEnd for none.
+static ProgramCode fusedCode(ProgramCode code, const ArgNode* operand) {
+  bool variable = operand->kind == Variable;
+  if (!variable && operand->kind != Constant) return ProgramEnd;
+  switch (code) {
+    case ProgramAdd:
+      return variable ? ProgramAddVariable : ProgramAddConstant;
+    case ProgramSubtract:
+      return variable ? ProgramSubtractVariable : ProgramSubtractConstant;
+    case ProgramMultiply:
+      return variable ? ProgramMultiplyVariable : ProgramMultiplyConstant;
+    default:
+      return ProgramEnd;
+  }
+}
+
+// Appends "operand, code" as one fused operation where it can: the depth the
+// operand needs above what lies below it.
+static int emitOperandStep(const ArgNode* operand, ProgramCode code, ProgramOp* ops, int* length) {
+  ProgramCode fused = fusedCode(code, operand);
+  if (fused == ProgramEnd) {
+    int d = emitArg(operand, ops, length) + 1;
+    emitOp(ops, length, code, nullptr);
+    return d;
+  }
+  if (ops) {
+    ops[*length].code = fused;
+    if (operand->kind == Variable)
+      ops[*length].slot = operand->slot;
+    else
+      ops[*length].value = operand->value;
+  }
+  (*length)++;
+  return 1;
+}
+
+// True when a statement ends in a plain store, which a following drop fuses into.
+static bool endsInStore(const ArgNode* arg) {
+  if (arg->kind != Call) return false;
+  const PureRow* row = pureRow(arg->call);
+  return row && row->code == ProgramStore;
+}
+
 static int emitCall(const CallNode* call, ProgramOp* ops, int* length) {
   const PureRow* row = pureRow(call);
   const ArgNode* a = call->args;
@@ -80,23 +123,26 @@ static int emitCall(const CallNode* call, ProgramOp* ops, int* length) {
       for (int i = 0; i < call->count; i++) {
         int d = emitArg(&a[i], ops, length);
         if (d > depth) depth = d;
-        if (i + 1 < call->count) emitOp(ops, length, ProgramPop, nullptr);
+        if (i + 1 == call->count) continue;
+        if (endsInStore(&a[i])) {
+          if (ops) ops[*length - 1].code = ProgramStorePop;
+        } else {
+          emitOp(ops, length, ProgramPop, nullptr);
+        }
       }
       return depth;
     case Fold:
       depth = emitArg(&a[0], ops, length);
       for (int i = 1; i < call->count; i++) {
-        int d = emitArg(&a[i], ops, length) + 1;
+        int d = emitOperandStep(&a[i], row->code, ops, length);
         if (d > depth) depth = d;
-        emitOp(ops, length, row->code, nullptr);
       }
       return depth;
     case Binary: {
       // The power's exponent is evaluated before its base, as its handler does.
       int first = row->code == ProgramPowExponentFirst ? 1 : 0;
       depth = emitArg(&a[first], ops, length);
-      int d = emitArg(&a[1 - first], ops, length) + 1;
-      emitOp(ops, length, row->code, nullptr);
+      int d = emitOperandStep(&a[1 - first], row->code, ops, length);
       return d > depth ? d : depth;
     }
     case Unary:
@@ -167,8 +213,10 @@ double runProgram(const ProgramOp* op) {
       &&negate,    &&pos,          &&absolute,     &&trunc,      &&sign,   &&sine,      &&cosine,
       &&tangent,   &&squareRoot,   &&arcTangent,   &&arcSine,    &&arcCosine, &&logarithm, &&exponential,
       &&powExponentFirst, &&store, &&addStore,     &&subtractStore, &&multiplyStore,
+      &&addVariable, &&subtractVariable, &&multiplyVariable, &&addConstant, &&subtractConstant,
+      &&multiplyConstant, &&storePop,
   };
-  static_assert(sizeof kDispatch / sizeof kDispatch[0] == ProgramMultiplyStore + 1, "one label per code");
+  static_assert(sizeof kDispatch / sizeof kDispatch[0] == ProgramStorePop + 1, "one label per code");
   double stack[kMaxProgramStack + 1];
   int sp = 0;
   double top = 0.0;  // the top of the stack; stack[] holds what lies below it
@@ -273,6 +321,28 @@ subtractStore:
   GLOAM_NEXT;
 multiplyStore:
   top = *op->slot *= top;
+  GLOAM_NEXT;
+addVariable:
+  top = top + *op->slot;
+  GLOAM_NEXT;
+subtractVariable:
+  top = top - *op->slot;
+  GLOAM_NEXT;
+multiplyVariable:
+  top = top * *op->slot;
+  GLOAM_NEXT;
+addConstant:
+  top = top + op->value;
+  GLOAM_NEXT;
+subtractConstant:
+  top = top - op->value;
+  GLOAM_NEXT;
+multiplyConstant:
+  top = top * op->value;
+  GLOAM_NEXT;
+storePop:
+  *op->slot = top;
+  top = stack[--sp];
   GLOAM_NEXT;
 #undef GLOAM_NEXT
 }

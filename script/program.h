@@ -45,6 +45,15 @@ enum ProgramCode : int32_t {
   ProgramAddStore,
   ProgramSubtractStore,
   ProgramMultiplyStore,
+  // Fused forms: an arithmetic step whose right operand is a plain variable
+  // or constant, and a store whose value the sequence then drops.
+  ProgramAddVariable,
+  ProgramSubtractVariable,
+  ProgramMultiplyVariable,
+  ProgramAddConstant,
+  ProgramSubtractConstant,
+  ProgramMultiplyConstant,
+  ProgramStorePop,
 };
 
 struct ProgramOp {

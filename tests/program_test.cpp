@@ -47,6 +47,7 @@ void expectSameAsHandlers(const std::string& body) {
 TEST(Program, PureTreesMatchTheirHandlers) {
   const char* bodies[] = {
       "(+ $a $b 1 2)",
+      "(- $b $a) (* $b $a) (+ (- $a $b) (* 2 $a)) (set $x 1) (set $y $x) $y",
       "(* (- $a 1) (+ $b 2) 0.5)",
       "(set $x (pos (- $a 5))) (set $y (+ $x (* $a (sin (* $b $a)))))",
       "(< $a $b) (<= $a $a) (> $a $b) (>= $b $a) (== $a 3) (!= $a 3)",

@@ -16,6 +16,9 @@
 namespace gloam {
 
 constexpr int kDeclareId = 1;  // the row that holds a block's statements
+// The diagnostic for an array element without a valid index, as scripts'
+// authors see it; every enclosing element repeats it.
+constexpr char kBadIndexMessage[] = "Invalid Array specification";
 
 static int nesting;  // calls and indices open around the element being read
 
@@ -128,14 +131,14 @@ static int parseNestedCall(Script* script, CallNode* call) {
 static int parseIndex(Script* script, ArgNode** out) {
   CallNode holder = {};
   if (enterNesting() != 0) {
-    reportCompileError("Invalid Array specification");
+    reportCompileError("%s", kBadIndexMessage);
     return -1;
   }
   int rc = parseElement(script, &holder);
   nesting--;
   if (rc != 0) {
     releaseArgs(&holder);
-    reportCompileError("Invalid Array specification");
+    reportCompileError("%s", kBadIndexMessage);
     return -1;
   }
   const char* close = nextToken(true);
@@ -146,7 +149,7 @@ static int parseIndex(Script* script, ArgNode** out) {
   }
   if (holder.count == 0) {
     free(holder.args);
-    reportCompileError("Invalid Array specification");
+    reportCompileError("%s", kBadIndexMessage);
     return -1;
   }
   ArgNode* index = static_cast<ArgNode*>(malloc(sizeof(ArgNode)));

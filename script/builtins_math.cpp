@@ -119,17 +119,23 @@ static double wrapInto(double x, double lo, double hi) {
 }
 
 // All arguments are evaluated, x first, before the range is examined.
+// The range of WRAP and CLAMP after their first argument: [0, a1] with two
+// arguments, [a1, a2] with three, evaluated in that order.
+static void readRange(Script* script, CallNode* call, double* lo, double* hi) {
+  *lo = 0.0;
+  if (call->count == 2) {
+    *hi = arg(script, call, 1);
+  } else {
+    *lo = arg(script, call, 1);
+    *hi = arg(script, call, 2);
+  }
+}
+
 double builtinWrap(Script* script, CallNode* call) {
   double x = arg(script, call, 0);
   if (call->count == 1) return x - std::floor(x);
-  double lo = 0.0;
-  double hi;
-  if (call->count == 2) {
-    hi = arg(script, call, 1);
-  } else {
-    lo = arg(script, call, 1);
-    hi = arg(script, call, 2);
-  }
+  double lo, hi;
+  readRange(script, call, &lo, &hi);
   return wrapInto(x, lo, hi);
 }
 
@@ -138,14 +144,8 @@ double builtinWrap(Script* script, CallNode* call) {
 double builtinClamp(Script* script, CallNode* call) {
   double x = arg(script, call, 0);
   if (call->count == 1) return x - std::floor(x);
-  double lo = 0.0;
-  double hi;
-  if (call->count == 2) {
-    hi = arg(script, call, 1);
-  } else {
-    lo = arg(script, call, 1);
-    hi = arg(script, call, 2);
-  }
+  double lo, hi;
+  readRange(script, call, &lo, &hi);
   if (x < lo) return lo;
   if (x > hi) return hi;
   return x;

@@ -31,21 +31,24 @@ struct ControlBlockState {
 
 static ControlBlockState state = {"", -1, nullptr, false};  // the name is chosen at the first open
 
-// The name a process uses unless it names one itself: GLOAM_CONTROL_BLOCK
-// when it holds a name of the form "/name" that fits, so that a test, the
-// module it loads and the gloam-ctl or player it starts all meet at a block
-// of the test's own; the usual name otherwise.
+// The name a process uses unless it names one itself: the usual name, or
+// GLOAM_CONTROL_BLOCK when it is set, so that a test, the module it loads and
+// the gloam-ctl or player it starts all meet at a block of the test's own.
+// A set variable that is not "/name" within the size gives null: no block,
+// rather than the usual one a test meant to keep away from.
 static const char* usualBlockName() {
   const char* name = secure_getenv(kBlockNameVariable);
-  if (name && name[0] == '/' && name[1] != '\0' && !strchr(name + 1, '/') &&
-      strnlen(name, kMaxBlockName) < kMaxBlockName)
-    return name;
-  return kDefaultBlockName;
+  if (!name) return kDefaultBlockName;
+  if (name[0] != '/' || name[1] == '\0' || strchr(name + 1, '/') ||
+      strnlen(name, kMaxBlockName) == kMaxBlockName)
+    return nullptr;
+  return name;
 }
 
+// Keeps the name for the next open; null leaves none, and opens fail.
 static void chooseBlockName(const char* name) {
-  size_t n = strnlen(name, kMaxBlockName - 1);
-  memcpy(state.name, name, n);
+  size_t n = name ? strnlen(name, kMaxBlockName - 1) : 0;
+  if (n) memcpy(state.name, name, n);
   state.name[n] = '\0';
 }
 
@@ -121,6 +124,7 @@ static int attachBlock() {
 int openControlBlock() {
   if (state.view) return 0;
   if (!state.name[0]) chooseBlockName(usualBlockName());
+  if (!state.name[0]) return -1;
   if (!state.forkHandlerSet) {
     if (pthread_atfork(nullptr, nullptr, forgetInheritedBlock) != 0) return -1;
     state.forkHandlerSet = true;

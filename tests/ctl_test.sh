@@ -4,10 +4,13 @@
 build="$1"
 ctl="$build/bin/gloam-ctl"
 work=$(mktemp -d)
+# A control block of this run's own, so posts never reach a visualiser playing here.
+export GLOAM_CONTROL_BLOCK=/gloamTest-ctl-$$
 watcher=""
 cleanup() {
   if [ -n "$watcher" ]; then kill "$watcher" 2>/dev/null; wait "$watcher" 2>/dev/null; fi
   rm -rf "$work"
+  rm -f "/dev/shm$GLOAM_CONTROL_BLOCK"
 }
 trap cleanup EXIT
 failures=0

@@ -6,7 +6,9 @@ set -uo pipefail
 build=$1
 gloam=$build/bin/gloam
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# A control block of this run's own, so no post of the desktop reaches these plays.
+export GLOAM_CONTROL_BLOCK=/gloamTest-player-$$
+trap 'rm -rf "$work"; rm -f "/dev/shm$GLOAM_CONTROL_BLOCK"' EXIT
 export XDG_CONFIG_HOME=$work/config
 unset DISPLAY WAYLAND_DISPLAY
 failures=0

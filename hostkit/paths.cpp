@@ -98,7 +98,7 @@ int pluginLibraryPath(const char* folder, char* out, size_t size) {
 
 // Makes the folder and every missing folder above it: 0, or -1.
 static int makeFolder(const char* path) {
-  char partial[kPlayerPathSize];
+  char partial[kHostPathSize];
   if (formatPath(partial, sizeof partial, path, "", "") != 0) return -1;
   for (char* p = partial + 1; *p; p++) {
     if (*p != '/') continue;

@@ -48,7 +48,28 @@ int checkPattern(const char* pattern) {
   return check.failures;
 }
 
+// --help and --version are the checker's only options; every other argument
+// is a pattern. Both print to standard output: 1 when one was given.
+static int answerFlag(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--version") == 0) {
+      printf("zovedazo %s\n", GLOAM_VERSION);
+      return 1;
+    }
+    if (strcmp(argv[i], "--help") == 0) {
+      printf("usage: zovedazo [--help | --version | FILE-OR-PATTERN...]\n"
+             "Checks Warble script files for grammatical correctness without running them.\n"
+             "Prints the diagnostics and one verdict line a file on standard error,\n"
+             "NAME: Passed or NAME: FAILED; exits with 1 when any failed.\n"
+             "A pattern takes * and ? in its last part, as in library/Color/*.scs.\n");
+      return 1;
+    }
+  }
+  return 0;
+}
+
 int runChecker(int argc, char** argv) {
+  if (answerFlag(argc, argv)) return 0;
   fprintf(stderr, "zovedazo: Gloam/Warble Grammatical Checker (c) the Gloam developers\n");
   if (argc < 2) {
     fprintf(stderr, "\nTest Gloam script files for grammatical correctness\n\n");

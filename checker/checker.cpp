@@ -17,6 +17,7 @@ struct PatternCheck {
   const char* directory;  // the pattern up to and including its last "/"
   size_t directoryLength;
   int failures;
+  bool literal;  // the pattern has no wildcard: it names one entry
 };
 
 static void checkEntry(const char* name, void* context) {
@@ -29,7 +30,13 @@ static void checkEntry(const char* name, void* context) {
   }
   memcpy(full, check->directory, check->directoryLength);
   strcpy(full + check->directoryLength, name);
-  if (isDirectory(full) == 0) {
+  int directory = isDirectory(full);
+  if (directory == 1 && check->literal) {
+    // A directory found by a wildcard is passed over; one named by itself
+    // is told, so the argument does not seem to vanish.
+    fprintf(stderr, "%s: is a directory, not a script file\n", full);
+    check->failures++;
+  } else if (directory == 0) {
     Script* script = compileScript(full);
     fprintf(stderr, script ? "%s: Passed\n" : "%s: FAILED\n", full);
     if (!script) check->failures++;
@@ -40,7 +47,8 @@ static void checkEntry(const char* name, void* context) {
 
 int checkPattern(const char* pattern) {
   const char* slash = strrchr(pattern, '/');
-  PatternCheck check = {pattern, slash ? static_cast<size_t>(slash - pattern) + 1 : 0, 0};
+  PatternCheck check = {pattern, slash ? static_cast<size_t>(slash - pattern) + 1 : 0, 0,
+                        strpbrk(slash ? slash + 1 : pattern, "*?") == nullptr};
   if (findFiles(pattern, checkEntry, &check) == 0) {
     fprintf(stderr, "%s: No match\n", pattern);
     return 1;

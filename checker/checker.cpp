@@ -85,6 +85,7 @@ int runChecker(int argc, char** argv) {
     return 0;
   }
   setReportMode(Console);
+  setMessageSink(printMessageToConsole);
   int failures = 0;
   for (int i = 1; i < argc; i++) failures += checkPattern(argv[i]);
   return failures ? 1 : 0;

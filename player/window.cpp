@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "player/analysis.h"
+#include "hostkit/analysis.h"
 #include "player/capture.h"
-#include "player/module_host.h"
+#include "hostkit/module_host.h"
 
 namespace gloam {
 

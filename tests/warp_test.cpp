@@ -9,7 +9,7 @@
 
 #include "engine/frame.h"
 #include "engine/movemap.h"
-#include "engine/pipeline.h"
+#include "host/pipeline.h"
 #include "engine/settings.h"
 #include "engine/warp.h"
 #include "script/random.h"

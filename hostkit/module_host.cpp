@@ -1,6 +1,7 @@
-// The player's hold on the visualisation module: loads gloam.so with dlopen,
-// keeps its ModuleInfo record and the two extra exports the player uses.
-#include "player/module_host.h"
+// A host's hold on the visualisation module: loads gloam.so with dlopen,
+// keeps its ModuleInfo record and the two extra exports the hosts use.
+// The player and the GStreamer element both load the module through here.
+#include "hostkit/module_host.h"
 
 #include <dlfcn.h>
 
@@ -38,7 +39,7 @@ int loadModule(const char* path, char* error, size_t errorSize) {
   auto query = reinterpret_cast<QueryFunction>(dlsym(handle, "QueryModule"));
   ModuleInfo* info = query ? query() : nullptr;
   if (!info || info->version != kModuleVersion || !recordComplete(info)) {
-    snprintf(error, errorSize, "%s is not a Gloam module this player can drive", path);
+    snprintf(error, errorSize, "%s is not a Gloam module this host can drive", path);
     dlclose(handle);
     return -1;
   }

@@ -44,6 +44,7 @@ struct ScriptLibrary {
 
 struct LibraryState {
   ScriptLibrary libraries[ScriptKindCount];
+  Script* builtins[ScriptKindCount];  // the fallbacks of builtinScript, compiled on demand
 };
 
 static LibraryState state;
@@ -137,13 +138,17 @@ int biasedIndex(int n) {
   return b;
 }
 
-Script* pickScript(ScriptKind kind) {
+Script* pickScript(ScriptKind kind, bool* owned) {
+  if (owned) *owned = false;
   if (!validKind(kind)) return nullptr;
   char name[kPendingNameSize];
   if (takePendingName(kind, name)) {
     // A posted name is used as handed in; one that fails falls back on the library.
     Script* posted = compileScript(name);
-    if (posted) return posted;
+    if (posted) {
+      if (owned) *owned = true;
+      return posted;
+    }
   }
   ScriptLibrary* library = &state.libraries[kind];
   if (library->count == 0) return nullptr;
@@ -163,10 +168,23 @@ const char* builtinDefaultSource(ScriptKind kind) {
   return validKind(kind) ? kKinds[kind].builtin : nullptr;
 }
 
+Script* builtinScript(ScriptKind kind) {
+  if (!validKind(kind) || !kKinds[kind].builtin) return nullptr;
+  if (!state.builtins[kind]) {
+    setBuiltinSource(kKinds[kind].builtin);
+    state.builtins[kind] = compileScript(nullptr);
+  }
+  return state.builtins[kind];
+}
+
 void resetLibraries() {
   for (ScriptLibrary& library : state.libraries) {
     for (int i = 0; i < library.count; i++) releaseScript(library.scripts[i]);
     library.count = 0;
+  }
+  for (Script*& builtin : state.builtins) {
+    releaseScript(builtin);
+    builtin = nullptr;
   }
 }
 

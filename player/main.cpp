@@ -137,9 +137,11 @@ void makeRenderJob(const PlayerOptions& o, RenderJob* job) {
   job->track = &track;
   job->width = o.width;
   job->height = o.height;
-  job->fps = o.fps;
+  job->fpsNumerator = o.fpsNumerator;
+  job->fpsDenominator = o.fpsDenominator;
   double seconds = o.seconds > 0 ? o.seconds : static_cast<double>(track.frames) / track.sampleRate;
-  job->frames = o.frames > 0 ? o.frames : static_cast<int64_t>(seconds * o.fps + 0.5);
+  double fps = static_cast<double>(o.fpsNumerator) / o.fpsDenominator;
+  job->frames = o.frames > 0 ? o.frames : static_cast<int64_t>(seconds * fps + 0.5);
   if (job->frames < 1) job->frames = 1;
   job->outputCount = o.outputCount;
   for (int i = 0; i < o.outputCount; i++) job->outputs[i] = resolved.outputs[i];
@@ -196,6 +198,10 @@ int main(int argc, char** argv) {
   if (parseOptions(argc - 1, argv + 1, &options, error, sizeof error) != 0) {
     fprintf(stderr, "gloam: %s (gloam --help shows the usage)\n", error);
     return kExitBadInput;
+  }
+  if (options.command == Command::Version) {
+    printf("gloam %s\n", GLOAM_VERSION);
+    return 0;
   }
   if (options.command == Command::Help) {
     fputs(usageText(), stdout);

@@ -69,8 +69,18 @@ int defaultLibraryPath(const char* folder, char* out, size_t size) {
              : -1;
 }
 
+// Makes the folder and every missing folder above it: 0, or -1.
 static int makeFolder(const char* path) {
-  return mkdir(path, 0755) == 0 || errno == EEXIST ? 0 : -1;
+  char partial[kPlayerPathSize];
+  if (formatPath(partial, sizeof partial, path, "", "") != 0) return -1;
+  for (char* p = partial + 1; *p; p++) {
+    if (*p != '/') continue;
+    *p = '\0';
+    if (mkdir(partial, 0755) != 0 && errno != EEXIST) return -1;
+    *p = '/';
+  }
+  if (mkdir(partial, 0755) != 0 && errno != EEXIST) return -1;
+  return isFolder(partial) ? 0 : -1;
 }
 
 int defaultSettingsPath(char* out, size_t size) {

@@ -277,6 +277,37 @@ TEST_F(Builtins, WrapAndClamp) {
   });
 }
 
+// Above the range the result lies in (lo, hi], below it in [lo, hi), also
+// where the exact result is not representable next to an end.
+TEST_F(Builtins, WrapStaysInsideItsRangeAtExtremeBounds) {
+  const struct {
+    double x, lo, hi;
+  } cases[] = {
+      {1.5, -1e16, 1},     {-1.5, -1, 1e16},     {0.75, -1e300, 0.5}, {-0.75, -0.5, 1e300},
+      {1e308, -1e308, 1},  {-1e308, -1, 1e308},  {1.7e308, -1.7e308, -1e308},
+      {-1.7e308, 1e308, 1.7e308}, {1e-300, -1e300, 1e-310}, {3, 1, 2}, {2.5, 0, 1e-320},
+  };
+  for (const auto& c : cases) {
+    char text[160];
+    snprintf(text, sizeof text, "(wrap %.17g %.17g %.17g)", c.x, c.lo, c.hi);
+    SCOPED_TRACE(text);
+    compile(text);
+    if (!script) continue;
+    std::string err;
+    double v = run(&err);
+    if (c.x > c.hi) {
+      EXPECT_GT(v, c.lo);
+      EXPECT_LE(v, c.hi);
+    } else {
+      EXPECT_GE(v, c.lo);
+      EXPECT_LT(v, c.hi);
+    }
+  }
+  compile("(wrap 1.5 -1e16 1)");
+  std::string err;
+  if (script) EXPECT_EQ(run(&err), std::nextafter(-1e16, 1.0));  // the nearest value above lo
+}
+
 TEST_F(Builtins, Assignment) {
   check({
       {"(set $x 3)", 3, {{"x", 3}}, ""},

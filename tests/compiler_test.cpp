@@ -3,6 +3,9 @@
 // variables and arrays.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "script/diagnostics.h"
 #include "script/reader.h"
 #include "script/script.h"
+#include "tests/test_support.h"
 
 using namespace gloam;
 
@@ -219,6 +223,85 @@ TEST(Compiler, BuiltinSourceAndMissingFiles) {
   releaseScript(second);
   setReportMode(Dialog);
   setCallerBuffer(nullptr, 0);
+}
+
+// Only a regular file within the bound is read: a FIFO or a device would
+// hold the compile for ever, a directory has no text.
+TEST(Compiler, RefusesFilesThatAreNotRegularOrTooLarge) {
+  std::string dir;
+  ASSERT_NO_FATAL_FAILURE(test::makeTempDir("gloam-compile-", &dir));
+  std::string fifo = dir + "/fifo.sms", big = dir + "/big.sms", edge = dir + "/edge.sms";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(test::writeFile(big, "(declare a)"));
+  ASSERT_NO_FATAL_FAILURE(test::writeFile(edge, "(declare a)"));
+  ASSERT_EQ(truncate(big.c_str(), kMaxScriptText + 1), 0);
+  ASSERT_EQ(truncate(edge.c_str(), kMaxScriptText), 0);
+  const struct {
+    std::string path;
+    bool compiles;
+    const char* diagnostics;
+  } cases[] = {
+      {fifo, false, "Error: 0: Not a regular file\n"},
+      {"/dev/zero", false, "Error: 0: Not a regular file\n"},
+      {dir, false, ""},
+      {big, false, "Error: 0: Script larger than 16 MB\n"},
+      {edge, true, ""},  // the bound itself is allowed; the NUL bytes end their lines
+  };
+  char buffer[256];
+  for (const auto& c : cases) {
+    buffer[0] = '\0';
+    setReportMode(CallerBuffer);
+    setCallerBuffer(buffer, sizeof buffer);
+    Script* script = compileScript(c.path.c_str());
+    setReportMode(Dialog);
+    setCallerBuffer(nullptr, 0);
+    EXPECT_EQ(script != nullptr, c.compiles) << c.path;
+    EXPECT_STREQ(buffer, c.diagnostics) << c.path;
+    releaseScript(script);
+  }
+  EXPECT_EQ(test::removeTree(dir), 0);
+}
+
+// Argument counts are checked as the arguments are read: the call fails at
+// its first argument too many, before the rest of the text is parsed.
+TEST(Compiler, ArgumentCountsAreCheckedWhileParsing) {
+  struct Case {
+    std::string text;
+    std::string diagnostics;
+  } cases[] = {
+      {"(declare a (sin 1\n2\n3", "Error: 2: Too many arguments to function 'SIN' (should be 1)\n"},
+      {"(declare a (if 1 2 3 4 (foo)", "Error: 1: Too many arguments to function 'IF' (should be 2-3)\n"},
+      // Lines of a file are read 8190 characters at a time: the 10000th
+      // argument stands on the third.
+      {"(declare a " + repeat("1 ", 10000) + "(foo", "Error: 3: Too many arguments to function 'DECLARE' (should be 0-9999)\n"},
+      {"(declare a (+ " + repeat("1 ", 2000000), "Error: 3: Too many arguments to function '+' (should be 2-9999)\n"},
+  };
+  for (const Case& c : cases) {
+    Compiled r = compile(c.text);
+    EXPECT_EQ(r.script, nullptr) << c.text.substr(0, 40);
+    EXPECT_EQ(r.diagnostics, c.diagnostics) << c.text.substr(0, 40);
+  }
+  Compiled full = compile("(declare a " + repeat("1 ", 9999) + ")");
+  EXPECT_NE(full.script, nullptr) << full.diagnostics;
+  releaseScript(full.script);
+}
+
+// Arrays are found by name through the script's hash table and capped like
+// scalars and blocks; names differing only in case are one array.
+TEST(Compiler, ArraysAreCapped) {
+  std::string names = "(declare a";
+  for (int i = 0; i < kMaxArrays; i++) names += " [$a" + std::to_string(i) + " 0] [$A" + std::to_string(i) + " 1]";
+  Compiled full = compile(names + ")");
+  ASSERT_NE(full.script, nullptr) << full.diagnostics;
+  EXPECT_EQ(full.script->arrayCount, kMaxArrays);
+  EXPECT_EQ(full.script->blocks[0]->args[0].element->array, full.script->blocks[0]->args[1].element->array);
+  releaseScript(full.script);
+
+  std::string many = "(declare a";
+  for (int i = 0; i < 100000; i++) many += " [$n" + std::to_string(i) + " 0]";
+  Compiled over = compile(many + ")");
+  EXPECT_EQ(over.script, nullptr);
+  EXPECT_EQ(over.diagnostics, "Error: 1: Too many arrays\n");
 }
 
 TEST(Diagnostics, DialogModeShowsOnlyWhileDebugging) {

@@ -81,7 +81,8 @@ TEST(PlayerRender, ThirtyFramesToPngsAndASheet) {
   job.track = &track;
   job.width = 320;
   job.height = 180;
-  job.fps = 30;
+  job.fpsNumerator = 30;
+  job.fpsDenominator = 1;
   job.frames = 30;
   job.outputs[0] = frames.c_str();
   job.outputs[1] = sheetPath.c_str();

@@ -27,8 +27,33 @@ constexpr int kTickStride = 16;          // pixels between two reads of the cloc
 constexpr int32_t kZoomStep = 64500;     // the zoom map's scale, out of 65536
 constexpr double kPi = 3.141592653589793;
 
+// Where the schedule stands. Without merge it runs Computing (the next map's
+// rows), Holding (the map complete, waiting for the hold end) and Fading (no
+// rows; the blend moves from map 0 to map 1), then Computing again. Title
+// stands before the first Fading while the title screen is drawn. Under
+// merge the blend never stops: each new map starts Computing, then Holding.
+enum MovemapPhase : int32_t {
+  Title,
+  Computing,
+  Holding,
+  Fading,
+};
+
+// How the computation of a map starts: its budget, and the hold and fade
+// that follow it. Each start takes its draws from the generator in this
+// order: the hold, then the fade.
+enum MapStart : int32_t {
+  StartPosted,       // a posted script: first-map budget, replaces the map in use once complete
+  StartTitle,        // the first map behind the title screen, which stays kTitleHold, no fade
+  StartFirst,        // the first map without a title screen: a short first hold
+  StartNext,         // every later map without merge
+  StartMerged,       // the next map under merge: the hold is the blend's time term
+  StartMergedAgain,  // a pick that found no script under merge: hold and fade stay
+};
+
 struct MovemapState {
   LayerSlot slot;  // the script whose map is being computed, and the shown name
+  MovemapPhase phase;
   MapEntry* maps[kMaxMaps];
   int32_t mapWidth;
   int32_t mapHeight;
@@ -41,9 +66,8 @@ struct MovemapState {
   int32_t holdEnd;
   int32_t fadeDuration;
   int32_t fadeEnd;
-  bool fading;
+  bool fading;     // the warp blends maps 0 and 1
   int32_t weight;  // map 0's share of the blend; 255 is map 0 alone
-  bool titleOver;
 };
 
 static void bindRecord(Script* script, int32_t) { bindMoveScript(script); }
@@ -59,9 +83,9 @@ static MovemapState initialState() {
   showScriptName(&s.slot, nullptr);
   s.mapWidth = s.mapHeight = -1;
   s.lastWidth = s.lastHeight = s.lastRow = -1;
+  s.phase = Computing;
   s.budget = kBudgetNormal;
   s.weight = 255;
-  s.titleOver = true;
   return s;
 }
 
@@ -288,11 +312,77 @@ void pickMoveScript() {
   takeNextScript();
 }
 
+// Enters a phase and sets what it needs. Fading starts the cross-fade of
+// the fade duration, capped at one and a half fade settings, from map 0
+// alone; Computing under merge starts the blend over from map 0 alone.
+static void enterPhase(MovemapPhase phase, int32_t now) {
+  state.phase = phase;
+  switch (phase) {
+    case Title:
+      state.fading = false;
+      break;
+    case Computing:
+      state.fading = settingOn(MapConstantMerge);
+      if (state.fading) state.weight = 255;
+      break;
+    case Holding:
+      break;
+    case Fading: {
+      state.fading = true;
+      int32_t longest = setting(MovemapFade) * 300 / 2;
+      if (state.fadeDuration > longest) state.fadeDuration = longest;
+      state.fadeEnd = tickAfter(now, state.fadeDuration);
+      state.weight = 255;
+      break;
+    }
+  }
+}
+
+// Starts computing a map from row 0, with the budget, hold end and fade
+// duration of how it starts. A phase that waited on a finished map goes
+// back to computing.
+static void startMap(MapStart how, int32_t now) {
+  bool mayhem = settingOn(TotalMayhem);
+  switch (how) {
+    case StartPosted:
+      state.budget = kBudgetFirst;
+      state.holdEnd = now;
+      state.fadeDuration = jitteredDuration(setting(MovemapFade), 100);
+      break;
+    case StartTitle:
+      state.budget = kBudgetFirst;
+      state.holdEnd = tickAfter(now, kTitleHold);
+      state.fadeDuration = 0;
+      break;
+    case StartFirst:
+      state.budget = kBudgetStart;
+      state.holdEnd = tickAfter(now, jitteredDuration(setting(MovemapHold), 200));
+      state.fadeDuration = jitteredDuration(setting(MovemapFade), 100);
+      break;
+    case StartNext:
+      state.budget = kBudgetNormal;
+      state.holdEnd = tickAfter(now, jitteredDuration(setting(MovemapHold), 100));
+      state.fadeDuration = jitteredDuration(setting(MovemapFade), 100);
+      break;
+    case StartMerged: {
+      state.budget = mayhem ? kBudgetStart : kBudgetNormal;
+      int32_t hold = mayhem ? 1 : jitteredDuration(setting(MovemapHold), 200);
+      state.holdEnd = tickAfter(now, hold);
+      state.fadeDuration = ticksSince(state.holdEnd, now);
+      break;
+    }
+    case StartMergedAgain:
+      state.budget = mayhem ? kBudgetStart : kBudgetNormal;
+      break;
+  }
+  state.progress = 0;
+  if (state.phase == Holding) enterPhase(Computing, now);
+}
+
 // The merge schedule: the blend never stops, and map 2 replaces map 1 when
 // it is complete and the hold is over, or at once under mayhem.
 static void scheduleMerged(int32_t now) {
   bool mayhem = settingOn(TotalMayhem);
-  state.fading = true;
   int64_t weight = 255;
   if (state.mapHeight > 0)
     weight = static_cast<int64_t>(state.mapHeight - state.progress) * 256 / state.mapHeight;
@@ -305,63 +395,46 @@ static void scheduleMerged(int32_t now) {
   if (weight > 255) weight = 255;
   state.weight = static_cast<int32_t>(weight);
   int rc = computeMapRows(state.budget);
-  if (rc == 1 && (ticksSince(now, state.holdEnd) >= 0 || mayhem)) {
-    state.titleOver = true;
-    state.fading = true;
-    state.weight = 255;
+  if (rc == 1 && (tickReached(now, state.holdEnd) || mayhem)) {
     rotateMaps();
     pickMoveScript();
-    state.budget = mayhem ? kBudgetStart : kBudgetNormal;
-    state.progress = 0;
-    int32_t hold = mayhem ? 1 : jitteredDuration(setting(MovemapHold), 200);
-    state.holdEnd = tickAfter(now, hold);
-    state.fadeDuration = ticksSince(state.holdEnd, now);
+    enterPhase(Computing, now);
+    startMap(StartMerged, now);
+  } else if (rc == 1 && state.phase == Computing) {
+    enterPhase(Holding, now);
   }
   if (rc == -1) {
     takeNextScript();
-    state.budget = mayhem ? kBudgetStart : kBudgetNormal;
-    state.progress = 0;
+    startMap(StartMergedAgain, now);
   }
-}
-
-// Back to computing after a script change: the next hold and fade lengths.
-static void restartComputing(int32_t now) {
-  state.budget = kBudgetNormal;
-  state.progress = 0;
-  state.holdEnd = tickAfter(now, jitteredDuration(setting(MovemapHold), 100));
-  state.fadeDuration = jitteredDuration(setting(MovemapFade), 100);
 }
 
 // Without merge: compute the next map, hold, then cross-fade with no rows
 // computed, and swap the maps when the fade is over.
 static void scheduleSingle(int32_t now) {
-  if (state.fading) {
+  if (state.phase == Fading) {
+    bool over = true;
     int32_t left = ticksSince(state.fadeEnd, now);
     if (left > 0 && state.fadeDuration > 0) {
       int64_t weight = static_cast<int64_t>(left) * 256 / state.fadeDuration;
       if (weight > 255) weight = 255;
       state.weight = static_cast<int32_t>(weight);
-      if (weight <= 0) state.fading = false;
-    } else {
-      state.fading = false;
+      over = weight <= 0;
     }
-    if (state.fading) return;
+    if (!over) return;
     rotateMaps();
     pickMoveScript();
-    restartComputing(now);
+    enterPhase(Computing, now);
+    startMap(StartNext, now);
   }
   int rc = computeMapRows(state.budget);
-  if (rc == 1 && ticksSince(now, state.holdEnd) >= 0) {
-    state.titleOver = true;
-    state.fading = true;
-    int32_t longest = setting(MovemapFade) * 300 / 2;
-    if (state.fadeDuration > longest) state.fadeDuration = longest;
-    state.fadeEnd = tickAfter(now, state.fadeDuration);
-    state.weight = 255;
-  }
+  if (rc == 1 && tickReached(now, state.holdEnd))
+    enterPhase(Fading, now);
+  else if (rc == 1 && state.phase == Computing)
+    enterPhase(Holding, now);
   if (rc == -1) {
     takeNextScript();
-    restartComputing(now);
+    startMap(StartNext, now);
   }
 }
 
@@ -369,28 +442,13 @@ void scheduleMovemap() {
   int32_t now = tickNow();
   if (hasPendingName(Move)) {
     pickMoveScript();
-    state.progress = 0;
-    state.budget = kBudgetFirst;
-    state.holdEnd = now;
-    state.fadeDuration = jitteredDuration(setting(MovemapFade), 100);
+    startMap(StartPosted, now);
   }
   if (allocateMaps() == 1) {
-    if (settingOn(DisableTitleScreen)) {
-      state.fading = false;
-      pickMoveScript();
-      state.budget = kBudgetStart;
-      state.progress = 0;
-      state.holdEnd = tickAfter(now, jitteredDuration(setting(MovemapHold), 200));
-      state.fadeDuration = jitteredDuration(setting(MovemapFade), 100);
-    } else {
-      pickMoveScript();
-      state.progress = 0;
-      state.titleOver = false;
-      state.budget = kBudgetFirst;
-      state.fading = false;
-      state.holdEnd = tickAfter(now, kTitleHold);
-      state.fadeDuration = 0;
-    }
+    pickMoveScript();
+    bool title = !settingOn(DisableTitleScreen);
+    enterPhase(title ? Title : Computing, now);
+    startMap(title ? StartTitle : StartFirst, now);
   }
   if (!state.maps[0]) return;  // no room for maps: nothing to compute into
   if (settingOn(MapConstantMerge))
@@ -408,7 +466,7 @@ bool movemapFading() { return state.fading; }
 
 int32_t movemapWeight() { return state.weight; }
 
-bool titleOver() { return state.titleOver; }
+bool titleOver() { return state.phase != Title; }
 
 const char* movemapShownName() { return state.slot.shownName; }
 

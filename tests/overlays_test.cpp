@@ -14,7 +14,7 @@
 
 #include "engine/colormap.h"
 #include "engine/library.h"
-#include "engine/pipeline.h"
+#include "host/pipeline.h"
 #include "engine/frame.h"
 #include "engine/movemap.h"
 #include "engine/settings.h"

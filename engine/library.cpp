@@ -166,9 +166,9 @@ const char* builtinDefaultSource(ScriptKind kind) {
 }
 
 Script* builtinScript(ScriptKind kind) {
-  if (!validKind(kind) || !kKinds[kind].builtin) return nullptr;
+  if (!validKind(kind) || !kBuiltinSources[kind]) return nullptr;
   if (!state.builtins[kind]) {
-    setBuiltinSource(kKinds[kind].builtin);
+    setBuiltinSource(kBuiltinSources[kind]);
     state.builtins[kind] = compileScript(nullptr);
   }
   return state.builtins[kind];

@@ -4,16 +4,19 @@
 // scripts picked longest ago.
 #pragma once
 
+#include "gloam/module.h"
 #include "script/script.h"
 
 namespace gloam {
 
+// The kinds as the public header numbers them, its kGloamKinds giving each
+// one's folder and pattern.
 enum ScriptKind : int {
-  Move = 0,
-  Color = 1,
-  Waveform = 2,
-  Particle = 3,
-  ScriptKindCount = 4,
+  Move = GLOAM_KIND_MOVE,
+  Color = GLOAM_KIND_COLOR,
+  Waveform = GLOAM_KIND_WAVEFORM,
+  Particle = GLOAM_KIND_PARTICLE,
+  ScriptKindCount = GLOAM_KIND_COUNT,
 };
 
 constexpr int kMaxLibraryScripts = 1024;  // entries of one library

@@ -30,7 +30,10 @@ static int recordComplete(const ModuleInfo* info) {
 
 int loadModule(const char* path, char* error, size_t errorSize) {
   resetModuleHost();
-  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  // The module keeps process-wide state and releases none of it, so once
+  // loaded it stays: a later load in the process finds the same module, its
+  // state still reachable, rather than a fresh copy beside a lost one.
+  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!handle) {
     const char* why = dlerror();
     snprintf(error, errorSize, "cannot load the module %s: %s", path, why ? why : "unknown error");

@@ -353,6 +353,7 @@ Script* compileScript(const char* fileName) {
     return compileFromReader();
   }
   setCurrentScriptName(fileName);
+  resetReaderFromText("", 0);  // a refusal is reported at line 0, not at the last compile's line
   // The whole text is read first, within the bound: a FIFO, a device or an
   // endless file never reaches the reader. A file that cannot be opened, and
   // a directory, fail without a report, as they always have.

@@ -249,6 +249,7 @@ TEST(Compiler, RefusesFilesThatAreNotRegularOrTooLarge) {
   };
   char buffer[256];
   for (const auto& c : cases) {
+    releaseScript(compileText("\n\n(declare a)\n", 14, "before"));  // a refusal never takes its line
     buffer[0] = '\0';
     setReportMode(CallerBuffer);
     setCallerBuffer(buffer, sizeof buffer);

@@ -187,7 +187,12 @@ static ProgramOp* buildProgram(const CallNode* call) {
   return ops;
 }
 
+static bool programsEnabled = true;
+
+void setProgramsEnabled(bool enabled) { programsEnabled = enabled; }
+
 void attachPrograms(CallNode* call) {
+  if (!programsEnabled) return;
   if (call->pure) {
     call->program = buildProgram(call);
     return;

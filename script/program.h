@@ -34,5 +34,8 @@ void markPure(CallNode* call);
 // Gives every pure call at the top of its tree within call a program. A call
 // left without one (no memory, too deep) runs through its handler as before.
 void attachPrograms(CallNode* call);
+// Whether attachPrograms gives programs at all: on, unless a test turns it
+// off to run the same script through the handlers alone.
+void setProgramsEnabled(bool enabled);
 
 }  // namespace gloam

@@ -40,6 +40,7 @@ struct ScriptLibrary {
 
 struct LibraryState {
   ScriptLibrary libraries[ScriptKindCount];
+  Script* builtins[ScriptKindCount];  // the fallbacks of builtinScript, compiled on demand
 };
 
 static LibraryState state;
@@ -134,13 +135,17 @@ int biasedIndex(int n) {
   return b;
 }
 
-Script* pickScript(ScriptKind kind) {
+Script* pickScript(ScriptKind kind, bool* owned) {
+  if (owned) *owned = false;
   if (!validKind(kind)) return nullptr;
   char name[kPendingNameSize];
   if (takePendingName(kind, name)) {
     // A posted name is used as handed in; one that fails falls back on the library.
     Script* posted = compileScript(name);
-    if (posted) return posted;
+    if (posted) {
+      if (owned) *owned = true;
+      return posted;
+    }
   }
   ScriptLibrary* library = &state.libraries[kind];
   if (library->count == 0) return nullptr;
@@ -160,10 +165,23 @@ const char* builtinDefaultSource(ScriptKind kind) {
   return validKind(kind) ? kBuiltinSources[kind] : nullptr;
 }
 
+Script* builtinScript(ScriptKind kind) {
+  if (!validKind(kind) || !kBuiltinSources[kind]) return nullptr;
+  if (!state.builtins[kind]) {
+    setBuiltinSource(kBuiltinSources[kind]);
+    state.builtins[kind] = compileScript(nullptr);
+  }
+  return state.builtins[kind];
+}
+
 void resetLibraries() {
   for (ScriptLibrary& library : state.libraries) {
     for (int i = 0; i < library.count; i++) releaseScript(library.scripts[i]);
     library.count = 0;
+  }
+  for (Script*& builtin : state.builtins) {
+    releaseScript(builtin);
+    builtin = nullptr;
   }
 }
 

@@ -34,13 +34,18 @@ bool hasPendingName(ScriptKind kind);
 // taken: true, or false when nothing is pending.
 bool takePendingName(ScriptKind kind, char* buffer);
 
-// The kind's next script, or null when it has none at all.
-Script* pickScript(ScriptKind kind);
+// The kind's next script, or null when it has none at all. *owned (when
+// given) says whether the caller owns it: true for a script compiled from a
+// posted name, which the caller releases; false for a library script.
+Script* pickScript(ScriptKind kind, bool* owned = nullptr);
 // An index in 0 to n - 1, biased toward the front.
 int biasedIndex(int n);
 
 // The built-in default source of a kind, or null (Particle).
 const char* builtinDefaultSource(ScriptKind kind);
+// The kind's built-in default, compiled on first use and kept by the
+// library outside its table, so no pick returns it; null for Particle.
+Script* builtinScript(ScriptKind kind);
 
 // Releases every library (tests).
 void resetLibraries();

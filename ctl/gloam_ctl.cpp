@@ -1,11 +1,13 @@
 // gloam-ctl, the companion tool: loads the module with dlopen and calls its
 // control function to test-compile script files, post the next script of a
-// kind into a running visualiser, or watch a file and post it on each save.
+// kind into a running visualiser once it compiles, or watch a file and post
+// it at the start and on each save that passes.
 #include <dlfcn.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +21,7 @@ namespace gloam {
 
 using ApiFunction = int32_t (*)(uint32_t, const char*, char*);
 
-constexpr int kMaxPostedName = 254;  // longest name a shared-block slot holds
+constexpr int kMaxPostedName = GLOAM_MAX_SCRIPT_NAME;  // longest name a shared-block slot holds
 constexpr int kExitUsage = 2;        // bad command line or no module
 
 struct KindName {
@@ -31,15 +33,37 @@ struct KindName {
 static const KindName kKindNames[] = {
     {"move", GLOAM_REQUEST_NEXT_MOVE},
     {"color", GLOAM_REQUEST_NEXT_COLOR},
+    {"colour", GLOAM_REQUEST_NEXT_COLOR},
     {"wave", GLOAM_REQUEST_NEXT_WAVEFORM},
     {"particle", GLOAM_REQUEST_NEXT_PARTICLE},
 };
 
 static void printUsage(FILE* out) {
   fputs("usage: gloam-ctl [--module PATH] test FILE...\n"
-        "       gloam-ctl [--module PATH] next move|color|wave|particle NAME\n"
-        "       gloam-ctl [--module PATH] watch move|color|wave|particle FILE\n",
+        "       gloam-ctl [--module PATH] next move|color|wave|particle FILE\n"
+        "       gloam-ctl [--module PATH] watch move|color|wave|particle FILE\n"
+        "       gloam-ctl --help | --version\n",
         out);
+}
+
+// Answers --help or --version wherever it stands before a "--": 1 when it did.
+static int answerFlag(int argc, char** argv) {
+  for (int i = 0; i < argc && strcmp(argv[i], "--") != 0; i++) {
+    if (strcmp(argv[i], "--version") == 0) {
+      printf("gloam-ctl %s\n", GLOAM_VERSION);
+      return 1;
+    }
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      printUsage(stdout);
+      fputs("test: compiles each file in the module and prints its verdict.\n"
+            "next: checks the file, then posts it as the kind's next script.\n"
+            "watch: posts the file now and after every save, whenever it passes.\n"
+            "colour is taken for color.\n",
+            stdout);
+      return 1;
+    }
+  }
+  return 0;
 }
 
 // The post request for a kind word, or -1 when the word names no kind.
@@ -116,20 +140,6 @@ static int runTest(ApiFunction api, int count, char** files) {
   return status;
 }
 
-// Posts one name: 0 when the module took the request, 1 otherwise.
-static int postName(ApiFunction api, uint32_t request, const char* name) {
-  if (strlen(name) > static_cast<size_t>(kMaxPostedName)) {
-    fprintf(stderr, "gloam-ctl: the name is longer than %d characters; nothing posted\n",
-            kMaxPostedName);
-    return 1;
-  }
-  char reply[GLOAM_REPLY_SIZE];
-  reply[0] = '\0';
-  int32_t result = api(request, name, reply);
-  printReply(stdout, "", reply);
-  return result == 0 ? 0 : 1;
-}
-
 // Splits an absolute path into its directory and its bare name.
 static void splitPath(const char* path, char* dir, size_t dirSize, const char** base) {
   const char* slash = strrchr(path, '/');
@@ -170,21 +180,59 @@ static int absolutePath(const char* file, char* out, size_t size) {
   return 0;
 }
 
+// Test-compiles the file at path and posts it when it passes: 0 when
+// posted, 1 otherwise. failed prefixes the diagnostics of a failing file.
+static int testAndPost(ApiFunction api, uint32_t request, const char* path, const char* failed,
+                       const char* posted) {
+  char reply[GLOAM_REPLY_SIZE];
+  reply[0] = '\0';
+  if (api(GLOAM_REQUEST_TEST, path, reply) != 0) {
+    printReply(stdout, failed, reply);
+    return 1;
+  }
+  reply[0] = '\0';
+  int32_t result = api(request, path, reply);
+  size_t n = strlen(reply);
+  while (n > 0 && reply[n - 1] == '\n') n--;
+  printf("%s%.*s: %s\n", posted, static_cast<int>(n), reply, path);
+  return result == 0 ? 0 : 1;
+}
+
+// The absolute path of a file that must exist, checked to fit a slot:
+// 0, or 1 after printing why nothing is posted.
+static int postablePath(const char* file, char* path, size_t size) {
+  if (absolutePath(file, path, size) != 0) return 1;
+  struct stat info;
+  if (stat(path, &info) != 0) {
+    fprintf(stderr, "gloam-ctl: %s: %s; nothing posted\n", file, strerror(errno));
+    return 1;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    fprintf(stderr, "gloam-ctl: %s is not a regular file; nothing posted\n", file);
+    return 1;
+  }
+  if (strlen(path) > static_cast<size_t>(kMaxPostedName)) {
+    fprintf(stderr, "gloam-ctl: %s is longer than %d characters; nothing posted\n", path,
+            kMaxPostedName);
+    return 1;
+  }
+  return 0;
+}
+
+// `next`: the file, made absolute, is posted only when it compiles.
+static int runNext(ApiFunction api, uint32_t request, const char* file) {
+  char path[PATH_MAX];
+  if (postablePath(file, path, sizeof path) != 0) return 1;
+  return testAndPost(api, request, path, "FAILED, nothing posted:\n", "");
+}
+
 static volatile sig_atomic_t stopWatching = 0;
 
 static void onSignal(int) { stopWatching = 1; }
 
 // Test-compiles the watched file and posts it when it passes.
 static void checkAndPost(ApiFunction api, uint32_t request, const char* path) {
-  char reply[GLOAM_REPLY_SIZE];
-  reply[0] = '\0';
-  if (api(GLOAM_REQUEST_TEST, path, reply) != 0) {
-    printReply(stdout, "FAILED, nothing posted:\n", reply);
-  } else {
-    reply[0] = '\0';
-    api(request, path, reply);
-    printReply(stdout, "Passed, posted: ", reply);
-  }
+  testAndPost(api, request, path, "FAILED, nothing posted:\n", "Passed, posted: ");
   fflush(stdout);
 }
 
@@ -219,6 +267,8 @@ static int runWatch(ApiFunction api, uint32_t request, const char* file) {
   sigaction(SIGTERM, &action, nullptr);
   printf("Watching %s\n", path);
   fflush(stdout);
+  struct stat info;
+  if (stat(path, &info) == 0 && S_ISREG(info.st_mode)) checkAndPost(api, request, path);
   alignas(inotify_event) char events[4096];
   while (!stopWatching) {
     pollfd p = {fd, POLLIN, 0};
@@ -241,10 +291,7 @@ static int runWatch(ApiFunction api, uint32_t request, const char* file) {
 static int runCommand(int argc, char** argv) {
   const char* modulePath = nullptr;
   int at = 0;
-  if (at < argc && (strcmp(argv[at], "-h") == 0 || strcmp(argv[at], "--help") == 0)) {
-    printUsage(stdout);
-    return 0;
-  }
+  if (answerFlag(argc, argv)) return 0;
   if (at < argc && strcmp(argv[at], "--module") == 0) {
     if (at + 1 >= argc) {
       printUsage(stderr);
@@ -278,7 +325,7 @@ static int runCommand(int argc, char** argv) {
   ApiFunction api = loadModule(modulePath);
   if (!api) return kExitUsage;
   if (isTest) return runTest(api, argc - at, argv + at);
-  if (strcmp(command, "next") == 0) return postName(api, static_cast<uint32_t>(request), argv[at + 1]);
+  if (strcmp(command, "next") == 0) return runNext(api, static_cast<uint32_t>(request), argv[at + 1]);
   return runWatch(api, static_cast<uint32_t>(request), argv[at + 1]);
 }
 

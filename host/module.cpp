@@ -4,13 +4,15 @@
 #include "host/module.h"
 
 #include "engine/library.h"
-#include "engine/pipeline.h"
 #include "engine/settings.h"
+#include "host/pipeline.h"
 #include "host/settings_file.h"
 #include "overlay/overlays.h"
 #include "platform/clock.h"
+#include "platform/messagebox.h"
 #include "platform/shared_block.h"
 #include "platform/worker_pool.h"
+#include "script/diagnostics.h"
 #include "script/random.h"
 
 namespace gloam {
@@ -22,10 +24,12 @@ struct ModuleState {
 
 static ModuleState state = {false, -1};
 
-// Seeds the generator, loads the libraries and opens the shared block, once.
+// Sends script diagnostics to the dialog, seeds the generator, loads the
+// libraries and opens the shared block, once.
 static void moduleInit() {
   if (state.initialised) return;
   state.initialised = true;
+  setMessageSink(showMessageBox);
   seedRandom(tickCount());
   loadAllLibraries();
   if (openControlBlock() != 0) {
@@ -96,6 +100,7 @@ void resetModule() {
   stopBandWorkers();
   resetEngine();
   closeControlBlock();
+  setMessageSink(nullptr);
   state = ModuleState{false, -1};
 }
 

@@ -128,8 +128,11 @@ void drawSongTitleOverlay() {
 }
 
 // A negative precision, for a name shorter than an extension, prints it whole.
+// A posted name may carry its folders ("Color/ocean.scs"); only the file's
+// own name is shown, as for the library's picks.
 void formatScriptNameLine(char* out, const char* label, const char* name) {
   if (!name) name = "";
+  if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
   int precision = static_cast<int>(std::strlen(name)) - kExtensionLength;
   std::snprintf(out, kScriptNameLineSize, "%s%.*s", label, precision, name);
 }

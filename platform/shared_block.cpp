@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace gloam {
@@ -19,6 +20,7 @@ namespace gloam {
 constexpr char kDefaultBlockName[] = "/gloamMemory";  // the name every visualiser and companion tool meet at
 constexpr size_t kMaxBlockName = 64;  // ample for "/name"; longer names are cut
 constexpr int kOpenAttempts = 8;      // tries when a closer removes the block while it is opened
+constexpr char kBlockNameVariable[] = "GLOAM_CONTROL_BLOCK";  // a test's own block, for it and its children
 
 struct ControlBlockState {
   char name[kMaxBlockName];
@@ -27,7 +29,28 @@ struct ControlBlockState {
   bool forkHandlerSet;     // the child-side fork handler is registered
 };
 
-static ControlBlockState state = {"/gloamMemory", -1, nullptr, false};
+static ControlBlockState state = {"", -1, nullptr, false};  // the name is chosen at the first open
+
+// The name a process uses unless it names one itself: the usual name, or
+// GLOAM_CONTROL_BLOCK when it is set, so that a test, the module it loads and
+// the gloam-ctl or player it starts all meet at a block of the test's own.
+// A set variable that is not "/name" within the size gives null: no block,
+// rather than the usual one a test meant to keep away from.
+static const char* usualBlockName() {
+  const char* name = secure_getenv(kBlockNameVariable);
+  if (!name) return kDefaultBlockName;
+  if (name[0] != '/' || name[1] == '\0' || strchr(name + 1, '/') ||
+      strnlen(name, kMaxBlockName) == kMaxBlockName)
+    return nullptr;
+  return name;
+}
+
+// Keeps the name for the next open; null leaves none, and opens fail.
+static void chooseBlockName(const char* name) {
+  size_t n = name ? strnlen(name, kMaxBlockName - 1) : 0;
+  if (n) memcpy(state.name, name, n);
+  state.name[n] = '\0';
+}
 
 // A forked child inherits the view and a descriptor sharing the parent's
 // lock; it lets go of both without touching the lock, and opens its own
@@ -100,6 +123,8 @@ static int attachBlock() {
 
 int openControlBlock() {
   if (state.view) return 0;
+  if (!state.name[0]) chooseBlockName(usualBlockName());
+  if (!state.name[0]) return -1;
   if (!state.forkHandlerSet) {
     if (pthread_atfork(nullptr, nullptr, forgetInheritedBlock) != 0) return -1;
     state.forkHandlerSet = true;
@@ -128,10 +153,7 @@ uint8_t* controlBlock() { return state.view; }
 
 void setControlBlockName(const char* name) {
   closeControlBlock();
-  const char* chosen = name ? name : kDefaultBlockName;
-  size_t n = strnlen(chosen, kMaxBlockName - 1);
-  memcpy(state.name, chosen, n);
-  state.name[n] = '\0';
+  chooseBlockName(name ? name : usualBlockName());
 }
 
 }  // namespace gloam

@@ -16,8 +16,10 @@ int openControlBlock();
 void closeControlBlock();
 // This process's view, or null while it has none.
 uint8_t* controlBlock();
-// Names the block ("/name"); null restores the usual name. Closes this
-// process's view first. Tests use it to keep to a block of their own.
+// Names the block ("/name"); null restores the usual name, which is
+// "/gloamMemory" unless GLOAM_CONTROL_BLOCK is set: then that "/name" of at
+// most 63 characters, and no block at all when it is anything else. Closes
+// this process's view first. Tests use either to keep to a block of their own.
 void setControlBlockName(const char* name);
 
 }  // namespace gloam

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hostkit/analysis.h"
+
 namespace gloam {
 
 constexpr sf_count_t kChunkFrames = 4096;  // decode block; any size works
@@ -129,6 +131,16 @@ int writeTrackWav(const AudioTrack* track, int64_t frames, int fd) {
   }
   if (sf_close(file) != 0) result = -1;
   return result;
+}
+
+void takeWindow(const AudioTrack* track, int64_t position, float* window) {
+  int64_t start = position - kWindowFrames / 2;
+  for (int i = 0; i < kWindowFrames; i++) {
+    int64_t frame = start + i;
+    bool inside = track->samples && frame >= 0 && frame < track->frames;
+    window[i * 2] = inside ? track->samples[frame * 2] : 0.0f;
+    window[i * 2 + 1] = inside ? track->samples[frame * 2 + 1] : 0.0f;
+  }
 }
 
 }  // namespace gloam

@@ -26,5 +26,8 @@ void releaseTrack(AudioTrack* track);
 // Writes frames [0, frames) of the track as a 16-bit stereo WAV file on the
 // open descriptor fd, padding with silence past the track's end: 0 or -1.
 [[nodiscard]] int writeTrackWav(const AudioTrack* track, int64_t frames, int fd);
+// Copies the kWindowFrames stereo frames centred on position into window
+// (left, right interleaved), with silence outside the track.
+void takeWindow(const AudioTrack* track, int64_t position, float* window);
 
 }  // namespace gloam

@@ -14,6 +14,9 @@ constexpr int kMinSide = 16;      // smaller frames leave the overlays no room
 constexpr int kMaxSide = 16384;   // keeps width * height * 4 far inside 32 bits
 constexpr int kMaxFps = 240;      // beyond any display; keeps frame times whole ms apart
 constexpr double kMaxSeconds = 86400.0;  // a day of video is surely a typing slip
+constexpr int kMaxRateDecimals = 6;
+constexpr int64_t kMaxRateDenominator = 1000000;
+constexpr long long kMaxFrames = 1000000000;  // 48 days at 240 fps; keeps clock sums in range
 
 static const char kUsage[] =
     "usage:\n"
@@ -21,9 +24,10 @@ static const char kUsage[] =
     "             [--settings FILE] [--size WxH] [--fullscreen] [--frames N] [--module PATH]\n"
     "  gloam render [FILE | --demo] -o OUT [-o OUT...] [--size WxH] [--fps N] [--seconds S]\n"
     "             [--frames N] [--seed N] [--library DIR] [--settings FILE] [--module PATH]\n"
-    "  gloam --list-devices\n"
-    "OUT: a .mp4 or .mkv video (needs ffmpeg), a .png contact sheet, or a directory of PNG "
-    "frames.\n";
+    "  gloam --list-devices | --help | --version\n"
+    "OUT: a .mp4, .mkv, .mov, .webm or .avi video (needs ffmpeg), a .png contact sheet,\n"
+    "     or a directory of PNG frames (a name without an extension, or ending in /).\n"
+    "--fps takes 1 to 240 frames a second: 60, 29.97 or 30000/1001.\n";
 
 const char* usageText() { return kUsage; }
 
@@ -53,11 +57,65 @@ int parseSize(const char* text, int* width, int* height) {
   return 0;
 }
 
+static int64_t greatestDivisor(int64_t a, int64_t b) {
+  while (b != 0) {
+    int64_t r = a % b;
+    a = b;
+    b = r;
+  }
+  return a;
+}
+
+int parseFrameRate(const char* text, int64_t* numerator, int64_t* denominator) {
+  if (!text || !*text || strlen(text) > 32) return -1;
+  int64_t n = 0, d = 1;
+  const char* slash = strchr(text, '/');
+  if (slash) {
+    char top[33];
+    memcpy(top, text, slash - text);
+    top[slash - text] = '\0';
+    long long a, b;
+    if (parseInteger(top, 1, static_cast<long long>(kMaxFps) * kMaxRateDenominator, &a) != 0 ||
+        parseInteger(slash + 1, 1, kMaxRateDenominator, &b) != 0)
+      return -1;
+    n = a;
+    d = b;
+  } else {
+    int decimals = -1;
+    for (const char* p = text; *p; p++) {
+      if (*p == '.' && decimals < 0) {
+        decimals = 0;
+        continue;
+      }
+      if (*p < '0' || *p > '9' || decimals == kMaxRateDecimals) return -1;
+      n = n * 10 + (*p - '0');
+      if (decimals >= 0) {
+        decimals++;
+        d *= 10;
+      }
+      if (n > static_cast<int64_t>(kMaxFps) * kMaxRateDenominator) return -1;
+    }
+    if (decimals == 0 || text[0] == '.') return -1;  // "30." and ".5" are typing slips
+  }
+  if (n < d || n > static_cast<int64_t>(kMaxFps) * d) return -1;
+  int64_t g = greatestDivisor(n, d);
+  *numerator = n / g;
+  *denominator = d / g;
+  return 0;
+}
+
+int64_t frameToUnits(int64_t frame, int64_t perSecond, int64_t fpsNumerator,
+                     int64_t fpsDenominator) {
+  __int128 units = static_cast<__int128>(frame) * perSecond * fpsDenominator / fpsNumerator;
+  return static_cast<int64_t>(units);
+}
+
 static void setDefaults(PlayerOptions* options) {
   *options = {};
   options->width = 1280;
   options->height = 720;
-  options->fps = 60;
+  options->fpsNumerator = 60;
+  options->fpsDenominator = 1;
   options->seed = 1;
 }
 
@@ -93,17 +151,19 @@ static int parseValueOption(int argc, char** argv, int* i, PlayerOptions* o, cha
       return -1;
     }
   } else if (strcmp(name, "--frames") == 0) {
-    if (parseInteger(value, 1, INT64_MAX, &n) != 0) {
-      snprintf(error, errorSize, "bad --frames \"%s\": expected a whole number from 1", value);
+    if (parseInteger(value, 1, kMaxFrames, &n) != 0) {
+      snprintf(error, errorSize, "bad --frames \"%s\": expected 1 to %lld", value, kMaxFrames);
       return -1;
     }
     o->frames = n;
   } else if (strcmp(name, "--fps") == 0) {
-    if (parseInteger(value, 1, kMaxFps, &n) != 0) {
-      snprintf(error, errorSize, "bad --fps \"%s\": expected 1 to %d", value, kMaxFps);
+    if (parseFrameRate(value, &o->fpsNumerator, &o->fpsDenominator) != 0) {
+      snprintf(error, errorSize,
+               "bad --fps \"%s\": expected 1 to %d, as a whole number, a decimal or a fraction "
+               "(60, 29.97, 30000/1001)",
+               value, kMaxFps);
       return -1;
     }
-    o->fps = static_cast<int>(n);
   } else if (strcmp(name, "--seed") == 0) {
     if (parseInteger(value, 0, UINT32_MAX, &n) != 0) {
       snprintf(error, errorSize, "bad --seed \"%s\": expected 0 to %u", value, UINT32_MAX);
@@ -178,10 +238,19 @@ int parseOptions(int argc, char** argv, PlayerOptions* o, char* error, size_t er
   } else if (strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0 ||
              strcmp(command, "help") == 0) {
     o->command = Command::Help;
+  } else if (strcmp(command, "--version") == 0) {
+    o->command = Command::Version;
   } else {
     snprintf(error, errorSize, "unknown command \"%s\"", command);
     return -1;
   }
+  // --help and --version answer wherever they stand, before anything is checked.
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) o->command = Command::Help;
+    if (strcmp(argv[i], "--version") == 0 && o->command != Command::Help)
+      o->command = Command::Version;
+  }
+  if (o->command == Command::Help || o->command == Command::Version) return 0;
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
     int valued = parseValueOption(argc, argv, &i, o, error, errorSize);
@@ -195,8 +264,6 @@ int parseOptions(int argc, char** argv, PlayerOptions* o, char* error, size_t er
       o->fullscreen = true;
     } else if (strcmp(arg, "--list-devices") == 0) {
       o->command = Command::ListDevices;
-    } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-      o->command = Command::Help;
     } else if (arg[0] == '-' && arg[1] != '\0') {
       snprintf(error, errorSize, "unknown option \"%s\"", arg);
       return -1;

@@ -9,7 +9,7 @@ namespace gloam {
 
 constexpr int kMaxOutputs = 4;  // -o may be given a few times for one render pass
 
-enum class Command { Play, Render, ListDevices, Help };
+enum class Command { Play, Render, ListDevices, Help, Version };
 
 struct PlayerOptions {
   Command command;
@@ -26,7 +26,8 @@ struct PlayerOptions {
   int64_t frames;  // quit (play) or stop (render) after this many frames; 0: no limit
   const char* outputs[kMaxOutputs];
   int outputCount;
-  int fps;
+  int64_t fpsNumerator;  // frames a second as a fraction: 30000/1001, 2997/100, 60/1
+  int64_t fpsDenominator;
   double seconds;  // render length; 0 means the track's length
   uint32_t seed;
 };
@@ -37,6 +38,14 @@ struct PlayerOptions {
                                size_t errorSize);
 // Reads "WxH" with each side from 16 to 16384: 0, or -1.
 [[nodiscard]] int parseSize(const char* text, int* width, int* height);
+// Reads a frame rate from 1 to 240: a whole number, a decimal (29.97, at
+// most six places) or a fraction (30000/1001), kept in lowest terms: 0, or -1.
+[[nodiscard]] int parseFrameRate(const char* text, int64_t* numerator, int64_t* denominator);
+// frame * perSecond / fps, truncated, without overflow for any frame count
+// and rate the options allow: the clock of frame k in ms (perSecond 1000),
+// or its first sample (perSecond the sample rate).
+int64_t frameToUnits(int64_t frame, int64_t perSecond, int64_t fpsNumerator,
+                     int64_t fpsDenominator);
 // The usage text for --help and for a bad command.
 const char* usageText();
 

@@ -1,5 +1,5 @@
 // Offline rendering: drives the module on a virtual clock (frame k at
-// k * 1000 / fps ms) as fast as the machine allows, into a video through
+// k * 1000 / fps ms, fps a fraction) as fast as the machine allows, into a video through
 // ffmpeg, a directory of numbered PNG frames, or a PNG contact sheet.
 #include "player/render.h"
 
@@ -17,8 +17,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "player/analysis.h"
-#include "player/module_host.h"
+#include "hostkit/analysis.h"
+#include "hostkit/module_host.h"
 #include "player/png_image.h"
 
 extern char** environ;
@@ -51,10 +51,42 @@ static int endsWith(const char* text, const char* suffix) {
   return n >= m && strcasecmp(text + n - m, suffix) == 0;
 }
 
+// How each video container is encoded: a codec that plays everywhere the
+// container does, with its options, and the muxer's options.
+struct VideoFormat {
+  const char* extension;
+  const char* options[16];  // codec and muxer arguments for ffmpeg, the rest null
+};
+
+static const VideoFormat kVideoFormats[] = {
+    {".mp4", {"-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p",
+              "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart"}},
+    {".mov", {"-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p",
+              "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart"}},
+    {".mkv", {"-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p",
+              "-c:a", "aac", "-b:a", "192k"}},
+    {".webm", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-crf", "32",
+               "-b:v", "0", "-pix_fmt", "yuv420p", "-c:a", "libopus", "-b:a", "160k"}},
+    {".avi", {"-c:v", "mpeg4", "-q:v", "3", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame",
+              "-b:a", "192k"}},
+};
+
+static const VideoFormat* videoFormat(const char* path) {
+  for (const VideoFormat& f : kVideoFormats)
+    if (endsWith(path, f.extension)) return &f;
+  return nullptr;
+}
+
 OutputKind outputKind(const char* path) {
-  if (endsWith(path, ".mp4") || endsWith(path, ".mkv")) return OutputKind::Video;
+  if (videoFormat(path)) return OutputKind::Video;
   if (endsWith(path, ".png")) return OutputKind::ContactSheet;
-  return OutputKind::FrameDirectory;
+  size_t n = strlen(path);
+  struct stat info;
+  if (n == 0 || path[n - 1] == '/' || (stat(path, &info) == 0 && S_ISDIR(info.st_mode)))
+    return OutputKind::FrameDirectory;
+  const char* slash = strrchr(path, '/');
+  const char* base = slash ? slash + 1 : path;
+  return strchr(base + 1, '.') ? OutputKind::Unknown : OutputKind::FrameDirectory;
 }
 
 // Finds ffmpeg on PATH into render.ffmpeg: 0 or -1.
@@ -123,6 +155,13 @@ int checkRenderOutputs(const RenderJob* job, char* error, size_t errorSize) {
       return -1;
     }
     OutputKind kind = outputKind(out);
+    if (kind == OutputKind::Unknown) {
+      snprintf(error, errorSize,
+               "cannot tell what to write to %s: give a .mp4, .mkv, .mov, .webm or .avi video, "
+               "a .png contact sheet, or a directory (a name without an extension, or ending in /)",
+               out);
+      return -1;
+    }
     if (kind == OutputKind::FrameDirectory) {
       if (checkFrameDirectory(out, error, errorSize) != 0) return -1;
       continue;
@@ -154,7 +193,8 @@ static int writeAudioFile(const RenderJob* job) {
     render.audioPath[0] = '\0';
     return -1;
   }
-  int64_t audioFrames = job->frames * job->track->sampleRate / job->fps;
+  int64_t audioFrames =
+      frameToUnits(job->frames, job->track->sampleRate, job->fpsNumerator, job->fpsDenominator);
   int result = writeTrackWav(job->track, audioFrames, fd);
   if (close(fd) != 0) result = -1;
   return result;
@@ -164,24 +204,29 @@ static int writeAudioFile(const RenderJob* job) {
 // writing out. Arguments go as an array; "file:" keeps a path from being
 // read as an option or a network address. 0 or -1.
 static int startEncoder(const RenderJob* job, const char* out) {
-  char size[32], rate[16], video[kPathSize + 8], audio[kPathSize + 8];
+  char size[32], rate[48], video[kPathSize + 8], audio[kPathSize + 8];
   snprintf(size, sizeof size, "%dx%d", job->width, job->height);
-  snprintf(rate, sizeof rate, "%d", job->fps);
+  snprintf(rate, sizeof rate, "%lld/%lld", static_cast<long long>(job->fpsNumerator),
+           static_cast<long long>(job->fpsDenominator));
   snprintf(video, sizeof video, "file:%s", out);
   snprintf(audio, sizeof audio, "file:%s", render.audioPath);
-  bool mp4 = endsWith(out, ".mp4");
+  const VideoFormat* format = videoFormat(out);
+  if (!format) return -1;
   // 4:2:0 video needs even sides; an odd one gets a black line of padding.
   bool even = job->width % 2 == 0 && job->height % 2 == 0;
   const char* pad = even ? "null" : "pad=ceil(iw/2)*2:ceil(ih/2)*2";
-  const char* argv[] = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+  const char* head[] = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
                         "-f", "rawvideo", "-pix_fmt", "bgr0", "-video_size", size,
                         "-framerate", rate, "-i", "pipe:0", "-i", audio,
-                        "-map", "0:v", "-map", "1:a",
-                        "-vf", pad,
-                        "-c:v", "libx264", "-preset", "veryfast", "-crf", "23",
-                        "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-shortest",
-                        mp4 ? "-movflags" : video, mp4 ? "+faststart" : nullptr,
-                        mp4 ? video : nullptr, nullptr};
+                        "-map", "0:v", "-map", "1:a", "-vf", pad, "-shortest"};
+  constexpr size_t kHead = sizeof head / sizeof head[0];
+  constexpr size_t kOptions = sizeof format->options / sizeof format->options[0];
+  const char* argv[kHead + kOptions + 2] = {};
+  size_t argc = 0;
+  for (const char* a : head) argv[argc++] = a;
+  for (size_t i = 0; i < kOptions && format->options[i]; i++) argv[argc++] = format->options[i];
+  argv[argc++] = video;
+  argv[argc] = nullptr;
   int pipeEnds[2];
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
@@ -345,8 +390,11 @@ int renderFrames(const RenderJob* job, RenderReport* report, char* error, size_t
   double start = secondsNow(), lastDrawn = start;
   int64_t k = 0;
   for (; result == 0 && k < job->frames; k++) {
-    render.tick = static_cast<uint32_t>(k * 1000 / job->fps);
-    takeWindow(job->track, k * job->track->sampleRate / job->fps, window);
+    render.tick =
+        static_cast<uint32_t>(frameToUnits(k, 1000, job->fpsNumerator, job->fpsDenominator));
+    takeWindow(job->track,
+               frameToUnits(k, job->track->sampleRate, job->fpsNumerator, job->fpsDenominator),
+               window);
     if (analyseWindow(window, &sound) != 0) {
       snprintf(error, errorSize, "cannot set up the sound analysis");
       result = -1;
@@ -369,12 +417,13 @@ int renderFrames(const RenderJob* job, RenderReport* report, char* error, size_t
   double elapsed = secondsNow() - start;
   report->frames = k;
   report->seconds = elapsed;
-  report->speed = elapsed > 0 ? (static_cast<double>(k) / job->fps) / elapsed : 0.0;
+  double fps = static_cast<double>(job->fpsNumerator) / job->fpsDenominator;
+  double videoSeconds = static_cast<double>(k) / fps;
+  report->speed = elapsed > 0 ? videoSeconds / elapsed : 0.0;
   if (!job->quiet) {
     drawProgress(k, job->frames, elapsed);
-    fprintf(stderr, "\nrendered %lld frames (%.1f s of video at %d fps) in %.2f s: %.1fx real time\n",
-            static_cast<long long>(k), static_cast<double>(k) / job->fps, job->fps, elapsed,
-            report->speed);
+    fprintf(stderr, "\nrendered %lld frames (%.1f s of video at %.6g fps) in %.2f s: %.1fx real time\n",
+            static_cast<long long>(k), videoSeconds, fps, elapsed, report->speed);
   }
   return result;
 }

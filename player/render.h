@@ -11,13 +11,14 @@
 
 namespace gloam {
 
-enum class OutputKind { Video, FrameDirectory, ContactSheet };
+enum class OutputKind { Video, FrameDirectory, ContactSheet, Unknown };
 
 struct RenderJob {
   const AudioTrack* track;
   int width;
   int height;
-  int fps;
+  int64_t fpsNumerator;  // frames a second as a fraction in lowest terms
+  int64_t fpsDenominator;
   int64_t frames;
   const char* outputs[kMaxOutputs];  // absolute paths
   int outputCount;
@@ -30,8 +31,10 @@ struct RenderReport {
   double speed;    // seconds of video per second of rendering
 };
 
-// What an output path receives: .mp4 and .mkv a video, .png a contact sheet,
-// anything else a directory of frames.
+// What an output path receives: .mp4, .mkv, .mov, .webm and .avi a video,
+// .png a contact sheet, a path ending in "/", an existing directory or a
+// last part without an extension a directory of frames; any other
+// extension is Unknown and refused.
 OutputKind outputKind(const char* path);
 // Checks before anything is rendered that every output can be written,
 // creating a missing frame directory, and that ffmpeg is at hand for

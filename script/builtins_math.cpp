@@ -86,6 +86,14 @@ double builtinRnd(Script* script, CallNode* call) {
   return a + (r / 32768.0) * (b - a);
 }
 
+// (a - b) mod w for a > b, also where a - b itself overflows.
+static double remainderPast(double a, double b, double w) {
+  double d = a - b;
+  if (std::isfinite(d)) return std::fmod(d, w);
+  double m = std::fmod(std::fmod(a, w) - std::fmod(b, w), w);
+  return m < 0.0 ? m + w : m;
+}
+
 // x folded into the range of lo and hi (two- and three-argument WRAP). The
 // remainder is taken with fmod, so a value far outside costs no more than one
 // inside; infinite or NaN inputs give NaN.
@@ -106,14 +114,22 @@ static double wrapInto(double x, double lo, double hi) {
   }
   // The width may overflow to infinity for far-apart finite bounds; fmod by
   // an infinite width leaves its first operand alone, which is still right.
+  // The sum that places the remainder may round onto the open end of the
+  // range (lo + 0.5 is lo at -1e16): the nearest value inside is given then.
   double w = hi - lo;
   if (x > hi) {
-    double m = std::fmod(x - hi, w);  // x lies m above a multiple of w past hi
-    return m == 0.0 ? hi : lo + m;
+    double m = remainderPast(x, hi, w);  // x lies m above a multiple of w past hi
+    if (m == 0.0) return hi;
+    double r = lo + m;
+    if (r <= lo) return std::nextafter(lo, hi);
+    return r < hi ? r : hi;  // a NaN from an overflowed remainder gives hi too
   }
   if (x < lo) {
-    double m = std::fmod(lo - x, w);
-    return m == 0.0 ? lo : hi - m;
+    double m = remainderPast(lo, x, w);
+    if (m == 0.0) return lo;
+    double r = hi - m;
+    if (r >= hi) return std::nextafter(hi, lo);
+    return r > lo ? r : lo;
   }
   return x;
 }

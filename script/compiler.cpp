@@ -3,11 +3,12 @@
 // ignored word. The first error is reported once and fails the compile.
 #include "script/compiler.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/filesearch.h"
+#include "platform/files.h"
 #include "script/diagnostics.h"
 #include "script/functions.h"
 #include "script/program.h"
@@ -15,7 +16,6 @@
 
 namespace gloam {
 
-constexpr int kDeclareId = 1;  // the row that holds a block's statements
 // The diagnostic for an array element without a valid index, as scripts'
 // authors see it; every enclosing element repeats it.
 constexpr char kBadIndexMessage[] = "Invalid Array specification";
@@ -108,8 +108,8 @@ static int parseNestedCall(Script* script, CallNode* call) {
   int rc = -1;
   const char* name = nextToken(true);
   if (name) {
-    int id = lookupFunction(name);
-    if (id < 0) {
+    FunctionId id = lookupFunction(name);
+    if (id == FunctionId::None) {
       reportCompileError("Invalid function '%s'", name);
     } else if (ArgNode* arg = newArg(call)) {
       int place = call->count - 1;
@@ -179,7 +179,10 @@ static int parseArrayElement(Script* script, CallNode* call) {
   ArrayElementRef* ref = static_cast<ArrayElementRef*>(calloc(1, sizeof(ArrayElementRef)));
   ArgNode* arg = array && ref ? newArg(call) : nullptr;
   if (!arg) {
-    if (!array || !ref) reportCompileError("Out of memory");
+    if (!array && script->arrayCount >= kMaxArrays)
+      reportCompileError("Too many arrays");
+    else if (!array || !ref)
+      reportCompileError("Out of memory");
     free(ref);
     return -1;
   }
@@ -277,15 +280,22 @@ static int checkArity(const FunctionDef* row, int n) {
   return 0;
 }
 
-CallNode* parseCall(Script* script, int id) {
+CallNode* parseCall(Script* script, FunctionId id) {
   const FunctionDef* row = functionById(id);
   if (!row) return nullptr;
   CallNode* call = static_cast<CallNode*>(calloc(1, sizeof(CallNode)));
   if (!call) return nullptr;
   call->function = row;
   call->handler = row->handler;
+  // An argument past the row's maximum fails the call as soon as it is
+  // read, so a call with millions of arguments costs no more than one.
   int rc;
   while ((rc = parseElement(script, call)) == 0) {
+    if (call->count > row->maxArgs) {
+      (void)checkArity(row, call->count);
+      rc = -1;
+      break;
+    }
   }
   if (rc < 0 || checkArity(row, call->count) != 0) {
     releaseCall(call);
@@ -313,7 +323,7 @@ static int readDeclarations(Script* script) {
     char* name = strdup(token);
     if (!name) return -1;
     nesting = 0;
-    CallNode* body = parseCall(script, kDeclareId);
+    CallNode* body = parseCall(script, FunctionId::Declare);
     if (!body) {
       free(name);
       return -1;
@@ -337,19 +347,26 @@ static Script* compileFromReader() {
 }
 
 Script* compileScript(const char* fileName) {
-  FILE* file = nullptr;
-  if (fileName) {
-    setCurrentScriptName(fileName);
-    // A directory opens on this platform but has no text: it cannot be opened as a script.
-    if (isDirectory(fileName) == 1) return nullptr;
-    file = fopen(fileName, "r");
-    if (!file) return nullptr;
-  } else {
+  if (!fileName) {
     setCurrentScriptName("Internal");
+    resetReader(nullptr);
+    return compileFromReader();
   }
-  resetReader(file);
+  setCurrentScriptName(fileName);
+  resetReaderFromText("", 0);  // a refusal is reported at line 0, not at the last compile's line
+  // The whole text is read first, within the bound: a FIFO, a device or an
+  // endless file never reaches the reader. A file that cannot be opened, and
+  // a directory, fail without a report, as they always have.
+  char* text = nullptr;
+  size_t length = 0;
+  if (readRegularFile(fileName, kMaxScriptText, &text, &length) != 0) {
+    if (errno == EINVAL) reportCompileError("Not a regular file");
+    if (errno == EFBIG) reportCompileError("Script larger than %d MB", kMaxScriptMegabytes);
+    return nullptr;
+  }
+  resetReaderFromText(text, length);
   Script* script = compileFromReader();
-  if (file) fclose(file);
+  free(text);
   return script;
 }
 

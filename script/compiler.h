@@ -9,16 +9,21 @@
 
 namespace gloam {
 
+constexpr int kMaxScriptMegabytes = 16;  // script text beyond this is refused; the largest honest scripts are kilobytes
+constexpr size_t kMaxScriptText = static_cast<size_t>(kMaxScriptMegabytes) << 20;
 constexpr int kMaxNesting = 256;  // calls and indices deeper than this keep recursion far from the stack's end
 
 // The compiled Script, or null on failure (diagnostics reported). Without a
-// file name the built-in source is compiled under the name "Internal".
+// file name the built-in source is compiled under the name "Internal". Only
+// a regular file of at most kMaxScriptText bytes is read; a FIFO or device
+// is refused with "Not a regular file", a longer file with "Script larger
+// than 16 MB", and a missing file or a directory fails without a report.
 Script* compileScript(const char* fileName);
 // Compiles in-memory text as if it were a file of that name.
 Script* compileText(const char* text, size_t length, const char* name);
 
 // The complete CallNode for the row with id, or null after a report.
-CallNode* parseCall(Script* script, int id);
+CallNode* parseCall(Script* script, FunctionId id);
 // 0 when an element was read (or a word ignored), 1 at the call's ")",
 // -1 on a reported error.
 int parseElement(Script* script, CallNode* call);

@@ -4,6 +4,7 @@
 #include "script/script.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,13 +46,25 @@ void releaseScript(Script* script) {
   free(script);
 }
 
+// The chain of a name: its letters folded to upper case, hashed FNV-1a.
+static uint32_t bucketOf(const char* name, int kind) {
+  uint32_t h = 2166136261u ^ static_cast<uint32_t>(kind);
+  for (const char* p = name; *p; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+    h = (h ^ c) * 16777619u;
+  }
+  return h % kNameBuckets;
+}
+
 static ScriptVariable* findEntry(Script* script, const char* name, int kind) {
-  for (ScriptVariable* v = script->variables; v; v = v->next)
+  for (ScriptVariable* v = script->nameTable[bucketOf(name, kind)]; v; v = v->nextInBucket)
     if (v->kind == kind && compareNames(v->name, name) == 0) return v;
   return nullptr;
 }
 
-// A new entry at the front of the list, or null when memory is exhausted.
+// A new entry at the front of the list and of its chain, or null when memory
+// is exhausted.
 static ScriptVariable* addEntry(Script* script, const char* name, int kind) {
   ScriptVariable* v = static_cast<ScriptVariable*>(calloc(1, sizeof(ScriptVariable)));
   if (!v) return nullptr;
@@ -63,6 +76,9 @@ static ScriptVariable* addEntry(Script* script, const char* name, int kind) {
   v->kind = kind;
   v->next = script->variables;
   script->variables = v;
+  ScriptVariable** chain = &script->nameTable[bucketOf(name, kind)];
+  v->nextInBucket = *chain;
+  *chain = v;
   return v;
 }
 
@@ -87,6 +103,7 @@ double getVariable(Script* script, const char* name) { return *findVariable(scri
 
 ScriptArray* findArray(Script* script, const char* name) {
   if (ScriptVariable* v = findEntry(script, name, Array)) return v->array;
+  if (script->arrayCount >= kMaxArrays) return nullptr;
   ScriptArray* array = static_cast<ScriptArray*>(calloc(1, sizeof(ScriptArray)));
   if (!array) return nullptr;
   ScriptVariable* v = addEntry(script, name, Array);
@@ -95,6 +112,7 @@ ScriptArray* findArray(Script* script, const char* name) {
     return nullptr;
   }
   v->array = array;
+  script->arrayCount++;
   return array;
 }
 

@@ -12,6 +12,8 @@ struct CallNode;
 
 constexpr int kMaxScalars = 256;      // scalar slots of one script
 constexpr int kMaxBlocks = 256;       // declared blocks of one script
+constexpr int kMaxArrays = 256;       // distinct arrays of one script, bounding its memory like the scalars
+constexpr int kNameBuckets = 128;     // hash chains of a script's names: at most four names a chain
 constexpr int kMaxArrayIndex = 4095;  // arrays hold indices 0 to 4095
 constexpr int kArrayGrowth = 32;      // arrays grow in steps of 32 elements
 constexpr int kNoUpperBound = 9999;   // maxArgs of rows without a limit
@@ -20,8 +22,18 @@ constexpr int kNoUpperBound = 9999;   // maxArgs of rows without a limit
 // through argValue / argLvalue.
 using BuiltinHandler = double (*)(Script*, CallNode*);
 
+// The built-in functions by id, made from the list of the table's rows.
+enum class FunctionId : int {
+  None = 0,  // the row that ends the table; no function of that name
+#define GLOAM_FUNCTION(id, number, name, minArgs, maxArgs, handler, shape, code) id = number,
+#define GLOAM_FUNCTION_ALIAS(id, name, minArgs, maxArgs, handler, shape, code)
+#include "script/functions.def"
+#undef GLOAM_FUNCTION
+#undef GLOAM_FUNCTION_ALIAS
+};
+
 struct FunctionDef {
-  int id;           // 1 to 58; 0 only in the row that ends the table
+  FunctionId id;    // 1 to 58; None only in the row that ends the table
   const char* name;
   int minArgs;
   int maxArgs;      // kNoUpperBound where there is no practical limit
@@ -82,6 +94,7 @@ struct ScriptVariable {
     ScriptArray* array;  // Array: owned
   };
   ScriptVariable* next;  // the entry created before this one
+  ScriptVariable* nextInBucket;  // the next entry of the same hash chain
 };
 
 // A place to store into: a scalar slot (or the scratch element), or an array
@@ -196,6 +209,8 @@ struct LayerBindings {
 struct Script {
   char* name;  // owned: the file name as passed, or "Internal"
   ScriptVariable* variables;  // newest first
+  ScriptVariable* nameTable[kNameBuckets];  // the same entries, chained by the hash of their names
+  int32_t arrayCount;
   int32_t scalarCount;
   double scalars[kMaxScalars + 1];  // the last slot takes overflow names
   int32_t blockCount;
@@ -216,7 +231,8 @@ double* findVariable(Script* script, const char* name);
 double* createVariable(Script* script, const char* name);
 void setVariable(Script* script, const char* name, double value);
 double getVariable(Script* script, const char* name);
-// The array of that name, created empty when missing; null on no memory.
+// The array of that name, created empty when missing; null when memory is
+// exhausted or the script already has kMaxArrays arrays.
 ScriptArray* findArray(Script* script, const char* name);
 
 // A place for the element at index (floored): an in-range element, growing the

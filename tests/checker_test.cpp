@@ -127,3 +127,18 @@ TEST_F(Checker, BinaryAndBrokenFilesGetAVerdict) {
   EXPECT_NE(r.err.find("Error: 1: Unexpected end of file\nopen.sms: FAILED\n"), std::string::npos);
   EXPECT_NE(r.err.find("nul.sms: "), std::string::npos);
 }
+
+// Files that have no end or no text are refused with a reason, and the
+// checker goes on to the next argument.
+TEST_F(Checker, RefusesFifosDevicesAndDirectories) {
+  ASSERT_EQ(mkfifo((dir + "/pipe.sms").c_str(), 0600), 0);
+  mkdir("folder");
+  write("good.sms", "(declare a)");
+  CheckerRun r = runChecker(dir, {"pipe.sms", "/dev/zero", "folder", "good.sms"});
+  EXPECT_EQ(r.err, kBanner +
+                       "Error: 0: Not a regular file\npipe.sms: FAILED\n"
+                       "Error: 0: Not a regular file\n/dev/zero: FAILED\n"
+                       "folder: is a directory, not a script file\n"
+                       "good.sms: Passed\n");
+  EXPECT_EQ(r.status, 1);
+}

@@ -3,6 +3,9 @@
 // variables and arrays.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "script/diagnostics.h"
 #include "script/reader.h"
 #include "script/script.h"
+#include "tests/test_support.h"
 
 using namespace gloam;
 
@@ -153,7 +157,7 @@ TEST(Compiler, ShapeOfCompiledCalls) {
   EXPECT_EQ(body->args[1].call->args[0].kind, Constant);
   EXPECT_EQ(body->args[1].call->args[0].value, 0.0);  // -$x is the number 0
   EXPECT_STREQ(body->args[2].call->function->name, "%");  // MOD refers to the first row of its id
-  EXPECT_EQ(body->args[3].call->function->id, 1);
+  EXPECT_EQ(body->args[3].call->function->id, FunctionId::Declare);
   EXPECT_EQ(body->args[3].call->count, 1);  // b is an ignored word
   EXPECT_EQ(body->args[4].call->args[1].value, 0.5);
   EXPECT_EQ(body->args[5].call->args[1].value, 1000.0);
@@ -221,6 +225,86 @@ TEST(Compiler, BuiltinSourceAndMissingFiles) {
   setCallerBuffer(nullptr, 0);
 }
 
+// Only a regular file within the bound is read: a FIFO or a device would
+// hold the compile for ever, a directory has no text.
+TEST(Compiler, RefusesFilesThatAreNotRegularOrTooLarge) {
+  std::string dir;
+  ASSERT_NO_FATAL_FAILURE(test::makeTempDir("gloam-compile-", &dir));
+  std::string fifo = dir + "/fifo.sms", big = dir + "/big.sms", edge = dir + "/edge.sms";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(test::writeFile(big, "(declare a)"));
+  ASSERT_NO_FATAL_FAILURE(test::writeFile(edge, "(declare a)"));
+  ASSERT_EQ(truncate(big.c_str(), kMaxScriptText + 1), 0);
+  ASSERT_EQ(truncate(edge.c_str(), kMaxScriptText), 0);
+  const struct {
+    std::string path;
+    bool compiles;
+    const char* diagnostics;
+  } cases[] = {
+      {fifo, false, "Error: 0: Not a regular file\n"},
+      {"/dev/zero", false, "Error: 0: Not a regular file\n"},
+      {dir, false, ""},
+      {big, false, "Error: 0: Script larger than 16 MB\n"},
+      {edge, true, ""},  // the bound itself is allowed; the NUL bytes end their lines
+  };
+  char buffer[256];
+  for (const auto& c : cases) {
+    releaseScript(compileText("\n\n(declare a)\n", 14, "before"));  // a refusal never takes its line
+    buffer[0] = '\0';
+    setReportMode(CallerBuffer);
+    setCallerBuffer(buffer, sizeof buffer);
+    Script* script = compileScript(c.path.c_str());
+    setReportMode(Dialog);
+    setCallerBuffer(nullptr, 0);
+    EXPECT_EQ(script != nullptr, c.compiles) << c.path;
+    EXPECT_STREQ(buffer, c.diagnostics) << c.path;
+    releaseScript(script);
+  }
+  EXPECT_EQ(test::removeTree(dir), 0);
+}
+
+// Argument counts are checked as the arguments are read: the call fails at
+// its first argument too many, before the rest of the text is parsed.
+TEST(Compiler, ArgumentCountsAreCheckedWhileParsing) {
+  struct Case {
+    std::string text;
+    std::string diagnostics;
+  } cases[] = {
+      {"(declare a (sin 1\n2\n3", "Error: 2: Too many arguments to function 'SIN' (should be 1)\n"},
+      {"(declare a (if 1 2 3 4 (foo)", "Error: 1: Too many arguments to function 'IF' (should be 2-3)\n"},
+      // Lines of a file are read 8190 characters at a time: the 10000th
+      // argument stands on the third.
+      {"(declare a " + repeat("1 ", 10000) + "(foo", "Error: 3: Too many arguments to function 'DECLARE' (should be 0-9999)\n"},
+      {"(declare a (+ " + repeat("1 ", 2000000), "Error: 3: Too many arguments to function '+' (should be 2-9999)\n"},
+  };
+  for (const Case& c : cases) {
+    Compiled r = compile(c.text);
+    EXPECT_EQ(r.script, nullptr) << c.text.substr(0, 40);
+    EXPECT_EQ(r.diagnostics, c.diagnostics) << c.text.substr(0, 40);
+  }
+  Compiled full = compile("(declare a " + repeat("1 ", 9999) + ")");
+  EXPECT_NE(full.script, nullptr) << full.diagnostics;
+  releaseScript(full.script);
+}
+
+// Arrays are found by name through the script's hash table and capped like
+// scalars and blocks; names differing only in case are one array.
+TEST(Compiler, ArraysAreCapped) {
+  std::string names = "(declare a";
+  for (int i = 0; i < kMaxArrays; i++) names += " [$a" + std::to_string(i) + " 0] [$A" + std::to_string(i) + " 1]";
+  Compiled full = compile(names + ")");
+  ASSERT_NE(full.script, nullptr) << full.diagnostics;
+  EXPECT_EQ(full.script->arrayCount, kMaxArrays);
+  EXPECT_EQ(full.script->blocks[0]->args[0].element->array, full.script->blocks[0]->args[1].element->array);
+  releaseScript(full.script);
+
+  std::string many = "(declare a";
+  for (int i = 0; i < 100000; i++) many += " [$n" + std::to_string(i) + " 0]";
+  Compiled over = compile(many + ")");
+  EXPECT_EQ(over.script, nullptr);
+  EXPECT_EQ(over.diagnostics, "Error: 1: Too many arrays\n");
+}
+
 TEST(Diagnostics, DialogModeShowsOnlyWhileDebugging) {
   setReportMode(Dialog);
   setScriptDebugging(false);
@@ -234,6 +318,35 @@ TEST(Diagnostics, DialogModeShowsOnlyWhileDebugging) {
   EXPECT_EQ(compileScript(nullptr), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Warble Compile Error\nScript: Internal\nLine: 1\n\nInvalid function 'foo'\n");
+  setScriptDebugging(false);
+}
+
+// Message boxes go to the sink the host installs, and nowhere else; without
+// one, or after null, they go to the console as before.
+static std::string sunkMessages;
+static void sinkMessage(const char* caption, const char* text) {
+  sunkMessages += std::string(caption) + "|" + text + ";";
+}
+
+TEST(Diagnostics, MessageBoxesGoToTheInstalledSink) {
+  setReportMode(Dialog);
+  setScriptDebugging(true);
+  sunkMessages.clear();
+  setMessageSink(sinkMessage);
+  testing::internal::CaptureStderr();
+  setBuiltinSource("(declare a (foo))");
+  EXPECT_EQ(compileScript(nullptr), nullptr);
+  reportRuntimeError("Sciprt: %s\n\nrun", "x.sms");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(sunkMessages,
+            "Warble Compile Error|Script: Internal\nLine: 1\n\nInvalid function 'foo';"
+            "Warble Runtime Error|Sciprt: x.sms\n\nrun;");
+
+  setMessageSink(nullptr);
+  testing::internal::CaptureStderr();
+  reportRuntimeError("again");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warble Runtime Error\nagain\n");
+  EXPECT_EQ(sunkMessages.find("again"), std::string::npos);
   setScriptDebugging(false);
 }
 

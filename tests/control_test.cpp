@@ -245,6 +245,45 @@ TEST_F(ControlTest, UntrustedBlocksAreRefused) {
   }
 }
 
+// GLOAM_CONTROL_BLOCK chooses the usual block, so that a test and every
+// process it starts meet at one of their own; a malformed name opens none
+// rather than falling back on the block of a visualiser playing on the desk.
+TEST_F(ControlTest, TheEnvironmentNamesTheUsualBlock) {
+  std::string saved = getenv("GLOAM_CONTROL_BLOCK") ? getenv("GLOAM_CONTROL_BLOCK") : "";
+  std::string named = std::string(blockName) + "e";
+  const struct {
+    const char* value;
+    int opened;
+  } cases[] = {
+      {named.c_str(), 0},
+      {"", -1},
+      {"/", -1},
+      {"gloamTest", -1},
+      {"/gloam/Test", -1},
+      {"/gloamTest/", -1},
+      {"/a123456789b123456789c123456789d123456789e123456789f123456789ghi", -1},  // 64 characters
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(setenv("GLOAM_CONTROL_BLOCK", c.value, 1), 0);
+    setControlBlockName(nullptr);
+    EXPECT_EQ(openControlBlock(), c.opened) << '"' << c.value << '"';
+    if (c.opened == 0) {
+      int fd = shm_open(named.c_str(), O_RDWR, 0);
+      EXPECT_GE(fd, 0) << "the view is of the block the variable names";
+      if (fd >= 0) close(fd);
+    } else {
+      EXPECT_EQ(controlBlock(), nullptr);
+    }
+    closeControlBlock();
+  }
+  shm_unlink(named.c_str());
+  if (saved.empty()) {
+    unsetenv("GLOAM_CONTROL_BLOCK");
+  } else {
+    setenv("GLOAM_CONTROL_BLOCK", saved.c_str(), 1);
+  }
+}
+
 TEST_F(ControlTest, SlotReadsStayInsideTheirSlot) {
   ASSERT_EQ(openControlBlock(), 0);
   uint8_t* block = controlBlock();

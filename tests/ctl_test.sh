@@ -4,10 +4,13 @@
 build="$1"
 ctl="$build/bin/gloam-ctl"
 work=$(mktemp -d)
+# A control block of this run's own, so posts never reach a visualiser playing here.
+export GLOAM_CONTROL_BLOCK=/gloamTest-ctl-$$
 watcher=""
 cleanup() {
   if [ -n "$watcher" ]; then kill "$watcher" 2>/dev/null; wait "$watcher" 2>/dev/null; fi
   rm -rf "$work"
+  rm -f "/dev/shm$GLOAM_CONTROL_BLOCK"
 }
 trap cleanup EXIT
 failures=0
@@ -29,20 +32,44 @@ cd "$work" || exit 1
 echo '(declare color (set $r 1))' > good.scs
 echo '(declare color (nosuchfunction 1))' > bad.scs
 
-expect 0 "good.scs: File Passed" -- test good.scs
-expect 1 "missing.scs: Invalid File (could not open)" -- test good.scs missing.scs
-expect 1 "^bad.scs: Error: 1: " -- test bad.scs
-expect 0 "Next Color Script Set" -- next color good.scs
-expect 0 "Next Particle Script Set" -- next particle good.scs
-expect 1 "longer than 254" -- next move "$(printf 'a%.0s' $(seq 255))"
-expect 2 "usage" -- next colour good.scs
-expect 2 "usage" -- test
-expect 2 "unknown command" -- frobnicate
-expect 2 "cannot load the module /nonexistent/gloam.so" -- --module /nonexistent/gloam.so test good.scs
-expect 0 "File Passed" -- --module "$build/lib/gloam.so" test good.scs
+mkdir sub
+long=$work/$(printf 'd%.0s' $(seq 120))/$(printf 'e%.0s' $(seq 120))
+mkdir -p "$long" && cp good.scs "$long/good.scs"
+# status|pattern|arguments (split on spaces)
+cases=(
+  "0|good.scs: File Passed|test good.scs"
+  "1|missing.scs: Invalid File (could not open)|test good.scs missing.scs"
+  "1|^bad.scs: Error: 1: |test bad.scs"
+  "0|^Next Color Script Set: $work/good.scs$|next color good.scs"
+  "0|^Next Color Script Set: $work/good.scs$|next colour ./sub/../good.scs"
+  "0|^Next Particle Script Set: $work/good.scs$|next particle $work/good.scs"
+  "1|missing.scs: No such file or directory; nothing posted|next move missing.scs"
+  "1|FAILED, nothing posted:|next color bad.scs"
+  "1|Error: 1: |next color bad.scs"
+  "1|not a regular file; nothing posted|next move sub"
+  "1|longer than 254 characters; nothing posted|next move $long/good.scs"
+  "0|^usage: gloam-ctl|--help"
+  "0|^usage: gloam-ctl|test --help"
+  "0|^usage: gloam-ctl|next move -h"
+  "0|^gloam-ctl [0-9]|--version"
+  "0|^gloam-ctl [0-9]|watch color x.scs --version"
+  "2|usage|next hue good.scs"
+  "2|usage|test"
+  "2|unknown command|frobnicate"
+  "2|cannot load the module /nonexistent/gloam.so|--module /nonexistent/gloam.so test good.scs"
+  "0|File Passed|--module $build/lib/gloam.so test good.scs"
+)
+for row in "${cases[@]}"; do
+  IFS='|' read -r status pattern args <<<"$row"
+  # shellcheck disable=SC2086  # the arguments are split on purpose
+  expect "$status" "$pattern" -- $args
+done
+[ -z "$("$ctl" next color bad.scs 2>/dev/null | grep 'Script Set')" ] || fail "a failing file was posted"
 
-# The watch loop: a failing save prints the diagnostics, a passing one posts.
-"$ctl" watch color "$work/live.scs" > watch.out 2>&1 &
+# The watch loop: a file that passes is posted at the start; a failing save
+# prints the diagnostics, a passing one posts.
+cp good.scs live.scs
+"$ctl" watch colour live.scs > watch.out 2>&1 &
 watcher=$!
 waitFor() {
   for _ in $(seq 100); do grep -q -- "$1" watch.out && return 0; sleep 0.1; done
@@ -50,13 +77,14 @@ waitFor() {
   return 1
 }
 waitFor "Watching $work/live.scs"
+waitFor "Passed, posted: Next Color Script Set: $work/live.scs"
 echo '(declare color (nosuchfunction 1))' > live.scs
 waitFor "Error: 1: "
-grep -q "Passed, posted" watch.out && fail "a failing save was posted: $(cat watch.out)"
+[ "$(grep -c Passed watch.out)" = 1 ] || fail "a failing save was posted: $(cat watch.out)"
 echo '(declare color (set $g 1))' > other.scs  # another file: ignored
 cp good.scs live.scs.tmp && mv live.scs.tmp live.scs  # saved by rename
-waitFor "Passed, posted: Next Color Script Set"
-[ "$(grep -c Passed watch.out)" = 1 ] || fail "wanted one post: $(cat watch.out)"
+for _ in $(seq 100); do [ "$(grep -c Passed watch.out)" = 2 ] && break; sleep 0.1; done
+[ "$(grep -c Passed watch.out)" = 2 ] || fail "wanted a post at start and one after the save: $(cat watch.out)"
 
 [ "$failures" = 0 ] && echo "all gloam-ctl checks passed"
 exit $((failures > 0))

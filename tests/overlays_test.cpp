@@ -14,7 +14,7 @@
 
 #include "engine/colormap.h"
 #include "engine/library.h"
-#include "engine/pipeline.h"
+#include "host/pipeline.h"
 #include "engine/frame.h"
 #include "engine/movemap.h"
 #include "engine/settings.h"
@@ -321,6 +321,8 @@ TEST_F(OverlaysTest, ScriptNameLinesDropTheExtension) {
       {"Wave: ", "abc", "Wave: abc"},
       {"Wave: ", "", "Wave: "},
       {"Color: ", "a_b.scs", "Color: a_b"},
+      {"Color: ", "Color/ocean.scs", "Color: ocean"},
+      {"Move: ", "/home/u/Moves/tunnel.sms", "Move: tunnel"},
   };
   char out[kScriptNameLineSize];
   for (const Case& c : cases) {

@@ -6,7 +6,9 @@ set -uo pipefail
 build=$1
 gloam=$build/bin/gloam
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# A control block of this run's own, so no post of the desktop reaches these plays.
+export GLOAM_CONTROL_BLOCK=/gloamTest-player-$$
+trap 'rm -rf "$work"; rm -f "/dev/shm$GLOAM_CONTROL_BLOCK"' EXIT
 export XDG_CONFIG_HOME=$work/config
 unset DISPLAY WAYLAND_DISPLAY
 failures=0
@@ -30,6 +32,8 @@ cases=(
   "unwritable video|render --demo --seconds 1 -o /nonexistent/dir/x.mp4|cannot write"
   "missing library|play --demo --library $work/nolibrary|script library"
   "unknown option|play --bogus|unknown option"
+  "unknown output|render --demo --seconds 1 -o $work/clip.gif|give a .mp4, .mkv, .mov, .webm or .avi"
+  "bad fps|render --demo -o $work/x.png --fps 300|expected 1 to 240"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r name args want <<<"$row"
@@ -57,13 +61,47 @@ done
 cmp -s "$work/a.png" "$work/b.png" || fail "two renders with seed 5 differ"
 tail -1 "$work/err" | grep -q 'rendered 120 frames.*x real time' || fail "no closing speed line"
 
-# A video carries both the picture and the sound.
-if command -v ffmpeg >/dev/null; then
-  "$gloam" render --demo --seconds 1 --size 160x90 -o "$work/v.mkv" 2>"$work/err" ||
-    fail "render to mkv: $(cat "$work/err")"
-  streams=$(ffprobe -v error -show_entries stream=codec_type -of csv=p=0 "$work/v.mkv" | sort | tr '\n' ' ')
-  [ "$streams" = "audio video " ] || fail "mkv streams: $streams"
-fi
+# Every video container carries the picture and the sound in a codec that
+# suits it (audio codec first), at the frame rate asked for, fractions included.
+videos=(
+  "v.mkv|30|aac h264 |30/1"
+  "v.mov|29.97|aac h264 |2997/100"
+  "v.webm|30000/1001|opus vp9 |30000/1001"
+  "v.avi|25|mp3 mpeg4 |25/1"
+)
+for row in "${videos[@]}"; do
+  IFS='|' read -r name fps codecs rate <<<"$row"
+  "$gloam" render --demo --seconds 1 --size 160x90 --fps "$fps" -o "$work/$name" 2>"$work/err" ||
+    fail "render to $name: $(cat "$work/err")"
+  got=$(ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 "$work/$name" |
+    sort -t, -k2 | cut -d, -f1 | tr '\n' ' ')
+  [ "$got" = "$codecs" ] || fail "$name codecs: '$got', wanted '$codecs'"
+  got=$(ffprobe -v error -select_streams v -show_entries stream=r_frame_rate -of csv=p=0 "$work/$name")
+  [ "$got" = "$rate" ] || fail "$name frame rate: $got, wanted $rate"
+done
+[ ! -d "$work/clip.gif" ] || fail "an unknown extension made a folder"
+
+# --version and --help on every program, whatever else stands beside them.
+for program in gloam gloam-ctl zovedazo; do
+  "$build/bin/$program" --version >"$work/out" 2>&1 && grep -q "^$program [0-9]" "$work/out" ||
+    fail "$program --version: $(cat "$work/out")"
+  "$build/bin/$program" --help >"$work/out" 2>&1 && grep -qi "usage" "$work/out" ||
+    fail "$program --help: $(cat "$work/out")"
+done
+
+# A home folder that does not exist yet gets its settings folder.
+env -u XDG_CONFIG_HOME HOME="$work/newhome" "$gloam" render --demo --seconds 0.1 --size 64x36 \
+  -o "$work/home.png" 2>"$work/err" || fail "render with a new HOME: $(cat "$work/err")"
+[ -f "$work/newhome/.config/gloam/gloam.ini" ] || fail "no settings under the new HOME"
+
+# The man pages and the README are installed with the programs.
+cmake --install "$build" --prefix "$work/prefix" >/dev/null || fail "cmake --install"
+for page in gloam gloam-ctl zovedazo; do
+  [ -f "$work/prefix/share/man/man1/$page.1" ] || fail "no man page $page.1"
+  man -l "$work/prefix/share/man/man1/$page.1" 2>/dev/null | grep -q "^NAME" || fail "$page.1 does not render"
+done
+[ -f "$work/prefix/share/doc/gloam/README.md" ] || fail "README not installed"
+[ -f "$work/prefix/share/doc/gloam/docs/player.md" ] || fail "docs not installed"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "player command line: all passed"

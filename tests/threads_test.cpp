@@ -22,7 +22,6 @@
 #include "host/module.h"
 #include "platform/clock.h"
 #include "platform/ini.h"
-#include "platform/shared_block.h"
 #include "platform/worker_pool.h"
 #include "tests/test_support.h"
 
@@ -95,13 +94,11 @@ class ThreadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(test::makeTempDir("gloam-threads-", &dir));
-    snprintf(block, sizeof block, "/gloam-threads-test-%d", static_cast<int>(getpid()));
     settingsPath = dir + "/gloam.ini";
   }
   void TearDown() override {
     resetModule();
     setTickSource(nullptr);
-    setControlBlockName(nullptr);
     EXPECT_EQ(test::removeTree(dir), 0);
   }
 
@@ -109,7 +106,6 @@ class ThreadsTest : public ::testing::Test {
   // settings file with the thread count, the song object.
   void startModule(const char* settingsText, int32_t threads) {
     resetModule();
-    setControlBlockName(block);
     nowTick = kStartTick;
     setTickSource(frameTick);
     std::string home;
@@ -205,7 +201,6 @@ class ThreadsTest : public ::testing::Test {
   }
 
   std::string dir, settingsPath;
-  char block[64];
   SongQuery song;
   SoundFrame sound = {};
 };

@@ -1,6 +1,6 @@
 // The sound side of the player: the SoundFrame built from generated signals,
 // decoding files into stereo, and the demo piece.
-#include "player/analysis.h"
+#include "hostkit/analysis.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>

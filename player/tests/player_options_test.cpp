@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "player/capture.h"
-#include "player/paths.h"
+#include "hostkit/paths.h"
 #include "player/render.h"
-#include "player/song_info.h"
+#include "hostkit/song_info.h"
 
 namespace gloam {
 namespace {
@@ -84,9 +84,54 @@ TEST(PlayerOptions, AcceptedCommandLines) {
   EXPECT_EQ(o.command, Command::Render);
   EXPECT_EQ(o.outputCount, 2);
   EXPECT_STREQ(o.outputs[1], "b.png");
-  EXPECT_EQ(o.fps, 30);
+  EXPECT_EQ(o.fpsNumerator, 30);
+  EXPECT_EQ(o.fpsDenominator, 1);
   EXPECT_DOUBLE_EQ(o.seconds, 2.5);
   EXPECT_EQ(o.seed, 7u);
+}
+
+TEST(PlayerOptions, FrameRates) {
+  struct Case {
+    const char* text;
+    int64_t numerator, denominator;  // 0 0: refused
+  } cases[] = {
+      {"60", 60, 1},          {"29.97", 2997, 100},    {"30000/1001", 30000, 1001},
+      {"23.976", 2997, 125},  {"25.0", 25, 1},         {"240", 240, 1},
+      {"1", 1, 1},            {"48/2", 24, 1},         {"0", 0, 0},
+      {"241", 0, 0},          {"1/2", 0, 0},           {"", 0, 0},
+      {"29,97", 0, 0},        {".5", 0, 0},            {"1e2", 0, 0},
+      {"30/1/1", 0, 0},       {"/30", 0, 0},           {"99999999999999999999", 0, 0},
+  };
+  for (const Case& c : cases) {
+    int64_t n = 0, d = 0;
+    int result = parseFrameRate(c.text, &n, &d);
+    EXPECT_EQ(result == 0, c.numerator != 0) << c.text;
+    if (c.numerator == 0) continue;
+    EXPECT_EQ(n, c.numerator) << c.text;
+    EXPECT_EQ(d, c.denominator) << c.text;
+  }
+  // Frame 1001 of 30000/1001 starts at 33.4 s, sample 1472941 at 44.1 kHz;
+  // the largest frame count at the finest rate stays exact.
+  EXPECT_EQ(frameToUnits(1001, 1000, 30000, 1001), 33400);
+  EXPECT_EQ(frameToUnits(1001, 44100, 30000, 1001), 1472941);
+  EXPECT_EQ(frameToUnits(1000000000, 768000, 1000000, 999999), 767999232000000);
+}
+
+TEST(PlayerOptions, HelpAndVersionAnywhere) {
+  struct Case {
+    const char* words;
+    Command command;
+  } cases[] = {
+      {"--version", Command::Version}, {"play --version", Command::Version},
+      {"render -o x.gif --version", Command::Version}, {"render --help", Command::Help},
+      {"play --bogus -h", Command::Help}, {"--help", Command::Help},
+  };
+  for (const Case& c : cases) {
+    PlayerOptions o;
+    std::string reason;
+    ASSERT_EQ(parseWords(c.words, &o, &reason), 0) << c.words << ": " << reason;
+    EXPECT_EQ(o.command, c.command) << c.words;
+  }
 }
 
 TEST(PlayerOptions, RefusedCommandLines) {
@@ -107,6 +152,13 @@ TEST(PlayerOptions, RefusedCommandLines) {
       {"render --demo", "needs -o"},
       {"render --capture -o x.png", "not --capture"},
       {"render --demo -o x --fps 0", "bad --fps"},
+      {"render --demo -o x --fps 0.5", "expected 1 to 240"},
+      {"render --demo -o x --fps 240.01", "expected 1 to 240"},
+      {"render --demo -o x --fps 1/0", "bad --fps"},
+      {"render --demo -o x --fps 30.", "bad --fps"},
+      {"render --demo -o x --fps 29.9700001", "bad --fps"},
+      {"render --demo -o x --fps 30/-1", "bad --fps"},
+      {"play --frames 1000000001", "bad --frames"},
       {"render --demo -o x --seconds -1", "bad --seconds"},
       {"render --demo -o x --seconds nan", "bad --seconds"},
       {"render --demo -o x --seed 4294967296", "bad --seed"},
@@ -128,7 +180,11 @@ TEST(PlayerOptions, OutputKinds) {
   } cases[] = {
       {"/o/demo.mp4", OutputKind::Video},        {"/o/demo.MKV", OutputKind::Video},
       {"/o/sheet.png", OutputKind::ContactSheet}, {"/o/frames", OutputKind::FrameDirectory},
-      {"/o/frames/", OutputKind::FrameDirectory}, {"/o/x.mp4.d", OutputKind::FrameDirectory},
+      {"/o/frames/", OutputKind::FrameDirectory}, {"/o/x.mp4.d/", OutputKind::FrameDirectory},
+      {"/o/v.webm", OutputKind::Video},          {"/o/v.MOV", OutputKind::Video},
+      {"/o/v.avi", OutputKind::Video},           {"/o/v.gif", OutputKind::Unknown},
+      {"/o/x.mp4.d", OutputKind::Unknown},       {"/o.d/frames", OutputKind::FrameDirectory},
+      {"/tmp", OutputKind::FrameDirectory},      {"clip.mpg", OutputKind::Unknown},
   };
   for (const Case& c : cases) EXPECT_EQ(outputKind(c.path), c.kind) << c.path;
 }
@@ -158,7 +214,7 @@ TEST(PlayerPaths, SettingsFollowXdgConfigHome) {
   char folder[] = "/tmp/gloam-paths-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   std::string config = std::string(folder) + "/config";
-  char path[kPlayerPathSize];
+  char path[kHostPathSize];
 
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   ASSERT_EQ(defaultSettingsPath(path, sizeof path), 0);
@@ -169,6 +225,16 @@ TEST(PlayerPaths, SettingsFollowXdgConfigHome) {
   setenv("HOME", folder, 1);
   ASSERT_EQ(defaultSettingsPath(path, sizeof path), 0);
   EXPECT_EQ(std::string(path), std::string(folder) + "/.config/gloam/gloam.ini");
+
+  // A home or config folder that does not exist yet is made, with its parents.
+  std::string home = std::string(folder) + "/new/home";
+  setenv("HOME", home.c_str(), 1);
+  ASSERT_EQ(defaultSettingsPath(path, sizeof path), 0);
+  EXPECT_EQ(access((home + "/.config/gloam").c_str(), W_OK), 0);
+  setenv("XDG_CONFIG_HOME", (std::string(folder) + "/a/b/c").c_str(), 1);
+  ASSERT_EQ(defaultSettingsPath(path, sizeof path), 0);
+  EXPECT_EQ(std::string(path), std::string(folder) + "/a/b/c/gloam/gloam.ini");
+  EXPECT_EQ(access((std::string(folder) + "/a/b/c/gloam").c_str(), W_OK), 0);
 
   ASSERT_EQ(absolutePath("/x/y", path, sizeof path), 0);
   EXPECT_STREQ(path, "/x/y");

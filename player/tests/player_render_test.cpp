@@ -11,9 +11,9 @@
 #include <string>
 
 #include "player/demo.h"
-#include "player/module_host.h"
+#include "hostkit/module_host.h"
 #include "player/png_image.h"
-#include "player/song_info.h"
+#include "hostkit/song_info.h"
 #include "player/window.h"
 
 namespace gloam {
@@ -81,7 +81,8 @@ TEST(PlayerRender, ThirtyFramesToPngsAndASheet) {
   job.track = &track;
   job.width = 320;
   job.height = 180;
-  job.fps = 30;
+  job.fpsNumerator = 30;
+  job.fpsDenominator = 1;
   job.frames = 30;
   job.outputs[0] = frames.c_str();
   job.outputs[1] = sheetPath.c_str();

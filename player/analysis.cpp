@@ -58,13 +58,7 @@ static void analyseChannel(const float* window, int channel, int8_t* wave, uint8
 }
 
 void takeWindow(const AudioTrack* track, int64_t position, float* window) {
-  int64_t start = position - kWindowFrames / 2;
-  for (int i = 0; i < kWindowFrames; i++) {
-    int64_t frame = start + i;
-    bool inside = track->samples && frame >= 0 && frame < track->frames;
-    window[i * 2] = inside ? track->samples[frame * 2] : 0.0f;
-    window[i * 2 + 1] = inside ? track->samples[frame * 2 + 1] : 0.0f;
-  }
+  readTrackFrames(track, position - kWindowFrames / 2, kWindowFrames, window);
 }
 
 int analyseWindow(const float* window, SoundFrame* sound) {

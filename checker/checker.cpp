@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gloam/module.h"
 #include "platform/filesearch.h"
 #include "script/compiler.h"
 #include "script/diagnostics.h"

@@ -26,6 +26,8 @@ extern "C" {
 
 #include "platform/utf8.h"
 
+#include "hostkit/analysis.h"
+
 namespace gloam {
 
 constexpr int kMaxChannels = 64;            // more is surely a damaged header
@@ -517,6 +519,10 @@ int writeTrackWav(const AudioTrack* track, int64_t frames, int fd) {
   }
   releaseTrack(&own);
   return result;
+}
+
+void takeWindow(const AudioTrack* track, int64_t position, float* window) {
+  readTrackFrames(track, position - kWindowFrames / 2, kWindowFrames, window);
 }
 
 }  // namespace gloam

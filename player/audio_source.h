@@ -47,6 +47,9 @@ int readTrackFrames(const AudioTrack* track, int64_t first, int count, float* ou
 // read through a decoder of its own, so the track's readers are not moved.
 // 0 or -1.
 [[nodiscard]] int writeTrackWav(const AudioTrack* track, int64_t frames, int fd);
+// Copies the kWindowFrames stereo frames centred on position into window
+// (left, right interleaved), with silence outside the track.
+void takeWindow(const AudioTrack* track, int64_t position, float* window);
 // The largest number of bytes a stream holds decoded at once (benchmarks).
 size_t streamBufferBytes();
 

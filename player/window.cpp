@@ -12,30 +12,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "player/analysis.h"
+#include "hostkit/analysis.h"
 #include "player/capture.h"
-#include "player/module_host.h"
+#include "hostkit/module_host.h"
 
 namespace gloam {
 
-constexpr int kKinds = 4;
+constexpr int kKinds = GLOAM_KIND_COUNT;
 constexpr int kMaxChoices = 512;   // scripts a kind the keys choose from
-constexpr int kChoiceSize = 255;   // a posted name holds at most 254 characters
+constexpr int kChoiceSize = GLOAM_MAX_SCRIPT_NAME + 1;  // the longest name a post carries, and its NUL
 constexpr int kAudioBuffer = 1024; // frames an audio callback; about 23 ms at 44.1 kHz
 constexpr double kFallbackHz = 60.0;  // frame rate when the display gives no vsync
 
-struct KindFolder {
-  const char* folder;
-  const char* extension;
-  uint32_t request;
-};
-
-// In the order of the keys m, c, w, p.
-static const KindFolder kKindFolders[kKinds] = {
-    {"Moves", ".sms", GLOAM_REQUEST_NEXT_MOVE},
-    {"Color", ".scs", GLOAM_REQUEST_NEXT_COLOR},
-    {"WaveForm", ".sws", GLOAM_REQUEST_NEXT_WAVEFORM},
-    {"Particle", ".sps", GLOAM_REQUEST_NEXT_PARTICLE}};
+// The module's folders and extensions, in the order of the keys m, c, w, p.
+static const GloamKindInfo* const kKindFolders = kGloamKinds;
 
 static const char kKeyHelp[] =
     "keys:\n"
@@ -190,7 +180,7 @@ static void postRandomScript(int kind) {
     printf("no %s scripts in the library\n", kKindFolders[kind].folder);
     return;
   }
-  postModuleScript(kKindFolders[kind].request, name);
+  postModuleScript(kKindFolders[kind].nextRequest, name);
   printf("next: %s\n", name);
   fflush(stdout);
 }

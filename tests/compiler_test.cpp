@@ -157,7 +157,7 @@ TEST(Compiler, ShapeOfCompiledCalls) {
   EXPECT_EQ(body->args[1].call->args[0].kind, Constant);
   EXPECT_EQ(body->args[1].call->args[0].value, 0.0);  // -$x is the number 0
   EXPECT_STREQ(body->args[2].call->function->name, "%");  // MOD refers to the first row of its id
-  EXPECT_EQ(body->args[3].call->function->id, 1);
+  EXPECT_EQ(body->args[3].call->function->id, FunctionId::Declare);
   EXPECT_EQ(body->args[3].call->count, 1);  // b is an ignored word
   EXPECT_EQ(body->args[4].call->args[1].value, 0.5);
   EXPECT_EQ(body->args[5].call->args[1].value, 1000.0);
@@ -249,6 +249,7 @@ TEST(Compiler, RefusesFilesThatAreNotRegularOrTooLarge) {
   };
   char buffer[256];
   for (const auto& c : cases) {
+    releaseScript(compileText("\n\n(declare a)\n", 14, "before"));  // a refusal never takes its line
     buffer[0] = '\0';
     setReportMode(CallerBuffer);
     setCallerBuffer(buffer, sizeof buffer);

@@ -2,9 +2,12 @@
 # The module's folders include one another only downward: platform <- script
 # <- engine <- overlay <- host, the checker on script. Reads the #include
 # lines of every source and fails on an arrow that runs back up, and on an
-# operating-system header included outside platform/.
+# operating-system header included outside platform/; and checks that the
+# console checker, which shows no dialog and draws no text, links neither
+# SDL2 nor FreeType.
 # Usage: layering_test.sh BUILD_DIR SOURCE_DIR
 set -u
+build=${1:?build dir}
 src=${2:?source dir}
 
 # The folders each folder may include, itself and include/gloam/ always.
@@ -50,12 +53,21 @@ for folder in "${!allowed[@]}"; do
   done
 done
 
+checker="$build/bin/zovedazo"
+if [ ! -x "$checker" ]; then
+  echo "no checker at $checker"
+  failures=$((failures + 1))
+elif ldd "$checker" | grep -E 'lib(SDL2|freetype|fontconfig)'; then
+  echo "zovedazo links a library only the module needs"
+  failures=$((failures + 1))
+fi
+
 if [ "$checked" -eq 0 ]; then
   echo "no sources found under $src"
   exit 1
 fi
 if [ "$failures" -ne 0 ]; then
-  echo "$failures include(s) run against the layering"
+  echo "$failures fault(s) against the layering"
   exit 1
 fi
 echo "layering: $checked files, every include runs downward"

@@ -27,7 +27,9 @@ constexpr int32_t kPoints = 24;
 
 class UnicodeText : public ::testing::Test {
  protected:
+  // Made once a process: the fonts are read once, and repeated runs keep them.
   static void SetUpTestSuite() {
+    if (!folder.empty()) return;
     char pattern[] = "/tmp/gloam-unicode-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder = pattern;
@@ -43,8 +45,8 @@ class UnicodeText : public ::testing::Test {
     fclose(f);
     // Read when the fonts are first used, which is after this.
     setenv("FONTCONFIG_FILE", conf.c_str(), 1);
+    std::atexit([] { std::filesystem::remove_all(folder); });
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(folder); }
   void TearDown() override { resetTextSlots(); }
 
   static std::string folder;

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "player/analysis.h"
+#include "hostkit/analysis.h"
 #include "player/audio_source.h"
 
 namespace gloam {

@@ -1,6 +1,6 @@
 // The sound side of the player: the SoundFrame built from generated signals,
 // the window taken from a track, and the demo piece.
-#include "player/analysis.h"
+#include "hostkit/analysis.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The frame's sound as the module wants it: 512 stereo samples become signed
 // 8-bit waveforms and two 256-band spectra from a Hann-windowed real FFT.
-#include "player/analysis.h"
+#include "hostkit/analysis.h"
 
 #include <kiss_fftr.h>
 
@@ -55,10 +55,6 @@ static void analyseChannel(const float* window, int channel, int8_t* wave, uint8
     double re = analysis.output[k].r, im = analysis.output[k].i;
     spectrum[k] = spectrumByte(sqrt(re * re + im * im) / kFullScaleMagnitude);
   }
-}
-
-void takeWindow(const AudioTrack* track, int64_t position, float* window) {
-  readTrackFrames(track, position - kWindowFrames / 2, kWindowFrames, window);
 }
 
 int analyseWindow(const float* window, SoundFrame* sound) {

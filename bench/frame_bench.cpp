@@ -17,7 +17,7 @@
 #include "engine/frame.h"
 #include "engine/library.h"
 #include "engine/movemap.h"
-#include "engine/pipeline.h"
+#include "host/pipeline.h"
 #include "gloam/module.h"
 #include "host/settings_file.h"
 #include "platform/clock.h"

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gloam/module.h"
 #include "platform/filesearch.h"
 #include "script/compiler.h"
 #include "script/diagnostics.h"
@@ -85,6 +86,7 @@ int runChecker(int argc, char** argv) {
     return 0;
   }
   setReportMode(Console);
+  setMessageSink(printMessageToConsole);
   int failures = 0;
   for (int i = 1; i < argc; i++) failures += checkPattern(argv[i]);
   return failures ? 1 : 0;

@@ -21,7 +21,7 @@ namespace gloam {
 
 using ApiFunction = int32_t (*)(uint32_t, const char*, char*);
 
-constexpr int kMaxPostedName = 254;  // longest name a shared-block slot holds
+constexpr int kMaxPostedName = GLOAM_MAX_SCRIPT_NAME;  // longest name a shared-block slot holds
 constexpr int kExitUsage = 2;        // bad command line or no module
 
 struct KindName {

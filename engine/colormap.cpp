@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/frame.h"
+#include "engine/layer_slot.h"
 #include "engine/library.h"
 #include "engine/schedule.h"
 #include "engine/settings.h"
@@ -17,24 +18,13 @@
 namespace gloam {
 
 constexpr int32_t kMayhemHold = 250;   // hold length under total mayhem, ms
-constexpr int32_t kFullWeight = 256;   // the two palettes' shares sum to this
-constexpr int kShownNameSize = 256;    // room for a posted name and its NUL
 constexpr double kPi = 3.141592653589793;
 
 struct ColormapState {
-  Script* current;
-  Script* next;
-  bool currentOwned;  // compiled from a posted name: the layer releases it
-  bool nextOwned;
-  bool fading;
-  int32_t phaseStart;
-  int32_t phaseEnd;
-  char shownName[kShownNameSize];
+  LayerSlot slot;
   uint32_t paletteA[kPaletteSize];  // the outgoing script's colours
   uint32_t paletteB[kPaletteSize];  // the incoming script's colours
 };
-
-static ColormapState state;
 
 // True when the value is non-zero; a NaN counts as zero.
 static int32_t flagOf(double value) { return (value < 0.0 || value > 0.0) ? 1 : 0; }
@@ -131,23 +121,9 @@ void computePalette(Script* script, uint32_t* palette, bool fresh) {
   }
 }
 
-// The incoming palette's share, 0 to 256. A phase of no length counts as
-// complete rather than dividing by zero.
-static int32_t fadeShare(int32_t now) {
-  int64_t length = static_cast<int32_t>(static_cast<uint32_t>(state.phaseEnd) -
-                                        static_cast<uint32_t>(state.phaseStart));
-  int64_t gone = static_cast<int32_t>(static_cast<uint32_t>(now) -
-                                      static_cast<uint32_t>(state.phaseStart));
-  if (length <= 0) return kFullWeight;
-  int64_t t = gone * kFullWeight / length;
-  if (t < 0) t = 0;
-  if (t > kFullWeight) t = kFullWeight;
-  return static_cast<int32_t>(t);
-}
-
 // Mixes the three colour bytes of every entry; bits 24-31 of out are kept.
 static void crossFade(const uint32_t* a, const uint32_t* b, int32_t t, uint32_t* out) {
-  uint32_t keep = static_cast<uint32_t>(kFullWeight - t);
+  uint32_t keep = static_cast<uint32_t>(kFullFade - t);
   uint32_t take = static_cast<uint32_t>(t);
   for (int i = 0; i < kPaletteSize; ++i) {
     uint32_t entry = out[i] & 0xFF000000u;
@@ -160,95 +136,41 @@ static void crossFade(const uint32_t* a, const uint32_t* b, int32_t t, uint32_t*
   }
 }
 
-// False for a script compiled from a posted name, which the layer owns.
-static bool inLibrary(Script* script) {
-  int count = libraryCount(Color);
-  for (int i = 0; i < count; ++i)
-    if (libraryScript(Color, i) == script) return true;
-  return false;
-}
-
-// Copies the name, so that it outlives a released script.
-static void setShownName(const Script* script) {
-  const char* name = script && script->name ? script->name : "";
-  size_t n = strlen(name);
-  if (n >= sizeof state.shownName) n = sizeof state.shownName - 1;
-  memcpy(state.shownName, name, n);
-  state.shownName[n] = '\0';
-}
-
 // A hold's length in ms: jittered from the setting, or fixed under mayhem.
 static int32_t holdLength() {
   if (settingOn(TotalMayhem)) return kMayhemHold;
   return jitteredDuration(setting(ColormapHold), 100);
 }
 
-// True once now is at or past when on the wrapping clock.
-static bool reached(int32_t now, int32_t when) {
-  return static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(when)) >= 0;
-}
+static int32_t fadeLength() { return jitteredDuration(setting(ColormapFade), 100); }
 
-// Hold to fade, or fade to hold, at the end of a phase. A fade that finds no
-// next script stays a hold.
-static void advancePhase(int32_t now) {
-  state.phaseStart = now;
-  state.fading = !state.fading;
-  if (state.fading) {
-    state.next = pickScript(Color);
-    if (!state.next) {
-      state.fading = false;
-      state.phaseEnd = static_cast<int32_t>(static_cast<uint32_t>(now) + holdLength());
-      return;
-    }
-    state.nextOwned = !inLibrary(state.next);
-    bindColorScript(state.next);
-    int32_t fade = jitteredDuration(setting(ColormapFade), 100);
-    state.phaseEnd = static_cast<int32_t>(static_cast<uint32_t>(now) + fade);
-    return;
-  }
-  if (state.currentOwned && state.current != state.next) releaseScript(state.current);
-  state.current = state.next;
-  state.currentOwned = state.nextOwned;
-  state.next = nullptr;
-  state.nextOwned = false;
-  setShownName(state.current);
-  state.phaseEnd = static_cast<int32_t>(static_cast<uint32_t>(now) + holdLength());
-}
+static void bindRecord(Script* script, int32_t) { bindColorScript(script); }
+
+static const LayerOps kColorOps = {bindRecord, holdLength, fadeLength};
+
+// No script at load: the first frame picks one.
+static ColormapState state = {newSlot(Color, &kColorOps), {}, {}};
 
 void scheduleColormap() {
-  int32_t now = static_cast<int32_t>(tickCount());
-  bool fresh = false;
-  if (hasPendingName(Color)) state.phaseEnd = now;
-  if (!state.current) {
-    state.current = pickScript(Color);
-    if (!state.current) return;
-    state.currentOwned = !inLibrary(state.current);
-    bindColorScript(state.current);
-    setShownName(state.current);
-    state.fading = false;
-    state.phaseStart = now;
-    state.phaseEnd = static_cast<int32_t>(static_cast<uint32_t>(now) + holdLength());
-    fresh = true;
-  }
-  if (reached(now, state.phaseEnd)) {
-    advancePhase(now);
-    fresh = true;
-  }
-  if (state.fading) {
-    computePalette(state.current, state.paletteA, fresh);
-    computePalette(state.next, state.paletteB, fresh);
-    crossFade(state.paletteA, state.paletteB, fadeShare(now), palette());
+  int32_t now = tickNow();
+  int rc = stepSlotPhase(&state.slot, now);
+  if (rc < 0) return;
+  bool fresh = rc == 1;
+  if (state.slot.fading) {
+    computePalette(state.slot.current.script, state.paletteA, fresh);
+    computePalette(state.slot.next.script, state.paletteB, fresh);
+    crossFade(state.paletteA, state.paletteB, fadeWeight(&state.slot, now), palette());
   } else {
-    computePalette(state.current, palette(), fresh);
+    computePalette(state.slot.current.script, palette(), fresh);
   }
 }
 
-const char* colormapShownName() { return state.shownName; }
+const char* colormapShownName() { return state.slot.shownName; }
 
 void resetColormap() {
-  if (state.currentOwned) releaseScript(state.current);
-  if (state.nextOwned && state.next != state.current) releaseScript(state.next);
-  memset(&state, 0, sizeof state);
+  resetSlot(&state.slot);
+  memset(state.paletteA, 0, sizeof state.paletteA);
+  memset(state.paletteB, 0, sizeof state.paletteB);
 }
 
 }  // namespace gloam

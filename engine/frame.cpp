@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "engine/settings.h"
-#include "engine/warp.h"
 
 namespace gloam {
 
@@ -23,14 +22,13 @@ struct FrameState {
   int32_t current;      // index of the current picture, the other is spare
   int32_t pictureWidth;   // picture size at the last allocation
   int32_t pictureRows;
-  bool decayBuilt;
   uint32_t palette[kPaletteSize];
 };
 
 }  // namespace
 
 static FrameState state = {{}, nullptr, 0, -1, -1, {{nullptr, nullptr}, {nullptr, nullptr}}, 0,
-                           -1, -1, false, {}};
+                           -1, -1, {}};
 
 // Rebuilds the row table for the geometry's size; 0, or -1 when the table
 // could not be allocated (the table is then gone and the next call retries).
@@ -87,10 +85,6 @@ static void releasePicture(PictureBuffer* p) {
 }
 
 int allocatePictures() {
-  if (!state.decayBuilt) {
-    buildDecayTable();
-    state.decayBuilt = true;
-  }
   const FrameGeometry& g = state.geometry;
   if (state.pictureWidth == g.width && state.pictureRows == g.pictureHeight &&
       state.pictures[0].block && state.pictures[1].block)
@@ -167,8 +161,7 @@ void resetFrame() {
   std::free(state.rows);
   releasePicture(&state.pictures[0]);
   releasePicture(&state.pictures[1]);
-  state = FrameState{{}, nullptr, 0, -1, -1, {{nullptr, nullptr}, {nullptr, nullptr}}, 0, -1, -1,
-                     false, {}};
+  state = FrameState{{}, nullptr, 0, -1, -1, {{nullptr, nullptr}, {nullptr, nullptr}}, 0, -1, -1, {}};
 }
 
 }  // namespace gloam

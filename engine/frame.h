@@ -36,7 +36,7 @@ const int32_t* rowOffsetTable();
 PictureBuffer& currentPicture();
 PictureBuffer& sparePicture();
 // (Re)allocates both pictures, zero-filled, when the picture size changed:
-// 1 when it allocated, 0 when nothing changed. Builds the decay table once.
+// 1 when it allocated, 0 when nothing changed.
 int allocatePictures();
 void swapPictures();
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "gloam/module.h"
 #include "platform/filesearch.h"
 #include "platform/shared_block.h"
 #include "script/compiler.h"
@@ -14,28 +15,23 @@
 
 namespace gloam {
 
-struct KindInfo {
-  const char* directory;
-  const char* pattern;
-  const char* builtin;  // null when the kind has no default
+// Each kind's built-in default, in ScriptKind order, null where it has none.
+// The folders and patterns are the public header's kGloamKinds.
+static const char* const kBuiltinSources[] = {
+    // Move
+    "(declare init (set $usePolar 1) (set $useAspect 1) (set $a0 (+ 2 (rnd 16))) (set $a1 (+ "
+    ".002 (rnd .02))) (set $a2 (+ .002 (rnd .006)))) (declare move (set $srcRadius (pos (- "
+    "$radius $a2))) (set $srcTheta (+ $theta (* $a1 (sin (* $a0 $radius))))))",
+    // Color
+    "(declare init (set $useHSV 1) (set $useTime 1)) (declare color (set $h (* $time 0.05)) "
+    "(set $v (* $value 2.0)) (set $s (* 2 (- 1 $value))))",
+    // Waveform
+    "(declare init (set $paths 1) (set $steps 256)) (declare newline (set $angle (+ $angle "
+    "0.015))) (declare waveform (polar $radius $theta (- (* $step 2.0) 1.0) $mid) (cart $x0 $y0 "
+    "$radius (+ $theta $angle)))",
+    nullptr,  // Particle
 };
-
-// One row a ScriptKind, in the enum's order.
-static const KindInfo kKinds[] = {
-    {"Moves", "*.sms",
-     "(declare init (set $usePolar 1) (set $useAspect 1) (set $a0 (+ 2 (rnd 16))) (set $a1 (+ "
-     ".002 (rnd .02))) (set $a2 (+ .002 (rnd .006)))) (declare move (set $srcRadius (pos (- "
-     "$radius $a2))) (set $srcTheta (+ $theta (* $a1 (sin (* $a0 $radius))))))"},
-    {"Color", "*.scs",
-     "(declare init (set $useHSV 1) (set $useTime 1)) (declare color (set $h (* $time 0.05)) "
-     "(set $v (* $value 2.0)) (set $s (* 2 (- 1 $value))))"},
-    {"WaveForm", "*.sws",
-     "(declare init (set $paths 1) (set $steps 256)) (declare newline (set $angle (+ $angle "
-     "0.015))) (declare waveform (polar $radius $theta (- (* $step 2.0) 1.0) $mid) (cart $x0 $y0 "
-     "$radius (+ $theta $angle)))"},
-    {"Particle", "*.sps", nullptr},
-};
-static_assert(sizeof(kKinds) / sizeof(kKinds[0]) == ScriptKindCount, "one row a kind");
+static_assert(sizeof(kBuiltinSources) / sizeof(kBuiltinSources[0]) == ScriptKindCount, "one row a kind");
 
 struct ScriptLibrary {
   Script* scripts[kMaxLibraryScripts];
@@ -44,6 +40,7 @@ struct ScriptLibrary {
 
 struct LibraryState {
   ScriptLibrary libraries[ScriptKindCount];
+  Script* builtins[ScriptKindCount];  // the fallbacks of builtinScript, compiled on demand
 };
 
 static LibraryState state;
@@ -63,15 +60,16 @@ static void addLibraryFile(const char* name, void* context) {
 
 void loadLibrary(ScriptKind kind) {
   if (!validKind(kind)) return;
-  const KindInfo& info = kKinds[kind];
+  const GloamKindInfo& where = kGloamKinds[kind];
+  const char* builtin = kBuiltinSources[kind];
   ScriptLibrary* library = &state.libraries[kind];
   // The way back is remembered rather than taken as "..", which would land
   // elsewhere when the script directory is a symbolic link.
   int previous = saveDirectory();
-  if (previous >= 0 && changeDirectory(info.directory) == 0) findFiles(info.pattern, addLibraryFile, library);
+  if (previous >= 0 && changeDirectory(where.folder) == 0) findFiles(where.pattern, addLibraryFile, library);
   restoreDirectory(previous);
-  if (library->count == 0 && info.builtin) {
-    setBuiltinSource(info.builtin);
+  if (library->count == 0 && builtin) {
+    setBuiltinSource(builtin);
     Script* script = compileScript(nullptr);
     if (script) library->scripts[library->count++] = script;
   }
@@ -137,13 +135,17 @@ int biasedIndex(int n) {
   return b;
 }
 
-Script* pickScript(ScriptKind kind) {
+Script* pickScript(ScriptKind kind, bool* owned) {
+  if (owned) *owned = false;
   if (!validKind(kind)) return nullptr;
   char name[kPendingNameSize];
   if (takePendingName(kind, name)) {
     // A posted name is used as handed in; one that fails falls back on the library.
     Script* posted = compileScript(name);
-    if (posted) return posted;
+    if (posted) {
+      if (owned) *owned = true;
+      return posted;
+    }
   }
   ScriptLibrary* library = &state.libraries[kind];
   if (library->count == 0) return nullptr;
@@ -160,13 +162,26 @@ Script* pickScript(ScriptKind kind) {
 }
 
 const char* builtinDefaultSource(ScriptKind kind) {
-  return validKind(kind) ? kKinds[kind].builtin : nullptr;
+  return validKind(kind) ? kBuiltinSources[kind] : nullptr;
+}
+
+Script* builtinScript(ScriptKind kind) {
+  if (!validKind(kind) || !kBuiltinSources[kind]) return nullptr;
+  if (!state.builtins[kind]) {
+    setBuiltinSource(kBuiltinSources[kind]);
+    state.builtins[kind] = compileScript(nullptr);
+  }
+  return state.builtins[kind];
 }
 
 void resetLibraries() {
   for (ScriptLibrary& library : state.libraries) {
     for (int i = 0; i < library.count; i++) releaseScript(library.scripts[i]);
     library.count = 0;
+  }
+  for (Script*& builtin : state.builtins) {
+    releaseScript(builtin);
+    builtin = nullptr;
   }
 }
 

@@ -4,16 +4,19 @@
 // scripts picked longest ago.
 #pragma once
 
+#include "gloam/module.h"
 #include "script/script.h"
 
 namespace gloam {
 
+// The kinds as the public header numbers them, its kGloamKinds giving each
+// one's folder and pattern.
 enum ScriptKind : int {
-  Move = 0,
-  Color = 1,
-  Waveform = 2,
-  Particle = 3,
-  ScriptKindCount = 4,
+  Move = GLOAM_KIND_MOVE,
+  Color = GLOAM_KIND_COLOR,
+  Waveform = GLOAM_KIND_WAVEFORM,
+  Particle = GLOAM_KIND_PARTICLE,
+  ScriptKindCount = GLOAM_KIND_COUNT,
 };
 
 constexpr int kMaxLibraryScripts = 1024;  // entries of one library
@@ -31,13 +34,18 @@ bool hasPendingName(ScriptKind kind);
 // taken: true, or false when nothing is pending.
 bool takePendingName(ScriptKind kind, char* buffer);
 
-// The kind's next script, or null when it has none at all.
-Script* pickScript(ScriptKind kind);
+// The kind's next script, or null when it has none at all. *owned (when
+// given) says whether the caller owns it: true for a script compiled from a
+// posted name, which the caller releases; false for a library script.
+Script* pickScript(ScriptKind kind, bool* owned = nullptr);
 // An index in 0 to n - 1, biased toward the front.
 int biasedIndex(int n);
 
 // The built-in default source of a kind, or null (Particle).
 const char* builtinDefaultSource(ScriptKind kind);
+// The kind's built-in default, compiled on first use and kept by the
+// library outside its table, so no pick returns it; null for Particle.
+Script* builtinScript(ScriptKind kind);
 
 // Releases every library (tests).
 void resetLibraries();

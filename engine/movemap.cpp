@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/frame.h"
+#include "engine/layer_slot.h"
 #include "engine/library.h"
 #include "engine/schedule.h"
 #include "engine/settings.h"
@@ -18,7 +19,6 @@
 namespace gloam {
 
 constexpr int kMaxMaps = 3;              // in use, target, and the one being computed under merge
-constexpr int kShownNameSize = 256;      // room for a posted name and its NUL
 constexpr int32_t kTitleHold = 1500;     // the title stays at least this long, ms
 constexpr int32_t kBudgetNormal = 5;     // ms of map rows a frame once running
 constexpr int32_t kBudgetStart = 15;     // without a title screen, and under mayhem
@@ -27,10 +27,33 @@ constexpr int kTickStride = 16;          // pixels between two reads of the cloc
 constexpr int32_t kZoomStep = 64500;     // the zoom map's scale, out of 65536
 constexpr double kPi = 3.141592653589793;
 
+// Where the schedule stands. Without merge it runs Computing (the next map's
+// rows), Holding (the map complete, waiting for the hold end) and Fading (no
+// rows; the blend moves from map 0 to map 1), then Computing again. Title
+// stands before the first Fading while the title screen is drawn. Under
+// merge the blend never stops: each new map starts Computing, then Holding.
+enum MovemapPhase : int32_t {
+  Title,
+  Computing,
+  Holding,
+  Fading,
+};
+
+// How the computation of a map starts: its budget, and the hold and fade
+// that follow it. Each start takes its draws from the generator in this
+// order: the hold, then the fade.
+enum MapStart : int32_t {
+  StartPosted,       // a posted script: first-map budget, replaces the map in use once complete
+  StartTitle,        // the first map behind the title screen, which stays kTitleHold, no fade
+  StartFirst,        // the first map without a title screen: a short first hold
+  StartNext,         // every later map without merge
+  StartMerged,       // the next map under merge: the hold is the blend's time term
+  StartMergedAgain,  // a pick that found no script under merge: hold and fade stay
+};
+
 struct MovemapState {
-  Script* current;
-  bool currentOwned;  // compiled from a posted name: the layer releases it
-  char shownName[kShownNameSize];
+  LayerSlot slot;  // the script whose map is being computed, and the shown name
+  MovemapPhase phase;
   MapEntry* maps[kMaxMaps];
   int32_t mapWidth;
   int32_t mapHeight;
@@ -43,21 +66,26 @@ struct MovemapState {
   int32_t holdEnd;
   int32_t fadeDuration;
   int32_t fadeEnd;
-  bool fading;
+  bool fading;     // the warp blends maps 0 and 1
   int32_t weight;  // map 0's share of the blend; 255 is map 0 alone
-  bool titleOver;
 };
+
+static void bindRecord(Script* script, int32_t) { bindMoveScript(script); }
+
+// The schedule sets its own hold and fade lengths.
+static const LayerOps kMoveOps = {bindRecord, nullptr, nullptr};
 
 // The state at load: no maps, no script, the title screen to come.
 static MovemapState initialState() {
   MovemapState s;
   memset(&s, 0, sizeof s);
-  memcpy(s.shownName, "None", 5);
+  s.slot = newSlot(Move, &kMoveOps);
+  showScriptName(&s.slot, nullptr);
   s.mapWidth = s.mapHeight = -1;
   s.lastWidth = s.lastHeight = s.lastRow = -1;
+  s.phase = Computing;
   s.budget = kBudgetNormal;
   s.weight = 255;
-  s.titleOver = true;
   return s;
 }
 
@@ -65,16 +93,6 @@ static MovemapState state = initialState();
 
 // True when the value is non-zero; a NaN counts as zero.
 static int32_t flagOf(double value) { return (value < 0.0 || value > 0.0) ? 1 : 0; }
-
-// a + b on the wrapping 32-bit tick clock.
-static int32_t tickAdd(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-
-// a - b on the wrapping clock, as a signed 32-bit span.
-static int32_t tickDiff(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
-}
 
 void bindMoveScript(Script* script) {
   if (!script) return;
@@ -161,13 +179,13 @@ int computeMapRow(Script* script, MapEntry* map, int32_t width, int32_t height, 
   double lastX = width - 1.0;
   double lastY = height - 1.0;
   MapEntry* out = map + static_cast<size_t>(row) * static_cast<size_t>(width);
-  uint32_t start = tickCount();
+  int32_t start = tickNow();
   int32_t elapsed = 0;  // the start read stands for the first pixel's read
   int32_t first = state.resumeColumn;
   int32_t lastColumn = width - 1;
   for (int32_t col = first; col < width; ++col) {
     if ((col - first) % kTickStride == 0 || col == lastColumn) {
-      if (col != first) elapsed = static_cast<int32_t>(tickCount() - start);
+      if (col != first) elapsed = ticksSince(tickNow(), start);
       if (elapsed > *budget) {
         state.resumeColumn = col;
         *budget -= elapsed;
@@ -189,11 +207,11 @@ int computeMapRow(Script* script, MapEntry* map, int32_t width, int32_t height, 
 static MapEntry* computedMap() { return state.maps[settingOn(MapConstantMerge) ? 2 : 1]; }
 
 int computeMapRows(int32_t budget) {
-  if (!state.current) return -1;
+  if (!state.slot.current.script) return -1;
   // The maps' own size, which is the frame's once allocateMaps has run.
   MapEntry* map = computedMap();
   while (state.progress < state.mapHeight) {
-    int rc = computeMapRow(state.current, map, state.mapWidth, state.mapHeight, state.progress,
+    int rc = computeMapRow(state.slot.current.script, map, state.mapWidth, state.mapHeight, state.progress,
                            &budget);
     if (rc == 0) state.progress++;
     if (budget <= 0) return 0;
@@ -284,134 +302,153 @@ void rotateMaps() {
   state.maps[1] = old;
 }
 
-// False for a script compiled from a posted name, which the layer owns.
-static bool inLibrary(Script* script) {
-  int count = libraryCount(Move);
-  for (int i = 0; i < count; ++i)
-    if (libraryScript(Move, i) == script) return true;
-  return false;
-}
-
 // Replaces the current script by a new pick, releasing one the layer owns.
 static void takeNextScript() {
-  if (state.currentOwned) releaseScript(state.current);
-  state.current = pickScript(Move);
-  state.currentOwned = state.current && !inLibrary(state.current);
-  if (state.current) bindMoveScript(state.current);
+  if (pickSlotScript(&state.slot, &state.slot.current)) bindSlotScript(&state.slot, &state.slot.current);
 }
 
 void pickMoveScript() {
-  const char* name = state.current && state.current->name ? state.current->name : "None";
-  size_t n = strlen(name);
-  if (n >= sizeof state.shownName) n = sizeof state.shownName - 1;
-  memcpy(state.shownName, name, n);
-  state.shownName[n] = '\0';
+  showScriptName(&state.slot, state.slot.current.script);
   takeNextScript();
+}
+
+// Enters a phase and sets what it needs. Fading starts the cross-fade of
+// the fade duration, capped at one and a half fade settings, from map 0
+// alone; Computing under merge starts the blend over from map 0 alone.
+static void enterPhase(MovemapPhase phase, int32_t now) {
+  state.phase = phase;
+  switch (phase) {
+    case Title:
+      state.fading = false;
+      break;
+    case Computing:
+      state.fading = settingOn(MapConstantMerge);
+      if (state.fading) state.weight = 255;
+      break;
+    case Holding:
+      break;
+    case Fading: {
+      state.fading = true;
+      int32_t longest = setting(MovemapFade) * 300 / 2;
+      if (state.fadeDuration > longest) state.fadeDuration = longest;
+      state.fadeEnd = tickAfter(now, state.fadeDuration);
+      state.weight = 255;
+      break;
+    }
+  }
+}
+
+// Starts computing a map from row 0, with the budget, hold end and fade
+// duration of how it starts. A phase that waited on a finished map goes
+// back to computing.
+static void startMap(MapStart how, int32_t now) {
+  bool mayhem = settingOn(TotalMayhem);
+  switch (how) {
+    case StartPosted:
+      state.budget = kBudgetFirst;
+      state.holdEnd = now;
+      state.fadeDuration = jitteredDuration(setting(MovemapFade), 100);
+      break;
+    case StartTitle:
+      state.budget = kBudgetFirst;
+      state.holdEnd = tickAfter(now, kTitleHold);
+      state.fadeDuration = 0;
+      break;
+    case StartFirst:
+      state.budget = kBudgetStart;
+      state.holdEnd = tickAfter(now, jitteredDuration(setting(MovemapHold), 200));
+      state.fadeDuration = jitteredDuration(setting(MovemapFade), 100);
+      break;
+    case StartNext:
+      state.budget = kBudgetNormal;
+      state.holdEnd = tickAfter(now, jitteredDuration(setting(MovemapHold), 100));
+      state.fadeDuration = jitteredDuration(setting(MovemapFade), 100);
+      break;
+    case StartMerged: {
+      state.budget = mayhem ? kBudgetStart : kBudgetNormal;
+      int32_t hold = mayhem ? 1 : jitteredDuration(setting(MovemapHold), 200);
+      state.holdEnd = tickAfter(now, hold);
+      state.fadeDuration = ticksSince(state.holdEnd, now);
+      break;
+    }
+    case StartMergedAgain:
+      state.budget = mayhem ? kBudgetStart : kBudgetNormal;
+      break;
+  }
+  state.progress = 0;
+  if (state.phase == Holding) enterPhase(Computing, now);
 }
 
 // The merge schedule: the blend never stops, and map 2 replaces map 1 when
 // it is complete and the hold is over, or at once under mayhem.
 static void scheduleMerged(int32_t now) {
   bool mayhem = settingOn(TotalMayhem);
-  state.fading = true;
   int64_t weight = 255;
   if (state.mapHeight > 0)
     weight = static_cast<int64_t>(state.mapHeight - state.progress) * 256 / state.mapHeight;
   // A fade of no length is complete: its time term adds nothing.
   if (!mayhem && state.fadeDuration > 0) {
-    int64_t t = static_cast<int64_t>(tickDiff(state.holdEnd, now)) * 256 / state.fadeDuration;
+    int64_t t = static_cast<int64_t>(ticksSince(state.holdEnd, now)) * 256 / state.fadeDuration;
     if (t > weight) weight = t;
   }
   if (weight <= 0) weight = 1;
   if (weight > 255) weight = 255;
   state.weight = static_cast<int32_t>(weight);
   int rc = computeMapRows(state.budget);
-  if (rc == 1 && (tickDiff(now, state.holdEnd) >= 0 || mayhem)) {
-    state.titleOver = true;
-    state.fading = true;
-    state.weight = 255;
+  if (rc == 1 && (tickReached(now, state.holdEnd) || mayhem)) {
     rotateMaps();
     pickMoveScript();
-    state.budget = mayhem ? kBudgetStart : kBudgetNormal;
-    state.progress = 0;
-    int32_t hold = mayhem ? 1 : jitteredDuration(setting(MovemapHold), 200);
-    state.holdEnd = tickAdd(now, hold);
-    state.fadeDuration = tickDiff(state.holdEnd, now);
+    enterPhase(Computing, now);
+    startMap(StartMerged, now);
+  } else if (rc == 1 && state.phase == Computing) {
+    enterPhase(Holding, now);
   }
   if (rc == -1) {
     takeNextScript();
-    state.budget = mayhem ? kBudgetStart : kBudgetNormal;
-    state.progress = 0;
+    startMap(StartMergedAgain, now);
   }
-}
-
-// Back to computing after a script change: the next hold and fade lengths.
-static void restartComputing(int32_t now) {
-  state.budget = kBudgetNormal;
-  state.progress = 0;
-  state.holdEnd = tickAdd(now, jitteredDuration(setting(MovemapHold), 100));
-  state.fadeDuration = jitteredDuration(setting(MovemapFade), 100);
 }
 
 // Without merge: compute the next map, hold, then cross-fade with no rows
 // computed, and swap the maps when the fade is over.
 static void scheduleSingle(int32_t now) {
-  if (state.fading) {
-    int32_t left = tickDiff(state.fadeEnd, now);
+  if (state.phase == Fading) {
+    bool over = true;
+    int32_t left = ticksSince(state.fadeEnd, now);
     if (left > 0 && state.fadeDuration > 0) {
       int64_t weight = static_cast<int64_t>(left) * 256 / state.fadeDuration;
       if (weight > 255) weight = 255;
       state.weight = static_cast<int32_t>(weight);
-      if (weight <= 0) state.fading = false;
-    } else {
-      state.fading = false;
+      over = weight <= 0;
     }
-    if (state.fading) return;
+    if (!over) return;
     rotateMaps();
     pickMoveScript();
-    restartComputing(now);
+    enterPhase(Computing, now);
+    startMap(StartNext, now);
   }
   int rc = computeMapRows(state.budget);
-  if (rc == 1 && tickDiff(now, state.holdEnd) >= 0) {
-    state.titleOver = true;
-    state.fading = true;
-    int32_t longest = setting(MovemapFade) * 300 / 2;
-    if (state.fadeDuration > longest) state.fadeDuration = longest;
-    state.fadeEnd = tickAdd(now, state.fadeDuration);
-    state.weight = 255;
-  }
+  if (rc == 1 && tickReached(now, state.holdEnd))
+    enterPhase(Fading, now);
+  else if (rc == 1 && state.phase == Computing)
+    enterPhase(Holding, now);
   if (rc == -1) {
     takeNextScript();
-    restartComputing(now);
+    startMap(StartNext, now);
   }
 }
 
 void scheduleMovemap() {
-  int32_t now = static_cast<int32_t>(tickCount());
+  int32_t now = tickNow();
   if (hasPendingName(Move)) {
     pickMoveScript();
-    state.progress = 0;
-    state.budget = kBudgetFirst;
-    state.holdEnd = now;
-    state.fadeDuration = jitteredDuration(setting(MovemapFade), 100);
+    startMap(StartPosted, now);
   }
   if (allocateMaps() == 1) {
-    if (settingOn(DisableTitleScreen)) {
-      state.fading = false;
-      pickMoveScript();
-      state.budget = kBudgetStart;
-      state.progress = 0;
-      state.holdEnd = tickAdd(now, jitteredDuration(setting(MovemapHold), 200));
-      state.fadeDuration = jitteredDuration(setting(MovemapFade), 100);
-    } else {
-      pickMoveScript();
-      state.progress = 0;
-      state.titleOver = false;
-      state.budget = kBudgetFirst;
-      state.fading = false;
-      state.holdEnd = tickAdd(now, kTitleHold);
-      state.fadeDuration = 0;
-    }
+    pickMoveScript();
+    bool title = !settingOn(DisableTitleScreen);
+    enterPhase(title ? Title : Computing, now);
+    startMap(title ? StartTitle : StartFirst, now);
   }
   if (!state.maps[0]) return;  // no room for maps: nothing to compute into
   if (settingOn(MapConstantMerge))
@@ -429,12 +466,12 @@ bool movemapFading() { return state.fading; }
 
 int32_t movemapWeight() { return state.weight; }
 
-bool titleOver() { return state.titleOver; }
+bool titleOver() { return state.phase != Title; }
 
-const char* movemapShownName() { return state.shownName; }
+const char* movemapShownName() { return state.slot.shownName; }
 
 void resetMovemap() {
-  if (state.currentOwned) releaseScript(state.current);
+  resetSlot(&state.slot);
   releaseMaps();
   state = initialState();
 }

@@ -31,12 +31,30 @@ enum SlotState : int32_t {
 
 struct ParticleState {
   ParticleSlot slots[kParticleSlots];
-  bool owned[kParticleSlots];  // compiled from a posted name: the layer releases it
-  int32_t active;              // slots not free
-  uint32_t lastTry;            // tick of the last start attempt
+  int32_t active;   // slots not free
+  int32_t lastTry;  // tick of the last start attempt
 };
 
-static ParticleState state;
+static int32_t holdLength() {
+  if (settingOn(TotalMayhem)) return kMayhemHold;
+  return jitteredDuration(setting(ParticleHold), 100);
+}
+
+static int32_t fadeLength() { return jitteredDuration(setting(ParticleFade), 100); }
+
+static void bindRecord(Script* script, int32_t) { bindParticleScript(script); }
+
+static const LayerOps kParticleOps = {bindRecord, holdLength, fadeLength};
+
+// All slots free at load, none tried yet.
+static ParticleState initialState() {
+  ParticleState s;
+  memset(&s, 0, sizeof s);
+  for (ParticleSlot& slot : s.slots) slot.layer = newSlot(Particle, &kParticleOps);
+  return s;
+}
+
+static ParticleState state = initialState();
 
 // True when the value is non-zero; a NaN counts as zero.
 static int32_t flagOf(double value) { return (value < 0.0 || value > 0.0) ? 1 : 0; }
@@ -102,26 +120,22 @@ void drawParticleScript(Script* script, int32_t width, int32_t height, double f)
   }
 }
 
-static bool inLibrary(Script* script) {
-  int count = libraryCount(Particle);
-  for (int i = 0; i < count; ++i)
-    if (libraryScript(Particle, i) == script) return true;
-  return false;
-}
-
 // Frees slot i, releasing its script when the layer owns it.
 static void freeSlot(int i) {
   ParticleSlot& s = state.slots[i];
-  if (state.owned[i] && s.script) releaseScript(s.script);
+  releaseSlotScript(&s.layer, &s.layer.current);
   s.state = Free;
-  s.script = nullptr;
-  state.owned[i] = false;
 }
 
-static int32_t phaseLength(SettingKey key) { return jitteredDuration(setting(key), 100); }
+// True when the last attempt lies more than kTryInterval ms back. The span
+// is read unsigned, so the first attempt after load, against lastTry 0, is
+// never refused, whatever the clock reads.
+static bool tryDue(int32_t now) {
+  return static_cast<uint32_t>(ticksSince(now, state.lastTry)) > kTryInterval;
+}
 
 // One start attempt: a chance draw, a free slot, a pick, the one-script rule.
-static void tryStart(uint32_t now, bool forced) {
+static void tryStart(int32_t now, bool forced) {
   double r = (drawRandom() % kRandomMax) / static_cast<double>(kRandomMax);
   state.lastTry = now;
   if (!forced && !(r < settings().particleChance)) return;
@@ -129,29 +143,26 @@ static void tryStart(uint32_t now, bool forced) {
   while (i < kParticleSlots && state.slots[i].state != Free) ++i;
   if (i == kParticleSlots) return;
   freeSlot(i);
-  Script* s = pickScript(Particle);
-  state.slots[i].script = s;
+  LayerSlot& layer = state.slots[i].layer;
+  Script* s = pickSlotScript(&layer, &layer.current);
   if (!s) return;
-  state.owned[i] = !inLibrary(s);
   for (int k = 0; k < kParticleSlots; ++k)
-    if (k != i && state.slots[k].state > Free && state.slots[k].script == s) return;
-  bindParticleScript(s);
-  ParticleSlot& slot = state.slots[i];
-  slot.state = FadingIn;
-  slot.phaseStart = static_cast<int32_t>(now);
-  slot.phaseEnd = static_cast<int32_t>(now + phaseLength(ParticleFade));
+    if (k != i && state.slots[k].state > Free && state.slots[k].layer.current.script == s) return;
+  bindSlotScript(&layer, &layer.current);
+  state.slots[i].state = FadingIn;
+  layer.phaseStart = now;
+  layer.phaseEnd = tickAfter(now, layer.ops->fadeLength());
   state.active += 1;
 }
 
 // The slot's fade factor: 1 down to 0 fading in, 0 holding, 0 up to 1 fading
 // out. A phase of no length counts as complete rather than dividing by zero.
-static double fadeFactor(const ParticleSlot& s, uint32_t now) {
-  int32_t length = static_cast<int32_t>(static_cast<uint32_t>(s.phaseEnd) - static_cast<uint32_t>(s.phaseStart));
+static double fadeFactor(const ParticleSlot& s, int32_t now) {
+  int32_t length = ticksSince(s.layer.phaseEnd, s.layer.phaseStart);
   if (s.state == Holding) return 0.0;
   if (length <= 0) return s.state == FadingOut ? 1.0 : 0.0;
-  int32_t part = s.state == FadingIn
-                     ? static_cast<int32_t>(static_cast<uint32_t>(s.phaseEnd) - now)
-                     : static_cast<int32_t>(now - static_cast<uint32_t>(s.phaseStart));
+  int32_t part = s.state == FadingIn ? ticksSince(s.layer.phaseEnd, now)
+                                     : ticksSince(now, s.layer.phaseStart);
   double f = static_cast<double>(part) / length;
   if (!(f >= 0.0)) f = 0.0;
   if (f > 1.0) f = 1.0;
@@ -159,22 +170,18 @@ static double fadeFactor(const ParticleSlot& s, uint32_t now) {
 }
 
 // Moves slot i on when its phase is over: false when the system has ended.
-static bool advanceSlot(int i, uint32_t now) {
+static bool advanceSlot(int i, int32_t now) {
   ParticleSlot& s = state.slots[i];
-  if (static_cast<int32_t>(now - static_cast<uint32_t>(s.phaseEnd)) <= 0) return true;
+  if (ticksSince(now, s.layer.phaseEnd) <= 0) return true;
   s.state += 1;
   if (s.state > FadingOut) {
     freeSlot(i);
     state.active -= 1;
     return false;
   }
-  s.phaseStart = static_cast<int32_t>(now);
-  if (s.state == Holding) {
-    int32_t hold = settingOn(TotalMayhem) ? kMayhemHold : phaseLength(ParticleHold);
-    s.phaseEnd = static_cast<int32_t>(now + hold);
-  } else {
-    s.phaseEnd = static_cast<int32_t>(now + phaseLength(ParticleFade));
-  }
+  s.layer.phaseStart = now;
+  int32_t length = s.state == Holding ? s.layer.ops->holdLength() : s.layer.ops->fadeLength();
+  s.layer.phaseEnd = tickAfter(now, length);
   return true;
 }
 
@@ -185,15 +192,14 @@ void runParticleStep() {
     state.active = 0;
     for (int i = 0; i < kParticleSlots; ++i) freeSlot(i);
   }
-  uint32_t now = tickCount();
+  int32_t now = tickNow();
   if (settingOn(TotalMayhem) && state.active == 0) forced = true;
-  if (forced || (state.active < kParticleSlots && now - state.lastTry > kTryInterval))
-    tryStart(now, forced);
+  if (forced || (state.active < kParticleSlots && tryDue(now))) tryStart(now, forced);
   const FrameGeometry& g = frameGeometry();
   for (int i = 0; i < kParticleSlots; ++i) {
     if (state.slots[i].state == Free) continue;
     if (!advanceSlot(i, now)) continue;
-    drawParticleScript(state.slots[i].script, g.width, g.pictureHeight,
+    drawParticleScript(state.slots[i].layer.current.script, g.width, g.pictureHeight,
                        fadeFactor(state.slots[i], now));
   }
 }
@@ -207,7 +213,7 @@ int particleActiveCount() { return state.active; }
 
 void resetParticles() {
   for (int i = 0; i < kParticleSlots; ++i) freeSlot(i);
-  memset(&state, 0, sizeof state);
+  state = initialState();
 }
 
 }  // namespace gloam

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "engine/layer_slot.h"
 #include "script/script.h"
 
 namespace gloam {
@@ -11,10 +12,8 @@ namespace gloam {
 constexpr int kParticleSlots = 3;
 
 struct ParticleSlot {
-  int32_t state;  // 0 free, 1 fading in, 2 holding, 3 fading out
-  int32_t phaseStart;
-  int32_t phaseEnd;
-  Script* script;
+  int32_t state;    // 0 free, 1 fading in, 2 holding, 3 fading out
+  LayerSlot layer;  // the system's script and its phase; meaningful while not free
 };
 
 void bindParticleScript(Script* script);

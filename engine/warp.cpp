@@ -22,12 +22,13 @@ constexpr int64_t kLaneLimit = INT32_MAX;  // the vector code keeps offsets in 3
 
 struct WarpState {
   uint8_t decay[kPaletteSize];
+  bool decayBuilt;  // the table is drawn once a process, on the first frame
   int vectorLevel;  // -1 undecided, 0 scalar, 1 AVX2
 };
 
-static WarpState warp = {{}, -1};
+static WarpState warp = {{}, false, -1};
 
-void resetWarp() { warp = WarpState{{}, -1}; }
+void resetWarp() { warp = WarpState{{}, false, -1}; }
 
 void buildDecayTable() {
   for (int i = 0; i < kPaletteSize; i++) {
@@ -35,6 +36,11 @@ void buildDecayTable() {
     int level = static_cast<int>((r / kDecayStep + kDecayBase) * i);
     warp.decay[i] = static_cast<uint8_t>(level);
   }
+  warp.decayBuilt = true;
+}
+
+void prepareDecayTable() {
+  if (!warp.decayBuilt) buildDecayTable();
 }
 
 const uint8_t* decayTable() { return warp.decay; }
@@ -303,6 +309,7 @@ void warpPicture(const uint8_t* src, uint8_t* dst, const MapEntry* m0, const Map
 }
 
 void applyMovemap() {
+  prepareDecayTable();
   const FrameGeometry& frame = frameGeometry();
   const uint8_t* src = currentPicture().pixels;
   uint8_t* dst = sparePicture().pixels;

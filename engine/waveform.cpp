@@ -8,6 +8,7 @@
 
 #include "engine/draw.h"
 #include "engine/frame.h"
+#include "engine/layer_slot.h"
 #include "engine/library.h"
 #include "engine/schedule.h"
 #include "engine/settings.h"
@@ -24,7 +25,6 @@ constexpr int kMinSteps = 2;           // a frame needs two points for a line
 constexpr int kMaxSteps = 512;         // no more steps than samples
 constexpr int kDefaultSteps = 256;     // "Steps" left at 0
 constexpr int32_t kMayhemHold = 250;   // hold length under total mayhem, ms
-constexpr int32_t kFullWeight = 256;   // weights of a cross-fade sum to this
 constexpr double kPi = 3.141592653589793;  // the value scripts read as "Pi"
 
 // One path of one script during a cross-fade, joined across all positions.
@@ -37,17 +37,22 @@ struct PathRecord {
 
 struct WaveformState {
   PathRecord records[2][kMaxPaths];  // set 1 outgoing, set 2 incoming
-  Script* current;
-  Script* next;
-  bool currentOwned;  // compiled from a posted name: the layer releases it
-  bool nextOwned;
-  bool fading;
-  int32_t phaseStart;
-  int32_t phaseEnd;
-  const char* shownName;
+  LayerSlot slot;
 };
 
-static WaveformState state;
+static int32_t holdTime() {
+  if (settingOn(TotalMayhem)) return kMayhemHold;
+  return jitteredDuration(setting(WaveformHold), 100);
+}
+
+static int32_t fadeTime() { return jitteredDuration(setting(WaveformFade), 100); }
+
+static void bindRecord(Script* script, int32_t) { bindWaveformScript(script); }
+
+static const LayerOps kWaveformOps = {bindRecord, holdTime, fadeTime};
+
+// No script at load: the first frame picks one.
+static WaveformState state = {{}, newSlot(Waveform, &kWaveformOps)};
 
 // True when the value is non-zero; a NaN counts as zero.
 static int32_t flagOf(double value) { return (value < 0.0 || value > 0.0) ? 1 : 0; }
@@ -220,91 +225,32 @@ void drawWaveformCrossFade(int pathsA, int pathsB, const int32_t* noLinesA, cons
   }
 }
 
-static bool inLibrary(Script* script) {
-  int count = libraryCount(Waveform);
-  for (int i = 0; i < count; ++i)
-    if (libraryScript(Waveform, i) == script) return true;
-  return false;
-}
-
-static int32_t holdTime() {
-  if (settingOn(TotalMayhem)) return kMayhemHold;
-  return jitteredDuration(setting(WaveformHold), 100);
-}
-
-// The incoming script's weight, 0 up to 256; a phase of no length counts as
-// complete rather than dividing by zero.
-static int32_t fadeWeight(uint32_t now) {
-  int64_t length = static_cast<int32_t>(state.phaseEnd - state.phaseStart);
-  int64_t gone = static_cast<int32_t>(now - static_cast<uint32_t>(state.phaseStart));
-  if (length <= 0) return kFullWeight;
-  int64_t a = gone * kFullWeight / length;
-  if (a < 0) a = 0;
-  if (a > kFullWeight) a = kFullWeight;
-  return static_cast<int32_t>(a);
-}
-
-// Moves from hold to fade or from fade to hold when the phase is over.
-static void advancePhase(uint32_t now) {
-  state.phaseStart = static_cast<int32_t>(now);
-  state.fading = !state.fading;
-  if (state.fading) {
-    state.next = pickScript(Waveform);
-    if (!state.next) {
-      state.fading = false;
-      state.phaseEnd = static_cast<int32_t>(now + holdTime());
-      return;
-    }
-    state.nextOwned = !inLibrary(state.next);
-    bindWaveformScript(state.next);
-    state.phaseEnd = static_cast<int32_t>(now + jitteredDuration(setting(WaveformFade), 100));
-    return;
-  }
-  if (state.currentOwned && state.current != state.next) releaseScript(state.current);
-  state.current = state.next;
-  state.currentOwned = state.nextOwned;
-  state.next = nullptr;
-  state.nextOwned = false;
-  state.shownName = state.current->name;
-  state.phaseEnd = static_cast<int32_t>(now + holdTime());
-}
-
 void runWaveformStep() {
-  uint32_t now = tickCount();
-  if (hasPendingName(Waveform)) state.phaseEnd = static_cast<int32_t>(now);
-  if (!state.current) {
-    state.current = pickScript(Waveform);
-    if (!state.current) return;
-    state.currentOwned = !inLibrary(state.current);
-    bindWaveformScript(state.current);
-    state.shownName = state.current->name;
-    state.fading = false;
-    state.phaseStart = static_cast<int32_t>(now);
-    state.phaseEnd = static_cast<int32_t>(now + holdTime());
-  }
-  if (static_cast<int32_t>(now - static_cast<uint32_t>(state.phaseEnd)) >= 0) advancePhase(now);
+  int32_t now = tickNow();
+  if (stepSlotPhase(&state.slot, now) < 0) return;
   const FrameGeometry& g = frameGeometry();
-  if (state.fading) {
-    int32_t a = fadeWeight(now);
+  Script* current = state.slot.current.script;
+  if (state.slot.fading) {
+    Script* next = state.slot.next.script;
+    int32_t a = fadeWeight(&state.slot, now);
     clearPathRecords();
-    drawWaveformScript(state.current, g.width, g.pictureHeight, 1);
-    drawWaveformScript(state.next, g.width, g.pictureHeight, 2);
-    const WaveformBindings& from = state.current->bindings.wave;
-    const WaveformBindings& to = state.next->bindings.wave;
-    drawWaveformCrossFade(from.paths, to.paths, from.noLines, to.noLines, kFullWeight - a, a);
+    drawWaveformScript(current, g.width, g.pictureHeight, 1);
+    drawWaveformScript(next, g.width, g.pictureHeight, 2);
+    const WaveformBindings& from = current->bindings.wave;
+    const WaveformBindings& to = next->bindings.wave;
+    drawWaveformCrossFade(from.paths, to.paths, from.noLines, to.noLines, kFullFade - a, a);
   } else {
-    drawWaveformScript(state.current, g.width, g.pictureHeight, 0);
+    drawWaveformScript(current, g.width, g.pictureHeight, 0);
   }
 }
 
-const char* waveformShownName() { return state.shownName ? state.shownName : ""; }
+const char* waveformShownName() { return state.slot.shownName; }
 
-bool waveformFading() { return state.fading; }
+bool waveformFading() { return state.slot.fading; }
 
 void resetWaveform() {
-  if (state.currentOwned) releaseScript(state.current);
-  if (state.nextOwned && state.next != state.current) releaseScript(state.next);
-  memset(&state, 0, sizeof state);
+  resetSlot(&state.slot);
+  clearPathRecords();
 }
 
 }  // namespace gloam

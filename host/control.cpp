@@ -13,7 +13,8 @@
 namespace gloam {
 
 constexpr size_t kReplySize = GLOAM_REPLY_SIZE;  // what every caller's reply buffer holds
-constexpr size_t kMaxPostedName = kControlSlotSize - 2;  // a slot's name field less its NUL
+constexpr size_t kMaxPostedName = GLOAM_MAX_SCRIPT_NAME;
+static_assert(kMaxPostedName == kControlSlotSize - 2, "a slot holds its count byte, the name and its NUL");
 
 // The reply text of each post request, in ScriptKind order.
 static const char* const kPostReplies[] = {

@@ -4,11 +4,13 @@
 #include "host/module.h"
 
 #include "engine/library.h"
-#include "engine/pipeline.h"
+#include "host/pipeline.h"
 #include "host/settings_file.h"
 #include "overlay/overlays.h"
 #include "platform/clock.h"
+#include "platform/messagebox.h"
 #include "platform/shared_block.h"
+#include "script/diagnostics.h"
 #include "script/random.h"
 
 namespace gloam {
@@ -19,10 +21,12 @@ struct ModuleState {
 
 static ModuleState state;
 
-// Seeds the generator, loads the libraries and opens the shared block, once.
+// Sends script diagnostics to the dialog, seeds the generator, loads the
+// libraries and opens the shared block, once.
 static void moduleInit() {
   if (state.initialised) return;
   state.initialised = true;
+  setMessageSink(showMessageBox);
   seedRandom(tickCount());
   loadAllLibraries();
   if (openControlBlock() != 0) {
@@ -76,6 +80,7 @@ ModuleInfo* queryModule() { return &moduleInfo; }
 void resetModule() {
   resetEngine();
   closeControlBlock();
+  setMessageSink(nullptr);
   state = ModuleState{};
 }
 

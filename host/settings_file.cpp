@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/settings.h"
+#include "gloam/module.h"
 #include "platform/ini.h"
 #include "script/diagnostics.h"
 
@@ -17,7 +18,7 @@ namespace gloam {
 constexpr char kSection[] = "gloam";  // the one section the visualiser reads and writes
 constexpr char kAbsent[] = "9999";    // what a missing key reads as; the same text counts as missing
 constexpr int kSettingText = 64;      // characters a key's text is read into
-constexpr char kVersion[] = "1.60";   // written on every save, never read
+constexpr char kVersion[] = GLOAM_VERSION;  // written on every save, never read
 constexpr char kAuthor[] = "tarn@gloam.invalid / quill@gloam.invalid";  // likewise; addresses that reach nobody
 
 struct SettingRow {

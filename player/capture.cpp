@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "player/analysis.h"
+#include "hostkit/analysis.h"
 
 namespace gloam {
 

@@ -12,12 +12,12 @@
 #include "player/audio_source.h"
 #include "player/capture.h"
 #include "player/demo.h"
-#include "player/module_host.h"
+#include "hostkit/module_host.h"
 #include "player/mpris.h"
 #include "player/options.h"
-#include "player/paths.h"
+#include "hostkit/paths.h"
 #include "player/render.h"
-#include "player/song_info.h"
+#include "hostkit/song_info.h"
 #include "player/window.h"
 
 namespace {
@@ -26,14 +26,14 @@ using namespace gloam;
 
 constexpr int kExitFailed = 1;    // the player could not do its work
 constexpr int kExitBadInput = 2;  // the user's input was wrong
-constexpr int kErrorSize = 2 * kPlayerPathSize + 256;  // room for two full paths and the words
+constexpr int kErrorSize = 2 * kHostPathSize + 256;  // room for two full paths and the words
 
 struct Resolved {
-  char file[kPlayerPathSize];
-  char library[kPlayerPathSize];
-  char settings[kPlayerPathSize];
-  char module[kPlayerPathSize];
-  char outputs[kMaxOutputs][kPlayerPathSize];
+  char file[kHostPathSize];
+  char library[kHostPathSize];
+  char settings[kHostPathSize];
+  char module[kHostPathSize];
+  char outputs[kMaxOutputs][kHostPathSize];
   char device[kSourceNameSize];
 };
 
@@ -49,7 +49,7 @@ int fail(int status, const char* message) {
 // Makes every path of the command line absolute and finds the defaults:
 // 0, or an exit status with error set.
 int resolvePaths(const PlayerOptions& o) {
-  char folder[kPlayerPathSize];
+  char folder[kHostPathSize];
   if (programFolder(folder, sizeof folder) != 0) folder[0] = '\0';
   if (o.file && !realpath(o.file, resolved.file)) {
     snprintf(error, sizeof error, "%s: %s", o.file, strerror(errno));
@@ -75,7 +75,7 @@ int resolvePaths(const PlayerOptions& o) {
     return kExitBadInput;
   }
   for (int i = 0; i < o.outputCount; i++) {
-    if (absolutePath(o.outputs[i], resolved.outputs[i], kPlayerPathSize) != 0) {
+    if (absolutePath(o.outputs[i], resolved.outputs[i], kHostPathSize) != 0) {
       snprintf(error, sizeof error, "output path too long: %.60s...", o.outputs[i]);
       return kExitBadInput;
     }
@@ -155,6 +155,10 @@ int run(const PlayerOptions& o) {
   status = openSound(o);
   if (status != 0) return fail(status, error);
   if (o.command == Command::Render) {
+    if (measureTrackLength(&track) != 0) {
+      snprintf(error, sizeof error, "%s: could not be read again from its start", resolved.file);
+      return fail(kExitBadInput, error);
+    }
     makeRenderJob(o, &job);
     if (checkRenderOutputs(&job, error, sizeof error) != 0) return fail(kExitBadInput, error);
   }

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "player/song_info.h"
+#include "hostkit/song_info.h"
 
 namespace gloam {
 

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "player/analysis.h"
-#include "player/module_host.h"
+#include "hostkit/analysis.h"
+#include "hostkit/module_host.h"
 #include "player/png_image.h"
 
 extern char** environ;

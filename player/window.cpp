@@ -12,30 +12,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "player/analysis.h"
+#include "hostkit/analysis.h"
 #include "player/capture.h"
-#include "player/module_host.h"
+#include "hostkit/module_host.h"
 
 namespace gloam {
 
-constexpr int kKinds = 4;
+constexpr int kKinds = GLOAM_KIND_COUNT;
 constexpr int kMaxChoices = 512;   // scripts a kind the keys choose from
-constexpr int kChoiceSize = 255;   // a posted name holds at most 254 characters
+constexpr int kChoiceSize = GLOAM_MAX_SCRIPT_NAME + 1;  // the longest name a post carries, and its NUL
 constexpr int kAudioBuffer = 1024; // frames an audio callback; about 23 ms at 44.1 kHz
 constexpr double kFallbackHz = 60.0;  // frame rate when the display gives no vsync
 
-struct KindFolder {
-  const char* folder;
-  const char* extension;
-  uint32_t request;
-};
-
-// In the order of the keys m, c, w, p.
-static const KindFolder kKindFolders[kKinds] = {
-    {"Moves", ".sms", GLOAM_REQUEST_NEXT_MOVE},
-    {"Color", ".scs", GLOAM_REQUEST_NEXT_COLOR},
-    {"WaveForm", ".sws", GLOAM_REQUEST_NEXT_WAVEFORM},
-    {"Particle", ".sps", GLOAM_REQUEST_NEXT_PARTICLE}};
+// The module's folders and extensions, in the order of the keys m, c, w, p.
+static const GloamKindInfo* const kKindFolders = kGloamKinds;
 
 static const char kKeyHelp[] =
     "keys:\n"
@@ -109,14 +99,18 @@ static void fillAudio(void*, Uint8* stream, int bytes) {
   int frames = bytes / static_cast<int>(2 * sizeof(float));
   const AudioTrack* track = view.track;
   int64_t at = view.played.load();
-  for (int i = 0; i < frames; i++) {
-    if (at >= track->frames && view.loop) at = 0;
-    bool inside = at < track->frames;
-    out[i * 2] = inside ? track->samples[at * 2] : 0.0f;
-    out[i * 2 + 1] = inside ? track->samples[at * 2 + 1] : 0.0f;
-    if (inside) at++;
+  int done = 0;
+  while (done < frames) {
+    int inside = readTrackFrames(track, at, frames - done, out + done * 2);
+    at += inside;
+    done += inside;
+    if (done == frames) break;
+    if (!view.loop || at == 0) {  // ended; the rest is silence already
+      view.finished = 1;
+      break;
+    }
+    at = 0;
   }
-  if (at >= track->frames && !view.loop) view.finished = 1;
   view.played = at;
 }
 
@@ -186,7 +180,7 @@ static void postRandomScript(int kind) {
     printf("no %s scripts in the library\n", kKindFolders[kind].folder);
     return;
   }
-  postModuleScript(kKindFolders[kind].request, name);
+  postModuleScript(kKindFolders[kind].nextRequest, name);
   printf("next: %s\n", name);
   fflush(stdout);
 }
@@ -231,8 +225,9 @@ static void currentSound(const PlayJob* job, int audioOpen, Uint64 startCounter,
     double seconds = static_cast<double>(SDL_GetPerformanceCounter() - startCounter) /
                      SDL_GetPerformanceFrequency();
     position = static_cast<int64_t>(seconds * job->track->sampleRate);
-    if (job->loop) position %= job->track->frames;
-    else if (position >= job->track->frames) view.finished = 1;
+    if (job->loop && job->track->frames > 0) position %= job->track->frames;
+    float probe[2];
+    if (!job->loop && readTrackFrames(job->track, position, 1, probe) == 0) view.finished = 1;
   }
   takeWindow(job->track, position, window);
 }

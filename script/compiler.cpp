@@ -16,7 +16,6 @@
 
 namespace gloam {
 
-constexpr int kDeclareId = 1;  // the row that holds a block's statements
 // The diagnostic for an array element without a valid index, as scripts'
 // authors see it; every enclosing element repeats it.
 constexpr char kBadIndexMessage[] = "Invalid Array specification";
@@ -109,8 +108,8 @@ static int parseNestedCall(Script* script, CallNode* call) {
   int rc = -1;
   const char* name = nextToken(true);
   if (name) {
-    int id = lookupFunction(name);
-    if (id < 0) {
+    FunctionId id = lookupFunction(name);
+    if (id == FunctionId::None) {
       reportCompileError("Invalid function '%s'", name);
     } else if (ArgNode* arg = newArg(call)) {
       int place = call->count - 1;
@@ -281,7 +280,7 @@ static int checkArity(const FunctionDef* row, int n) {
   return 0;
 }
 
-CallNode* parseCall(Script* script, int id) {
+CallNode* parseCall(Script* script, FunctionId id) {
   const FunctionDef* row = functionById(id);
   if (!row) return nullptr;
   CallNode* call = static_cast<CallNode*>(calloc(1, sizeof(CallNode)));
@@ -324,7 +323,7 @@ static int readDeclarations(Script* script) {
     char* name = strdup(token);
     if (!name) return -1;
     nesting = 0;
-    CallNode* body = parseCall(script, kDeclareId);
+    CallNode* body = parseCall(script, FunctionId::Declare);
     if (!body) {
       free(name);
       return -1;
@@ -354,6 +353,7 @@ Script* compileScript(const char* fileName) {
     return compileFromReader();
   }
   setCurrentScriptName(fileName);
+  resetReaderFromText("", 0);  // a refusal is reported at line 0, not at the last compile's line
   // The whole text is read first, within the bound: a FIFO, a device or an
   // endless file never reaches the reader. A file that cannot be opened, and
   // a directory, fail without a report, as they always have.

@@ -23,7 +23,7 @@ Script* compileScript(const char* fileName);
 Script* compileText(const char* text, size_t length, const char* name);
 
 // The complete CallNode for the row with id, or null after a report.
-CallNode* parseCall(Script* script, int id);
+CallNode* parseCall(Script* script, FunctionId id);
 // 0 when an element was read (or a word ignored), 1 at the call's ")",
 // -1 on a reported error.
 int parseElement(Script* script, CallNode* call);

@@ -1,6 +1,7 @@
 // Where the language's messages go: compile diagnostics by the report mode to
 // the console, a caller's buffer or a message box; run-time errors to a
-// message box only while script debugging is on.
+// message box only while script debugging is on. The host chooses what a
+// message box is by installing its sink.
 #include "script/diagnostics.h"
 
 #include <cstdarg>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/messagebox.h"
 #include "script/reader.h"
 
 namespace gloam {
@@ -19,7 +19,15 @@ static struct {
   size_t capacity;
   bool debugging;
   char* scriptName;  // owned copy
-} diag = {Dialog, nullptr, 0, false, nullptr};
+  MessageSink sink;
+} diag = {Dialog, nullptr, 0, false, nullptr, printMessageToConsole};
+
+void printMessageToConsole(const char* caption, const char* text) {
+  fprintf(stderr, "%s\n%s\n", caption, text);
+  fflush(stderr);
+}
+
+void setMessageSink(MessageSink sink) { diag.sink = sink ? sink : printMessageToConsole; }
 
 void setReportMode(ReportMode mode) { diag.mode = mode; }
 ReportMode reportMode() { return diag.mode; }
@@ -81,7 +89,7 @@ void reportCompileError(const char* format, ...) {
       if (snprintf(line, kMaxMessage + 1, "Script: %s\nLine: %d\n\n%s", currentScriptName(), currentLine(),
                    message) < 0)
         break;
-      showMessageBox("Warble Compile Error", line);
+      diag.sink("Warble Compile Error", line);
       break;
   }
 }
@@ -93,7 +101,7 @@ void reportRuntimeError(const char* format, ...) {
   va_start(args, format);
   formatMessage(message, format, args);
   va_end(args);
-  showMessageBox("Warble Runtime Error", message);
+  diag.sink("Warble Runtime Error", message);
 }
 
 }  // namespace gloam

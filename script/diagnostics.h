@@ -1,6 +1,7 @@
 // Diagnostics of the language: compile errors go to the console, a caller's
 // buffer or a message box by the report mode; run-time errors go to a
-// message box only while script debugging is on.
+// message box only while script debugging is on. The box is the host's
+// message sink.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,14 @@ bool scriptDebugging();
 // The name diagnostics name: the file being compiled, or "Internal".
 void setCurrentScriptName(const char* name);
 const char* currentScriptName();
+
+// Where message boxes go: the host installs its sink (a dialog in the module,
+// the console in the checker). Until one is installed, or after null, they
+// go to the console.
+using MessageSink = void (*)(const char* caption, const char* text);
+void setMessageSink(MessageSink sink);
+// The console sink: caption and text on standard error, one line each.
+void printMessageToConsole(const char* caption, const char* text);
 
 void reportCompileError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void reportRuntimeError(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -6,11 +6,21 @@
 
 namespace gloam {
 
-// The table in its fixed order, ended by a row of zeros.
+// Rows of the table, the end row not counted.
+constexpr int kFunctionRows = 0
+#define GLOAM_FUNCTION(id, number, name, minArgs, maxArgs, handler, shape, code) +1
+#define GLOAM_FUNCTION_ALIAS(id, name, minArgs, maxArgs, handler, shape, code) +1
+#include "script/functions.def"
+#undef GLOAM_FUNCTION
+#undef GLOAM_FUNCTION_ALIAS
+    ;
+
+// The table in its fixed order, the order of script/functions.def, ended by
+// a row of zeros.
 const FunctionDef* functionTable();
-// The id of the first row whose name matches ignoring case, or -1.
-int lookupFunction(const char* name);
+// The id of the first row whose name matches ignoring case, or None.
+FunctionId lookupFunction(const char* name);
 // The first row with that id, or null.
-const FunctionDef* functionById(int id);
+const FunctionDef* functionById(FunctionId id);
 
 }  // namespace gloam

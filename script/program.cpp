@@ -6,36 +6,35 @@
 #include <cstdlib>
 
 #include "script/eval.h"
+#include "script/functions.h"
 
 namespace gloam {
 
 enum PureShape { NotPure, Sequence, Fold, Binary, Unary, Store };
 
 struct PureRow {
-  int id;
   PureShape shape;
   ProgramCode code;
 };
 
-// The rows that can run in a program, by id, with how their arguments are laid out.
+// How each row of the function table runs in a program, row for row with
+// the table, both made from the one list.
 static const PureRow kPureRows[] = {
-    {1, Sequence, ProgramEnd},          {37, Sequence, ProgramEnd},       {2, Fold, ProgramAdd},
-    {4, Fold, ProgramMultiply},         {3, Binary, ProgramSubtract},     {11, Binary, ProgramLess},
-    {12, Binary, ProgramLessEqual},     {13, Binary, ProgramGreater},     {14, Binary, ProgramGreaterEqual},
-    {9, Binary, ProgramEqual},          {10, Binary, ProgramNotEqual},    {28, Binary, ProgramPowExponentFirst},
-    {8, Unary, ProgramNot},             {48, Unary, ProgramNegate},       {31, Unary, ProgramPos},
-    {21, Unary, ProgramAbs},            {22, Unary, ProgramTrunc},        {25, Unary, ProgramSign},
-    {15, Unary, ProgramSin},            {16, Unary, ProgramCos},          {17, Unary, ProgramTan},
-    {23, Unary, ProgramSqrt},           {24, Unary, ProgramAtan},         {57, Unary, ProgramAsin},
-    {58, Unary, ProgramAcos},           {26, Unary, ProgramLog},          {27, Unary, ProgramExp},
-    {33, Store, ProgramStore},          {34, Store, ProgramStore},        {50, Store, ProgramAddStore},
-    {51, Store, ProgramSubtractStore},  {53, Store, ProgramMultiplyStore},
+#define GLOAM_FUNCTION(id, number, name, minArgs, maxArgs, handler, shape, code) {shape, Program##code},
+#define GLOAM_FUNCTION_ALIAS(id, name, minArgs, maxArgs, handler, shape, code) {shape, Program##code},
+#include "script/functions.def"
+#undef GLOAM_FUNCTION
+#undef GLOAM_FUNCTION_ALIAS
 };
+static_assert(sizeof kPureRows / sizeof kPureRows[0] == kFunctionRows, "one entry per table row");
 
+// The program row of a call's function, or null when it always runs through
+// its handler.
 static const PureRow* pureRow(const CallNode* call) {
-  for (const PureRow& row : kPureRows)
-    if (row.id == call->function->id) return &row;
-  return nullptr;
+  const FunctionDef* table = functionTable();
+  if (call->function < table || call->function >= table + kFunctionRows) return nullptr;
+  const PureRow* row = &kPureRows[call->function - table];
+  return row->shape == NotPure ? nullptr : row;
 }
 
 static bool pureArg(const ArgNode* arg) {
@@ -188,7 +187,12 @@ static ProgramOp* buildProgram(const CallNode* call) {
   return ops;
 }
 
+static bool programsEnabled = true;
+
+void setProgramsEnabled(bool enabled) { programsEnabled = enabled; }
+
 void attachPrograms(CallNode* call) {
+  if (!programsEnabled) return;
   if (call->pure) {
     call->program = buildProgram(call);
     return;
@@ -208,139 +212,134 @@ void attachPrograms(CallNode* call) {
 // of funnelling them all through one shared dispatch.
 double runProgram(const ProgramOp* op) {
   static void* const kDispatch[] = {
-      &&end,       &&pushConstant, &&pushVariable, &&pop,        &&add,    &&subtract,  &&multiply,
-      &&less,      &&lessEqual,    &&greater,      &&greaterEqual, &&equal, &&notEqual, &&logicalNot,
-      &&negate,    &&pos,          &&absolute,     &&trunc,      &&sign,   &&sine,      &&cosine,
-      &&tangent,   &&squareRoot,   &&arcTangent,   &&arcSine,    &&arcCosine, &&logarithm, &&exponential,
-      &&powExponentFirst, &&store, &&addStore,     &&subtractStore, &&multiplyStore,
-      &&addVariable, &&subtractVariable, &&multiplyVariable, &&addConstant, &&subtractConstant,
-      &&multiplyConstant, &&storePop,
+#define GLOAM_PROGRAM_CODE(name) &&run##name,
+#include "script/program_codes.def"
+#undef GLOAM_PROGRAM_CODE
   };
-  static_assert(sizeof kDispatch / sizeof kDispatch[0] == ProgramStorePop + 1, "one label per code");
   double stack[kMaxProgramStack + 1];
   int sp = 0;
   double top = 0.0;  // the top of the stack; stack[] holds what lies below it
 #define GLOAM_NEXT goto* kDispatch[(++op)->code]
   goto* kDispatch[op->code];
-end:
+runEnd:
   return top;
-pushConstant:
+runPushConstant:
   stack[sp++] = top;
   top = op->value;
   GLOAM_NEXT;
-pushVariable:
+runPushVariable:
   stack[sp++] = top;
   top = *op->slot;
   GLOAM_NEXT;
-pop:
+runPop:
   top = stack[--sp];
   GLOAM_NEXT;
-add:
+runAdd:
   top = stack[--sp] + top;
   GLOAM_NEXT;
-subtract:
+runSubtract:
   top = stack[--sp] - top;
   GLOAM_NEXT;
-multiply:
+runMultiply:
   top = stack[--sp] * top;
   GLOAM_NEXT;
-less:
+runLess:
   top = stack[--sp] < top ? 1.0 : 0.0;
   GLOAM_NEXT;
-lessEqual:
+runLessEqual:
   top = stack[--sp] <= top ? 1.0 : 0.0;
   GLOAM_NEXT;
-greater:
+runGreater:
   top = stack[--sp] > top ? 1.0 : 0.0;
   GLOAM_NEXT;
-greaterEqual:
+runGreaterEqual:
   top = stack[--sp] >= top ? 1.0 : 0.0;
   GLOAM_NEXT;
-equal:
+runEqual:
   top = stack[--sp] == top ? 1.0 : 0.0;
   GLOAM_NEXT;
-notEqual:
+runNotEqual:
   top = stack[--sp] != top ? 1.0 : 0.0;
   GLOAM_NEXT;
-logicalNot:
+runNot:
   top = top == 0.0 ? 1.0 : 0.0;
   GLOAM_NEXT;
-negate:
+runNegate:
   top = -top;
   GLOAM_NEXT;
-pos:
+runPos:
   top = top < 0.0 ? 0.0 : top;
   GLOAM_NEXT;
-absolute:
+runAbs:
   top = std::fabs(top);
   GLOAM_NEXT;
-trunc:
+runTrunc:
   top = std::floor(top);
   GLOAM_NEXT;
-sign:
+runSign:
   top = top < 0.0 ? -1.0 : 1.0;
   GLOAM_NEXT;
-sine:
+runSin:
   top = std::sin(top);
   GLOAM_NEXT;
-cosine:
+runCos:
   top = std::cos(top);
   GLOAM_NEXT;
-tangent:
+runTan:
   top = std::tan(top);
   GLOAM_NEXT;
-squareRoot:
+runSqrt:
   top = std::sqrt(top);
   GLOAM_NEXT;
-arcTangent:
+runAtan:
   top = std::atan(top);
   GLOAM_NEXT;
-arcSine:
+runAsin:
   top = std::asin(top);
   GLOAM_NEXT;
-arcCosine:
+runAcos:
   top = std::acos(top);
   GLOAM_NEXT;
-logarithm:
+runLog:
   top = std::log(top);
   GLOAM_NEXT;
-exponential:
+runExp:
   top = std::exp(top);
   GLOAM_NEXT;
-powExponentFirst:
+runPowExponentFirst:
   top = std::pow(top, stack[--sp]);
   GLOAM_NEXT;
-store:
+runStore:
   *op->slot = top;
   GLOAM_NEXT;
-addStore:
+runAddStore:
   top = *op->slot += top;
   GLOAM_NEXT;
-subtractStore:
+runSubtractStore:
   top = *op->slot -= top;
   GLOAM_NEXT;
-multiplyStore:
+runMultiplyStore:
   top = *op->slot *= top;
   GLOAM_NEXT;
-addVariable:
+runAddVariable:
   top = top + *op->slot;
   GLOAM_NEXT;
-subtractVariable:
+runSubtractVariable:
   top = top - *op->slot;
   GLOAM_NEXT;
-multiplyVariable:
+runMultiplyVariable:
   top = top * *op->slot;
   GLOAM_NEXT;
-addConstant:
+runAddConstant:
   top = top + op->value;
   GLOAM_NEXT;
-subtractConstant:
+runSubtractConstant:
   top = top - op->value;
   GLOAM_NEXT;
-multiplyConstant:
+runMultiplyConstant:
   top = top * op->value;
   GLOAM_NEXT;
-storePop:
+runStorePop:
   *op->slot = top;
   top = stack[--sp];
   GLOAM_NEXT;

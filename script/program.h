@@ -11,49 +11,11 @@
 
 namespace gloam {
 
+// The program operations, in the order of script/program_codes.def.
 enum ProgramCode : int32_t {
-  ProgramEnd = 0,
-  ProgramPushConstant,
-  ProgramPushVariable,
-  ProgramPop,
-  ProgramAdd,
-  ProgramSubtract,
-  ProgramMultiply,
-  ProgramLess,
-  ProgramLessEqual,
-  ProgramGreater,
-  ProgramGreaterEqual,
-  ProgramEqual,
-  ProgramNotEqual,
-  ProgramNot,
-  ProgramNegate,
-  ProgramPos,
-  ProgramAbs,
-  ProgramTrunc,
-  ProgramSign,
-  ProgramSin,
-  ProgramCos,
-  ProgramTan,
-  ProgramSqrt,
-  ProgramAtan,
-  ProgramAsin,
-  ProgramAcos,
-  ProgramLog,
-  ProgramExp,
-  ProgramPowExponentFirst,  // below the top: the exponent; on top: the base
-  ProgramStore,             // stores the top into the slot and keeps it
-  ProgramAddStore,
-  ProgramSubtractStore,
-  ProgramMultiplyStore,
-  // Fused forms: an arithmetic step whose right operand is a plain variable
-  // or constant, and a store whose value the sequence then drops.
-  ProgramAddVariable,
-  ProgramSubtractVariable,
-  ProgramMultiplyVariable,
-  ProgramAddConstant,
-  ProgramSubtractConstant,
-  ProgramMultiplyConstant,
-  ProgramStorePop,
+#define GLOAM_PROGRAM_CODE(name) Program##name,
+#include "script/program_codes.def"
+#undef GLOAM_PROGRAM_CODE
 };
 
 struct ProgramOp {
@@ -72,5 +34,8 @@ void markPure(CallNode* call);
 // Gives every pure call at the top of its tree within call a program. A call
 // left without one (no memory, too deep) runs through its handler as before.
 void attachPrograms(CallNode* call);
+// Whether attachPrograms gives programs at all: on, unless a test turns it
+// off to run the same script through the handlers alone.
+void setProgramsEnabled(bool enabled);
 
 }  // namespace gloam

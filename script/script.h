@@ -22,8 +22,18 @@ constexpr int kNoUpperBound = 9999;   // maxArgs of rows without a limit
 // through argValue / argLvalue.
 using BuiltinHandler = double (*)(Script*, CallNode*);
 
+// The built-in functions by id, made from the list of the table's rows.
+enum class FunctionId : int {
+  None = 0,  // the row that ends the table; no function of that name
+#define GLOAM_FUNCTION(id, number, name, minArgs, maxArgs, handler, shape, code) id = number,
+#define GLOAM_FUNCTION_ALIAS(id, name, minArgs, maxArgs, handler, shape, code)
+#include "script/functions.def"
+#undef GLOAM_FUNCTION
+#undef GLOAM_FUNCTION_ALIAS
+};
+
 struct FunctionDef {
-  int id;           // 1 to 58; 0 only in the row that ends the table
+  FunctionId id;    // 1 to 58; None only in the row that ends the table
   const char* name;
   int minArgs;
   int maxArgs;      // kNoUpperBound where there is no practical limit

@@ -1,10 +1,13 @@
 // The built-in functions as scripts see them: each case is a block of script
-// text, run once with script debugging on, then its value, the variables it
-// left and everything it wrote to standard error (ECHO lines, message boxes).
+// text, run with script debugging on, then its value, the variables it left
+// and everything it wrote to standard error (ECHO lines, message boxes).
+// Every case runs both as compiled, pure calls as flat programs, and through
+// the handlers alone.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "script/compiler.h"
 #include "script/diagnostics.h"
 #include "script/eval.h"
+#include "script/program.h"
 #include "script/random.h"
 #include "script/script.h"
 
@@ -38,6 +42,19 @@ const double kFirstDraw = 41.0 / 32768.0;  // first draw after seedRandom(1)
 // The text a run-time error leaves on standard error.
 std::string box(const std::string& message) {
   return "Warble Runtime Error\nSciprt: test\n\n" + message + "\n";
+}
+
+// What one run of a case gave.
+struct Outcome {
+  double value = 0;
+  std::vector<double> vars;  // the case's variables, in its order
+  std::string err;
+};
+
+// The same bits, or both NaN.
+bool identical(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 bool same(double got, double expected) {
@@ -78,20 +95,38 @@ class Builtins : public testing::Test {
     return v;
   }
 
+  // Runs each case twice, compiled as usual (pure calls as flat programs)
+  // and with the handlers alone: both runs must meet the case and agree to
+  // the bit, so the handlers are held to the same table as the programs.
   void check(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.text);
-      seedRandom(1);
-      compile(c.text);
+      Outcome runs[2];
+      for (int handlersOnly = 0; handlersOnly < 2; handlersOnly++) {
+        SCOPED_TRACE(handlersOnly ? "through the handlers alone" : "compiled with flat programs");
+        seedRandom(1);
+        setProgramsEnabled(!handlersOnly);
+        compile(c.text);
+        setProgramsEnabled(true);
+        if (!script) break;
+        if (handlersOnly) EXPECT_EQ(findBlock(script, "t")->program, nullptr);
+        Outcome& o = runs[handlersOnly];
+        o.value = run(&o.err);
+        EXPECT_TRUE(same(o.value, c.value)) << "value " << o.value << ", expected " << c.value;
+        for (const Var& var : c.vars) {
+          o.vars.push_back(getVariable(script, var.name));
+          EXPECT_TRUE(same(o.vars.back(), var.value))
+              << "$" << var.name << " = " << o.vars.back() << ", expected " << var.value;
+        }
+        EXPECT_EQ(o.err, c.err);
+      }
       if (!script) continue;
-      std::string err;
-      double v = run(&err);
-      EXPECT_TRUE(same(v, c.value)) << "value " << v << ", expected " << c.value;
-      for (const Var& var : c.vars)
-        EXPECT_TRUE(same(getVariable(script, var.name), var.value))
-            << "$" << var.name << " = " << getVariable(script, var.name) << ", expected "
-            << var.value;
-      EXPECT_EQ(err, c.err);
+      EXPECT_TRUE(identical(runs[0].value, runs[1].value))
+          << "flat program " << runs[0].value << ", handlers " << runs[1].value;
+      for (size_t i = 0; i < c.vars.size(); i++)
+        EXPECT_TRUE(identical(runs[0].vars[i], runs[1].vars[i]))
+            << "$" << c.vars[i].name << ": flat program " << runs[0].vars[i] << ", handlers "
+            << runs[1].vars[i];
     }
   }
 

@@ -157,7 +157,7 @@ TEST(Compiler, ShapeOfCompiledCalls) {
   EXPECT_EQ(body->args[1].call->args[0].kind, Constant);
   EXPECT_EQ(body->args[1].call->args[0].value, 0.0);  // -$x is the number 0
   EXPECT_STREQ(body->args[2].call->function->name, "%");  // MOD refers to the first row of its id
-  EXPECT_EQ(body->args[3].call->function->id, 1);
+  EXPECT_EQ(body->args[3].call->function->id, FunctionId::Declare);
   EXPECT_EQ(body->args[3].call->count, 1);  // b is an ignored word
   EXPECT_EQ(body->args[4].call->args[1].value, 0.5);
   EXPECT_EQ(body->args[5].call->args[1].value, 1000.0);
@@ -249,6 +249,7 @@ TEST(Compiler, RefusesFilesThatAreNotRegularOrTooLarge) {
   };
   char buffer[256];
   for (const auto& c : cases) {
+    releaseScript(compileText("\n\n(declare a)\n", 14, "before"));  // a refusal never takes its line
     buffer[0] = '\0';
     setReportMode(CallerBuffer);
     setCallerBuffer(buffer, sizeof buffer);
@@ -317,6 +318,35 @@ TEST(Diagnostics, DialogModeShowsOnlyWhileDebugging) {
   EXPECT_EQ(compileScript(nullptr), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Warble Compile Error\nScript: Internal\nLine: 1\n\nInvalid function 'foo'\n");
+  setScriptDebugging(false);
+}
+
+// Message boxes go to the sink the host installs, and nowhere else; without
+// one, or after null, they go to the console as before.
+static std::string sunkMessages;
+static void sinkMessage(const char* caption, const char* text) {
+  sunkMessages += std::string(caption) + "|" + text + ";";
+}
+
+TEST(Diagnostics, MessageBoxesGoToTheInstalledSink) {
+  setReportMode(Dialog);
+  setScriptDebugging(true);
+  sunkMessages.clear();
+  setMessageSink(sinkMessage);
+  testing::internal::CaptureStderr();
+  setBuiltinSource("(declare a (foo))");
+  EXPECT_EQ(compileScript(nullptr), nullptr);
+  reportRuntimeError("Sciprt: %s\n\nrun", "x.sms");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(sunkMessages,
+            "Warble Compile Error|Script: Internal\nLine: 1\n\nInvalid function 'foo';"
+            "Warble Runtime Error|Sciprt: x.sms\n\nrun;");
+
+  setMessageSink(nullptr);
+  testing::internal::CaptureStderr();
+  reportRuntimeError("again");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warble Runtime Error\nagain\n");
+  EXPECT_EQ(sunkMessages.find("again"), std::string::npos);
   setScriptDebugging(false);
 }
 

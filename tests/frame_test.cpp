@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "engine/frame.h"
@@ -118,6 +119,34 @@ TEST_F(FrameTest, PresentWritesBarsAndPaletteAndLeavesPastTheWidthAlone) {
       } else {
         ASSERT_EQ(got, 0x00010101u * static_cast<uint32_t>(((row - 2) * width + col) * 10))
             << row << "," << col;
+      }
+    }
+  }
+}
+
+// Rows wide enough for the loop that reads eight indices at a time, with and
+// without a tail, against the rule pixel = palette[index] one at a time.
+TEST_F(FrameTest, WideRowsMatchThePaletteRuleOnePixelAtATime) {
+  const struct {
+    int32_t width, height, pitch, percent;
+  } cases[] = {{16, 3, 16, 100}, {17, 5, 20, 100}, {23, 15, 25, 40}, {64, 4, 71, 100}, {9, 2, 9, 100}};
+  std::mt19937 gen(15);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " pitch " << c.pitch);
+    setup(c.width, c.height, c.pitch, c.percent);
+    ASSERT_EQ(allocatePictures(), 1);
+    for (int i = 0; i < kPaletteSize; i++) palette()[i] = gen() & 0x00FFFFFFu;
+    const FrameGeometry& g = frameGeometry();
+    uint8_t* pixels = currentPicture().pixels;
+    for (int32_t i = 0; i < c.width * g.pictureHeight; i++) pixels[i] = static_cast<uint8_t>(gen());
+    presentPicture();
+    for (int32_t row = 0; row < c.height; row++) {
+      for (int32_t col = 0; col < c.pitch; col++) {
+        uint32_t expected = kSentinel;
+        if (col < c.width && (row < g.topBar || row >= g.bottomStart)) expected = 0;
+        if (col < c.width && row >= g.topBar && row < g.bottomStart)
+          expected = palette()[pixels[(row - g.topBar) * c.width + col]];
+        ASSERT_EQ(host[row * c.pitch + col], expected) << row << "," << col;
       }
     }
   }

@@ -3,6 +3,7 @@
 // posted through the shared block.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,11 +27,9 @@ class LibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     previous = fs::current_path();
-    dir = fs::temp_directory_path() /
-          (std::string("gloam_library_") +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    char pattern[] = "/tmp/gloam-library-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
     fs::current_path(dir);
     resetLibraries();
     diagnostics[0] = '\0';

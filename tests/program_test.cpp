@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "script/compiler.h"
@@ -14,24 +15,30 @@ using namespace gloam;
 
 namespace {
 
-Script* compileBlock(const std::string& body) {
+Script* compileBlock(const std::string& body, bool programs = true) {
   std::string text = "(declare init (set $a 3) (set $b -2.5) (set $n (- (sqrt -1) 0))) (declare run " + body + ")";
-  return compileText(text.data(), text.size(), "program.sms");
+  setProgramsEnabled(programs);
+  Script* s = compileText(text.data(), text.size(), "program.sms");
+  setProgramsEnabled(true);
+  return s;
 }
 
-// Runs block "run" once through its program and once through the handlers
-// alone, from the same starting variables: values and variables must agree.
+// Runs block "run" once through its program and once compiled without
+// programs, through the handlers alone, from the same starting variables:
+// values and variables must agree.
 void expectSameAsHandlers(const std::string& body) {
   Script* fast = compileBlock(body);
-  Script* slow = compileBlock(body);
+  Script* slow = compileBlock(body, false);
   ASSERT_NE(fast, nullptr) << body;
+  ASSERT_NE(slow, nullptr) << body;
   CallNode* fastBlock = findBlock(fast, "run");
   CallNode* slowBlock = findBlock(slow, "run");
   EXPECT_NE(fastBlock->program, nullptr) << body << " should have run as a program";
+  EXPECT_EQ(slowBlock->program, nullptr) << body << " should have run through the handlers";
   runBlock(fast, "init");
   runBlock(slow, "init");
   double viaProgram = evalCall(fast, fastBlock);
-  double viaHandlers = slowBlock->handler(slow, slowBlock);
+  double viaHandlers = evalCall(slow, slowBlock);
   if (std::isnan(viaHandlers))
     EXPECT_TRUE(std::isnan(viaProgram)) << body;
   else
@@ -43,6 +50,27 @@ void expectSameAsHandlers(const std::string& body) {
 }
 
 }  // namespace
+
+// The ids of the functions called anywhere in the call's tree.
+void collectFunctions(const CallNode* call, std::set<FunctionId>* ids) {
+  ids->insert(call->function->id);
+  for (int i = 0; i < call->count; i++)
+    if (call->args[i].kind == Call) collectFunctions(call->args[i].call, ids);
+}
+
+// The rows a flat program can run, from the one list of the table's rows.
+struct PureRowName {
+  FunctionId id;
+  const char* name;
+  const char* shape;
+};
+const PureRowName kRows[] = {
+#define GLOAM_FUNCTION(id, number, name, minArgs, maxArgs, handler, shape, code) {FunctionId::id, name, #shape},
+#define GLOAM_FUNCTION_ALIAS(id, name, minArgs, maxArgs, handler, shape, code) {FunctionId::id, name, #shape},
+#include "script/functions.def"
+#undef GLOAM_FUNCTION
+#undef GLOAM_FUNCTION_ALIAS
+};
 
 TEST(Program, PureTreesMatchTheirHandlers) {
   const char* bodies[] = {
@@ -61,7 +89,18 @@ TEST(Program, PureTreesMatchTheirHandlers) {
       "(= $z (* $a $a))",
       "",
   };
-  for (const char* body : bodies) expectSameAsHandlers(body);
+  std::set<FunctionId> reached;
+  for (const char* body : bodies) {
+    expectSameAsHandlers(body);
+    Script* s = compileBlock(body);
+    ASSERT_NE(s, nullptr) << body;
+    collectFunctions(findBlock(s, "run"), &reached);
+    releaseScript(s);
+  }
+  // Every row with a program form is held against its handler here.
+  for (const PureRowName& row : kRows)
+    if (strcmp(row.shape, "NotPure") != 0)
+      EXPECT_TRUE(reached.count(row.id)) << row.name << " is run by none of the trees";
 }
 
 TEST(Program, OnlyPureTopsGetPrograms) {

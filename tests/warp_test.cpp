@@ -9,7 +9,7 @@
 
 #include "engine/frame.h"
 #include "engine/movemap.h"
-#include "engine/pipeline.h"
+#include "host/pipeline.h"
 #include "engine/settings.h"
 #include "engine/warp.h"
 #include "script/random.h"
@@ -244,7 +244,7 @@ TEST_F(WarpTest, VectorCodeMatchesScalarRule) {
       {640, 48, Mirrored, false, 0},   {333, 65, Mirrored, true, 200},
       {4500, 5, Mirrored, true, 64},
   };
-  ASSERT_TRUE(warpVectorized()) << "no vector code on this processor";
+  if (!warpVectorized()) GTEST_SKIP() << "no AVX2 on this processor: the vector code never runs";
   std::mt19937 gen(2024);
   std::uniform_int_distribution<int> level(0, 255);
   for (const RandomCase& c : cases) {

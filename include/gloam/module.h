@@ -73,6 +73,41 @@ enum {
   GLOAM_REQUEST_RUNNING = 32        /* data: unused; 0 when a visualiser holds the control block */
 };
 
+/* The module's version: the "Version" key its settings file is saved with
+ * and what every program of the project prints for --version. The build
+ * reads its own version from this line. */
+#define GLOAM_VERSION "1.60"
+
+/* The longest script name a post carries, in bytes without the NUL: a slot
+ * of the shared block holds a count byte, the name and its NUL in 256. */
+#define GLOAM_MAX_SCRIPT_NAME 254
+
+/* The four kinds of script, in the order of the shared block's slots and of
+ * the post requests (GLOAM_REQUEST_NEXT_MOVE + kind). */
+enum {
+  GLOAM_KIND_MOVE = 0,
+  GLOAM_KIND_COLOR = 1,
+  GLOAM_KIND_WAVEFORM = 2,
+  GLOAM_KIND_PARTICLE = 3,
+  GLOAM_KIND_COUNT = 4
+};
+
+/* Where the scripts of a kind live: a folder of the working directory at
+ * moduleInit, and the pattern of their file names, "*" and the extension. */
+typedef struct GloamKindInfo {
+  const char* folder;    /* "Moves" */
+  const char* pattern;   /* "*.sms" */
+  const char* extension; /* ".sms", the pattern without its "*" */
+  uint32_t nextRequest;  /* the GloamAPI request that posts the next script */
+} GloamKindInfo;
+
+/* One row a kind, in the order above. */
+static const GloamKindInfo kGloamKinds[GLOAM_KIND_COUNT] = {
+    {"Moves", "*.sms", ".sms", GLOAM_REQUEST_NEXT_MOVE},
+    {"Color", "*.scs", ".scs", GLOAM_REQUEST_NEXT_COLOR},
+    {"WaveForm", "*.sws", ".sws", GLOAM_REQUEST_NEXT_WAVEFORM},
+    {"Particle", "*.sps", ".sps", GLOAM_REQUEST_NEXT_PARTICLE}};
+
 /* The reply buffer a GloamAPI caller must provide: the module never writes
  * more than this many bytes, the terminating NUL included. */
 #define GLOAM_REPLY_SIZE 1024

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "player/song_info.h"
+#include "hostkit/song_info.h"
 
 extern char** environ;
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "player/capture.h"
-#include "player/paths.h"
+#include "hostkit/paths.h"
 #include "player/render.h"
-#include "player/song_info.h"
+#include "hostkit/song_info.h"
 
 namespace gloam {
 namespace {
@@ -214,7 +214,7 @@ TEST(PlayerPaths, SettingsFollowXdgConfigHome) {
   char folder[] = "/tmp/gloam-paths-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   std::string config = std::string(folder) + "/config";
-  char path[kPlayerPathSize];
+  char path[kHostPathSize];
 
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   ASSERT_EQ(defaultSettingsPath(path, sizeof path), 0);

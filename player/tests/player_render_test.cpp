@@ -11,9 +11,9 @@
 #include <string>
 
 #include "player/demo.h"
-#include "player/module_host.h"
+#include "hostkit/module_host.h"
 #include "player/png_image.h"
-#include "player/song_info.h"
+#include "hostkit/song_info.h"
 #include "player/window.h"
 
 namespace gloam {

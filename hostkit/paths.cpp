@@ -1,7 +1,8 @@
-// Where the player finds its parts: the module, the script library and the
-// settings file, for a build tree and for an installed program; and paths
-// from the command line made absolute before the player changes directory.
-#include "player/paths.h"
+// Where the player and the GStreamer element find their parts: the module,
+// the script library and the settings file, for a build tree and for an
+// installed program; and paths from the command line made absolute before
+// the player changes directory.
+#include "hostkit/paths.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,38 +41,64 @@ int programFolder(char* out, size_t size) {
   return 0;
 }
 
-// 1 when the program runs from a build tree: the module lies beside it.
-static int inBuildTree(const char* folder) {
-  char module[kPlayerPathSize];
-  return formatPath(module, sizeof module, folder, "/../lib/gloam.so", "") == 0 && exists(module);
-}
-
-int defaultModulePath(const char* folder, char* out, size_t size) {
-  if (inBuildTree(folder)) return formatPath(out, size, folder, "/../lib/gloam.so", "");
-  if (formatPath(out, size, folder, "/../" GLOAM_PLAYER_INSTALL_LIBDIR, "/gloam/gloam.so") == 0 &&
-      exists(out))
-    return 0;
-  return formatPath(out, size, GLOAM_PLAYER_FULL_LIBDIR, "/gloam/gloam.so", "") == 0 &&
-                 exists(out)
+// The installed module and script library, whatever the program's folder.
+static int installedModule(char* out, size_t size) {
+  return formatPath(out, size, GLOAM_HOSTKIT_FULL_LIBDIR, "/gloam/gloam.so", "") == 0 && exists(out)
              ? 0
              : -1;
 }
 
-int defaultLibraryPath(const char* folder, char* out, size_t size) {
-  if (inBuildTree(folder) && isFolder(GLOAM_PLAYER_SOURCE_LIBRARY))
-    return formatPath(out, size, GLOAM_PLAYER_SOURCE_LIBRARY, "", "");
-  if (formatPath(out, size, folder, "/../" GLOAM_PLAYER_INSTALL_DATADIR, "/gloam/library") == 0 &&
-      isFolder(out))
-    return 0;
-  return formatPath(out, size, GLOAM_PLAYER_FULL_DATADIR, "/gloam/library", "") == 0 &&
+static int installedLibrary(char* out, size_t size) {
+  return formatPath(out, size, GLOAM_HOSTKIT_FULL_DATADIR, "/gloam/library", "") == 0 &&
                  isFolder(out)
              ? 0
              : -1;
 }
 
+// 1 when the program runs from a build tree: the module lies beside it.
+static int inBuildTree(const char* folder) {
+  char module[kHostPathSize];
+  return formatPath(module, sizeof module, folder, "/../lib/gloam.so", "") == 0 && exists(module);
+}
+
+int defaultModulePath(const char* folder, char* out, size_t size) {
+  if (inBuildTree(folder)) return formatPath(out, size, folder, "/../lib/gloam.so", "");
+  if (formatPath(out, size, folder, "/../" GLOAM_HOSTKIT_INSTALL_LIBDIR, "/gloam/gloam.so") == 0 &&
+      exists(out))
+    return 0;
+  return installedModule(out, size);
+}
+
+int defaultLibraryPath(const char* folder, char* out, size_t size) {
+  if (inBuildTree(folder) && isFolder(GLOAM_HOSTKIT_SOURCE_LIBRARY))
+    return formatPath(out, size, GLOAM_HOSTKIT_SOURCE_LIBRARY, "", "");
+  if (formatPath(out, size, folder, "/../" GLOAM_HOSTKIT_INSTALL_DATADIR, "/gloam/library") == 0 &&
+      isFolder(out))
+    return 0;
+  return installedLibrary(out, size);
+}
+
+// 1 when the plug-in lies in a build tree: the module is one folder up.
+static int pluginInBuildTree(const char* folder) {
+  char module[kHostPathSize];
+  return formatPath(module, sizeof module, folder, "/../gloam.so", "") == 0 && exists(module);
+}
+
+int pluginModulePath(const char* folder, char* out, size_t size) {
+  if (pluginInBuildTree(folder)) return formatPath(out, size, folder, "/../gloam.so", "");
+  if (formatPath(out, size, folder, "/../gloam/gloam.so", "") == 0 && exists(out)) return 0;
+  return installedModule(out, size);
+}
+
+int pluginLibraryPath(const char* folder, char* out, size_t size) {
+  if (pluginInBuildTree(folder) && isFolder(GLOAM_HOSTKIT_SOURCE_LIBRARY))
+    return formatPath(out, size, GLOAM_HOSTKIT_SOURCE_LIBRARY, "", "");
+  return installedLibrary(out, size);
+}
+
 // Makes the folder and every missing folder above it: 0, or -1.
 static int makeFolder(const char* path) {
-  char partial[kPlayerPathSize];
+  char partial[kHostPathSize];
   if (formatPath(partial, sizeof partial, path, "", "") != 0) return -1;
   for (char* p = partial + 1; *p; p++) {
     if (*p != '/') continue;
@@ -84,7 +111,7 @@ static int makeFolder(const char* path) {
 }
 
 int defaultSettingsPath(char* out, size_t size) {
-  char folder[kPlayerPathSize];
+  char folder[kHostPathSize];
   const char* config = getenv("XDG_CONFIG_HOME");
   if (config && config[0] == '/') {
     if (formatPath(folder, sizeof folder, config, "", "") != 0) return -1;
@@ -100,7 +127,7 @@ int defaultSettingsPath(char* out, size_t size) {
 
 int absolutePath(const char* path, char* out, size_t size) {
   if (path[0] == '/') return formatPath(out, size, path, "", "");
-  char here[kPlayerPathSize];
+  char here[kHostPathSize];
   if (!getcwd(here, sizeof here)) return -1;
   return formatPath(out, size, here, "/", path);
 }

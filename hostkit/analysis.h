@@ -1,20 +1,17 @@
 // The frame's sound as the module wants it: 512 stereo samples become signed
 // 8-bit waveforms and two 256-band spectra from a Hann-windowed real FFT.
+// The player and the GStreamer element both hand their sound through here.
 #pragma once
 
 #include <cstdint>
 
 #include "gloam/module.h"
-#include "player/audio_source.h"
 
 namespace gloam {
 
 constexpr int kWindowFrames = 512;   // samples a channel in one SoundFrame
 constexpr int kSpectrumBands = 256;  // bands a channel; band k is FFT bin k
 
-// Copies the kWindowFrames stereo frames centred on position into window
-// (left, right interleaved), with silence outside the track.
-void takeWindow(const AudioTrack* track, int64_t position, float* window);
 // Fills the sound frame's waveforms and spectra from one window: 0, or -1
 // when the transform cannot be set up.
 [[nodiscard]] int analyseWindow(const float* window, SoundFrame* sound);

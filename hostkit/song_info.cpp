@@ -1,7 +1,8 @@
 // The host's song-information object handed to the module: it answers
-// "currentsongtitle" and "currentsongauthor" from the player's current song.
+// "currentsongtitle" and "currentsongauthor" from the host's current song:
+// the player's file, capture or demo, or the element's stream tags.
 // The module copies each answer at once, so answers are fixed buffers.
-#include "player/song_info.h"
+#include "hostkit/song_info.h"
 
 #include <strings.h>
 

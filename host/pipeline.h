@@ -1,6 +1,7 @@
 // The frame pipeline: one render call runs the letter box, the sound
 // analysis, the colormap, the movemap with the warp or the title screen, the
 // waveform and particle layers, the output and the overlays, in that order.
+// The level above engine/ and overlay/, the one that calls both.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The host's song-information object handed to the module: it answers
-// "currentsongtitle" and "currentsongauthor" from the player's current song.
+// "currentsongtitle" and "currentsongauthor" from the host's current song:
+// the player's file, capture or demo, or the element's stream tags.
 #pragma once
 
 #include "gloam/module.h"

@@ -1,13 +1,14 @@
-// Where the player finds its parts: the module, the script library and the
-// settings file, for a build tree and for an installed program; and paths
-// from the command line made absolute before the player changes directory.
+// Where the player and the GStreamer element find their parts: the module,
+// the script library and the settings file, for a build tree and for an
+// installed program; and paths from the command line made absolute before
+// the player changes directory.
 #pragma once
 
 #include <cstddef>
 
 namespace gloam {
 
-constexpr int kPlayerPathSize = 4096;
+constexpr int kHostPathSize = 4096;
 
 // The running program's own folder: 0, or -1.
 [[nodiscard]] int programFolder(char* out, size_t size);
@@ -17,6 +18,12 @@ constexpr int kPlayerPathSize = 4096;
 // The default script library: the source tree's library/ for a build tree,
 // else the installed share folder. 0, or -1 when neither exists.
 [[nodiscard]] int defaultLibraryPath(const char* folder, char* out, size_t size);
+// The same two for the GStreamer plug-in, from the plug-in's own folder:
+// <folder>/../gloam.so and the source tree's library/ in a build tree, else
+// <folder>/../gloam/gloam.so (the plug-in folder sits in libdir) or the
+// installed module, and the installed share folder. 0, or -1 when none exists.
+[[nodiscard]] int pluginModulePath(const char* folder, char* out, size_t size);
+[[nodiscard]] int pluginLibraryPath(const char* folder, char* out, size_t size);
 // $XDG_CONFIG_HOME/gloam/gloam.ini, or ~/.config/gloam/gloam.ini when it is
 // unset or empty, creating the folders: 0, or -1 with neither variable set
 // or a folder that cannot be made.

@@ -1,5 +1,6 @@
-// The player's hold on the visualisation module: loads gloam.so with dlopen,
-// keeps its ModuleInfo record and the two extra exports the player uses.
+// A host's hold on the visualisation module: loads gloam.so with dlopen,
+// keeps its ModuleInfo record and the two extra exports the hosts use.
+// The player and the GStreamer element both load the module through here.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +23,7 @@ int32_t postModuleScript(uint32_t type, const char* name);
 // Installs the module's clock (null restores the system clock): 0, or -1
 // when the module does not export the hook.
 int setModuleTickSource(TickFunction tick);
-// Closes the module (tests).
+// Restores the system clock and closes the module.
 void resetModuleHost();
 
 }  // namespace gloam

@@ -1,7 +1,8 @@
 // The frame pipeline: one render call of the host runs the letter box, the
 // sound analysis, the colormap, the movemap with the title screen or the
-// warp, the waveform and particle layers, the output and the overlays.
-#include "engine/pipeline.h"
+// warp, the waveform and particle layers, the output and the overlays. It
+// sits above engine/ and overlay/ and is the one place that calls both.
+#include "host/pipeline.h"
 
 #include "engine/colormap.h"
 #include "engine/frame.h"
@@ -31,6 +32,7 @@ int32_t renderFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pit
   scheduleColormap();
   scheduleMovemap();
   allocatePictures();
+  prepareDecayTable();
   if (titleOver())
     applyMovemap();
   else

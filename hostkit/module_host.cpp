@@ -1,6 +1,7 @@
-// The player's hold on the visualisation module: loads gloam.so with dlopen,
-// keeps its ModuleInfo record and the two extra exports the player uses.
-#include "player/module_host.h"
+// A host's hold on the visualisation module: loads gloam.so with dlopen,
+// keeps its ModuleInfo record and the two extra exports the hosts use.
+// The player and the GStreamer element both load the module through here.
+#include "hostkit/module_host.h"
 
 #include <dlfcn.h>
 
@@ -29,7 +30,10 @@ static int recordComplete(const ModuleInfo* info) {
 
 int loadModule(const char* path, char* error, size_t errorSize) {
   resetModuleHost();
-  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  // The module keeps process-wide state and releases none of it, so once
+  // loaded it stays: a later load in the process finds the same module, its
+  // state still reachable, rather than a fresh copy beside a lost one.
+  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!handle) {
     const char* why = dlerror();
     snprintf(error, errorSize, "cannot load the module %s: %s", path, why ? why : "unknown error");
@@ -38,7 +42,7 @@ int loadModule(const char* path, char* error, size_t errorSize) {
   auto query = reinterpret_cast<QueryFunction>(dlsym(handle, "QueryModule"));
   ModuleInfo* info = query ? query() : nullptr;
   if (!info || info->version != kModuleVersion || !recordComplete(info)) {
-    snprintf(error, errorSize, "%s is not a Gloam module this player can drive", path);
+    snprintf(error, errorSize, "%s is not a Gloam module this host can drive", path);
     dlclose(handle);
     return -1;
   }

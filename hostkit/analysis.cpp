@@ -1,6 +1,6 @@
 // The frame's sound as the module wants it: 512 stereo samples become signed
 // 8-bit waveforms and two 256-band spectra from a Hann-windowed real FFT.
-#include "player/analysis.h"
+#include "hostkit/analysis.h"
 
 #include <kiss_fftr.h>
 
@@ -54,16 +54,6 @@ static void analyseChannel(const float* window, int channel, int8_t* wave, uint8
   for (int k = 0; k < kSpectrumBands; k++) {
     double re = analysis.output[k].r, im = analysis.output[k].i;
     spectrum[k] = spectrumByte(sqrt(re * re + im * im) / kFullScaleMagnitude);
-  }
-}
-
-void takeWindow(const AudioTrack* track, int64_t position, float* window) {
-  int64_t start = position - kWindowFrames / 2;
-  for (int i = 0; i < kWindowFrames; i++) {
-    int64_t frame = start + i;
-    bool inside = track->samples && frame >= 0 && frame < track->frames;
-    window[i * 2] = inside ? track->samples[frame * 2] : 0.0f;
-    window[i * 2 + 1] = inside ? track->samples[frame * 2 + 1] : 0.0f;
   }
 }
 

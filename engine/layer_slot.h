@@ -1,0 +1,90 @@
+// The slot a layer holds its scripts in: the script in use and whether the
+// layer owns it, the incoming script of a cross-fade, the phase's start and
+// end, and the name the script-name overlay shows. Picking, binding, the
+// hold-and-fade advance and releasing work the same for every layer; what a
+// layer binds into a script stays in the layer, in records beside its slot.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/library.h"
+#include "script/script.h"
+
+namespace gloam {
+
+constexpr int kShownNameSize = 256;  // room for a posted name and its NUL
+constexpr int32_t kFullFade = 256;   // the two weights of a cross-fade sum to this
+constexpr int kSlotRecords = 2;      // binding records: the script in use and the incoming one
+
+// The tick a bound script's "Time" counts from; binding clears it and the
+// script's first run after that sets it.
+struct TimeOrigin {
+  int32_t tick;
+  bool set;
+};
+
+// One script as a slot holds it.
+struct HeldScript {
+  Script* script;  // null when there is none
+  bool owned;      // compiled from a posted name: the slot releases it
+  int32_t record;  // which of the layer's binding records holds its bindings
+};
+
+// What a layer gives its slot: how it binds a script into one of its
+// records, and the lengths of its holds and fades in ms (each may draw from
+// the generator).
+struct LayerOps {
+  void (*bind)(Script* script, int32_t record);
+  int32_t (*holdLength)();
+  int32_t (*fadeLength)();
+};
+
+struct LayerSlot {
+  ScriptKind kind;
+  const LayerOps* ops;
+  HeldScript current;
+  HeldScript next;  // the incoming script while fading
+  bool fading;
+  int32_t phaseStart;
+  int32_t phaseEnd;
+  char shownName[kShownNameSize];
+};
+
+// An empty slot for a layer of the kind: no script, shown name "".
+LayerSlot newSlot(ScriptKind kind, const LayerOps* ops);
+// Releases what the slot owns and empties it; kind and operations stay.
+void resetSlot(LayerSlot* slot);
+// Replaces held's script by the kind's next pick, releasing the one it
+// owned: the new script, or null when the kind has none.
+Script* pickSlotScript(LayerSlot* slot, HeldScript* held);
+// Binds held's script into its record through the layer.
+void bindSlotScript(LayerSlot* slot, const HeldScript* held);
+// Releases held's script when the slot owns it; held becomes empty.
+void releaseSlotScript(LayerSlot* slot, HeldScript* held);
+// Gives up held's script for the rest of its turn: it is released if
+// owned, and the kind's built-in default, bound afresh, takes its place
+// (none for a kind without one). The phase and the shown name stay.
+void abandonSlotScript(LayerSlot* slot, HeldScript* held);
+
+// The name shown for script: its name, or "None" without a script.
+void showScriptName(LayerSlot* slot, const Script* script);
+
+// The hold-and-fade step of a frame, for a layer that cross-fades between
+// two scripts: a posted name ends the phase at once, the first frame picks
+// and binds the first script and starts a hold, and a phase that is over
+// turns hold into fade (picking and binding the incoming script) or fade
+// into hold (the incoming script becomes the one in use). 1 when a phase
+// began in this frame, 0 when none did, -1 when there is no script at all.
+int stepSlotPhase(LayerSlot* slot, int32_t now);
+// The incoming script's share of a cross-fade, 0 to kFullFade; a phase of
+// no length counts as complete rather than dividing by zero.
+int32_t fadeWeight(const LayerSlot* slot, int32_t now);
+
+// Clears a bound script's time origin.
+inline void clearTimeOrigin(TimeOrigin* origin) { *origin = TimeOrigin{}; }
+// The seconds a script reads as "Time": the span since its origin, read as
+// an unsigned number of ms. The first call after binding sets the origin,
+// at now with relative time, else at 0, the clock's start.
+double scriptSeconds(TimeOrigin* origin, bool relative, int32_t now);
+
+}  // namespace gloam

@@ -266,6 +266,20 @@ TEST_F(ThreadsTest, SettingAndOverrideChooseTheCount) {
   }
 }
 
+// Waits up to a minute for the child; a child that hangs is killed and
+// fails the test.
+void waitForChild(pid_t child, int* status) {
+  pid_t ended = 0;
+  for (int i = 0; i < 600 && ended == 0; i++) {
+    ended = waitpid(child, status, WNOHANG);
+    if (ended == 0) usleep(100000);
+  }
+  if (ended != 0) return;
+  kill(child, SIGKILL);
+  waitpid(child, status, 0);
+  FAIL() << "the forked child hung";
+}
+
 // The child of a fork made while the workers run renders on its own thread,
 // gives the parent's pixels, and exits; the parent never waits for ever.
 TEST_F(ThreadsTest, ForkedChildRendersAlone) {
@@ -290,17 +304,7 @@ TEST_F(ThreadsTest, ForkedChildRendersAlone) {
   close(channel[1]);
   renderStep(s, 60, &host);
   int status = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 600 && ended == 0; i++) {  // up to a minute
-    ended = waitpid(child, &status, WNOHANG);
-    if (ended == 0) usleep(100000);
-  }
-  if (ended == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    close(channel[0]);
-    FAIL() << "the forked child hung";
-  }
+  waitForChild(child, &status);
   uint64_t answer[2] = {0, 99};
   EXPECT_EQ(read(channel[0], answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
   close(channel[0]);
@@ -323,38 +327,52 @@ int threadCount() {
   return n;
 }
 
-// The loadable module started through its exports: unloading it ends its
-// workers, and a fork afterwards runs no handler of the unloaded code.
-TEST_F(ThreadsTest, UnloadingTheModuleEndsItsWorkers) {
+// The loadable module started through its exports; the thread counts after
+// each step. Its pictures are kept until the process ends, so this runs in
+// a child that ends without exit handlers: 0, or the number of the step
+// that went wrong.
+int unloadSteps(const char* settingsPath, const SoundFrame* sound) {
   int before = threadCount();
   void* handle = dlopen(GLOAM_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(handle, nullptr) << dlerror();
+  if (!handle) return 1;
   auto query = reinterpret_cast<ModuleInfo* (*)()>(dlsym(handle, "QueryModule"));
   auto setThreads = reinterpret_cast<void (*)(int32_t)>(dlsym(handle, "GloamSetRenderThreads"));
-  ASSERT_TRUE(query && setThreads);
+  if (!query || !setThreads) return 2;
   ModuleInfo* module = query();
-  // No moduleInit: the built-in scripts do, and no shared block is opened.
-  ASSERT_NO_FATAL_FAILURE(test::writeFile(settingsPath, "[gloam]\nRender Threads (0-64)=1\n"));
-  module->openSettings(settingsPath.c_str());
+  module->moduleInit();
+  module->openSettings(settingsPath);
   setThreads(5);
-  fillSound();
   std::vector<uint32_t> host(96 * 64);
-  for (int i = 0; i < 3; i++) module->renderFrame(host.data(), 96, 64, 96, &sound);
-  EXPECT_EQ(threadCount(), before + 4);
+  for (int i = 0; i < 3; i++) module->renderFrame(host.data(), 96, 64, 96, sound);
+  if (threadCount() != before + 4) return 3;
   setThreads(1);
-  module->renderFrame(host.data(), 96, 64, 96, &sound);
-  EXPECT_EQ(threadCount(), before);
-  setThreads(3);
-  module->renderFrame(host.data(), 96, 64, 96, &sound);
-  EXPECT_EQ(threadCount(), before + 2);
-  ASSERT_EQ(dlclose(handle), 0);
-  EXPECT_EQ(threadCount(), before);
+  module->renderFrame(host.data(), 96, 64, 96, sound);
+  if (threadCount() != before) return 4;
+  setThreads(-1);  // the file's 3
+  module->renderFrame(host.data(), 96, 64, 96, sound);
+  if (threadCount() != before + 2) return 5;
+  if (dlclose(handle) != 0) return 6;
+  if (threadCount() != before) return 7;
+  // A fork now must not call the unloaded module's fork handlers.
   pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return 8;
   if (child == 0) _exit(0);
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return 9;
+  return 0;
+}
+
+TEST_F(ThreadsTest, UnloadingTheModuleEndsItsWorkers) {
+  ASSERT_NO_FATAL_FAILURE(test::writeFile(settingsPath, "[gloam]\nRender Threads (0-64)=3\n"));
+  fillSound();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(unloadSteps(settingsPath.c_str(), &sound));
+  int status = 0;
+  ASSERT_NO_FATAL_FAILURE(waitForChild(child, &status));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that went wrong";
 }
 
 }  // namespace

@@ -1,0 +1,231 @@
+// The gloam element inside one process of the real GStreamer: the frame
+// count and timestamps for each frame period of sound, a size change
+// downstream in mid-stream, a flushing seek, and the one element a process
+// may render.
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Frame {
+  GstClockTime pts;
+  GstClockTime duration;
+  int width;
+  int height;
+  long lit;  // pixels that are not black
+};
+
+class GstElementTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The build's plug-in and a registry of this test's own.
+    char pattern[] = "/tmp/gloam-gst-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder = pattern;
+    setenv("GST_PLUGIN_PATH", GLOAM_GST_PLUGIN_DIR, 1);
+    setenv("GST_REGISTRY", (folder + "/registry.bin").c_str(), 1);
+    gst_init(nullptr, nullptr);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(folder); }
+  // A test that stopped half-way still returns its pipelines to NULL, so
+  // the next test can have the element.
+  void TearDown() override {
+    while (!pipelines.empty()) stop(pipelines.back());
+  }
+
+  // A pipeline from a description, its gloam element given a temporary
+  // settings file.
+  GstElement* makePipeline(const std::string& description) {
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+    if (error) g_error_free(error);
+    GstElement* gloam = gst_bin_get_by_name(GST_BIN(pipeline), "gloam");
+    if (gloam) {
+      g_object_set(gloam, "settings", (folder + "/gloam.ini").c_str(), nullptr);
+      gst_object_unref(gloam);
+    }
+    pipelines.push_back(pipeline);
+    return pipeline;
+  }
+
+  // Pulls the next frame from the appsink named "out": true, or false at
+  // the end of the stream.
+  static bool pullFrame(GstElement* pipeline, Frame* frame) {
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 20 * GST_SECOND);
+    gst_object_unref(sink);
+    if (!sample) return false;
+    GstVideoInfo info;
+    EXPECT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(sample)));
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    *frame = {GST_BUFFER_PTS(buffer), GST_BUFFER_DURATION(buffer), GST_VIDEO_INFO_WIDTH(&info),
+              GST_VIDEO_INFO_HEIGHT(&info), 0};
+    GstMapInfo map;
+    EXPECT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+    const auto* pixels = reinterpret_cast<const uint32_t*>(map.data);
+    for (gsize i = 0; i < map.size / 4; i++) frame->lit += (pixels[i] & 0xffffff) != 0;
+    gst_buffer_unmap(buffer, &map);
+    gst_sample_unref(sample);
+    return true;
+  }
+
+  // The first error on the pipeline's bus, or "".
+  static std::string busError(GstElement* pipeline) {
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    gst_object_unref(bus);
+    if (!message) return "";
+    GError* error = nullptr;
+    gst_message_parse_error(message, &error, nullptr);
+    std::string text = error->message;
+    g_error_free(error);
+    gst_message_unref(message);
+    return text;
+  }
+
+  void stop(GstElement* pipeline) {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    pipelines.erase(std::find(pipelines.begin(), pipelines.end(), pipeline));
+  }
+
+  std::vector<GstElement*> pipelines;
+  static std::string folder;
+};
+
+std::string GstElementTest::folder;
+
+// Sound of a known length: one frame for every frame period begun, stamped
+// k / fps from the start and lasting until the next.
+TEST_F(GstElementTest, OneFrameForEveryFramePeriod) {
+  struct Case {
+    const char* format;
+    int rate, channels, buffers, samplesPerBuffer, fpsN, fpsD;
+    guint64 frames;
+  } cases[] = {
+      {"S16LE", 44100, 2, 63, 1001, 30, 1, 43},      // 1.43 s: 42.9 periods
+      {"F32LE", 48000, 1, 30, 4800, 60, 1, 180},     // 3 s at 60 fps
+      {"S16LE", 22050, 1, 7, 3150, 30000, 1001, 30},  // 1 s at 29.97 fps
+      {"F32LE", 8000, 2, 1, 100, 25, 1, 1},           // shorter than a period
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.format << " " << c.rate << " Hz x" << c.channels << ", "
+                                    << c.fpsN << "/" << c.fpsD << " fps");
+    char description[512];
+    snprintf(description, sizeof description,
+             "audiotestsrc num-buffers=%d samplesperbuffer=%d ! "
+             "audio/x-raw,format=%s,rate=%d,channels=%d ! gloam name=gloam ! "
+             "video/x-raw,width=64,height=48,framerate=%d/%d ! appsink name=out sync=false",
+             c.buffers, c.samplesPerBuffer, c.format, c.rate, c.channels, c.fpsN, c.fpsD);
+    GstElement* pipeline = makePipeline(description);
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    std::vector<Frame> frames;
+    Frame frame;
+    while (pullFrame(pipeline, &frame)) frames.push_back(frame);
+    EXPECT_EQ(busError(pipeline), "");
+    ASSERT_EQ(frames.size(), c.frames);
+    for (guint64 k = 0; k < frames.size(); k++) {
+      GstClockTime at = gst_util_uint64_scale(k, GST_SECOND * c.fpsD, c.fpsN);
+      GstClockTime next = gst_util_uint64_scale(k + 1, GST_SECOND * c.fpsD, c.fpsN);
+      EXPECT_EQ(frames[k].pts, at) << "frame " << k;
+      EXPECT_EQ(frames[k].duration, next - at) << "frame " << k;
+    }
+    stop(pipeline);
+  }
+}
+
+// Downstream asks for another size in mid-stream: the frames that follow
+// have it, the count and the timestamps run on, and the pictures are drawn.
+TEST_F(GstElementTest, RenegotiatesToAnotherSizeInMidStream) {
+  GstElement* pipeline = makePipeline(
+      "audiotestsrc num-buffers=30 samplesperbuffer=4410 ! audio/x-raw,rate=44100,channels=2 ! "
+      "gloam name=gloam ! capsfilter name=size caps=video/x-raw,width=320,height=240,framerate=30/1 "
+      "! appsink name=out sync=false max-buffers=2");
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  std::vector<Frame> frames;
+  Frame frame;
+  while (pullFrame(pipeline, &frame)) {
+    frames.push_back(frame);
+    if (frames.size() == 20) {
+      GstElement* size = gst_bin_get_by_name(GST_BIN(pipeline), "size");
+      GstCaps* caps = gst_caps_from_string("video/x-raw,width=200,height=100,framerate=30/1");
+      g_object_set(size, "caps", caps, nullptr);
+      gst_caps_unref(caps);
+      gst_object_unref(size);
+    }
+  }
+  EXPECT_EQ(busError(pipeline), "");
+  ASSERT_EQ(frames.size(), 90u);
+  EXPECT_EQ(frames.front().width, 320);
+  EXPECT_EQ(frames.back().width, 200);
+  EXPECT_EQ(frames.back().height, 100);
+  int changes = 0;
+  for (size_t k = 0; k < frames.size(); k++) {
+    EXPECT_EQ(frames[k].pts, gst_util_uint64_scale(k, GST_SECOND, 30)) << "frame " << k;
+    if (k > 0 && frames[k].width != frames[k - 1].width) changes++;
+  }
+  EXPECT_EQ(changes, 1);
+  EXPECT_GT(frames.back().lit, 0);
+  stop(pipeline);
+}
+
+// A flushing seek: no frame of before the seek comes after it, and the
+// frames run from the new position to the stop, one a period.
+TEST_F(GstElementTest, FlushingSeekLeavesNoStaleFrames) {
+  GstElement* pipeline = makePipeline(
+      "audiotestsrc samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=2 ! gloam name=gloam "
+      "! video/x-raw,width=64,height=48,framerate=30/1 ! appsink name=out sync=false "
+      "max-buffers=4");
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  Frame frame;
+  for (int i = 0; i < 10; i++) ASSERT_TRUE(pullFrame(pipeline, &frame));
+  ASSERT_TRUE(gst_element_seek(pipeline, 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
+                               GST_SEEK_TYPE_SET, 5 * GST_SECOND, GST_SEEK_TYPE_SET,
+                               6 * GST_SECOND));
+  std::vector<Frame> frames;
+  while (pullFrame(pipeline, &frame)) frames.push_back(frame);
+  EXPECT_EQ(busError(pipeline), "");
+  ASSERT_EQ(frames.size(), 30u);
+  for (size_t k = 0; k < frames.size(); k++)
+    EXPECT_EQ(frames[k].pts, 5 * GST_SECOND + gst_util_uint64_scale(k, GST_SECOND, 30))
+        << "frame " << k;
+  stop(pipeline);
+}
+
+// One gloam renders in a process: a second fails its state change with an
+// error that says why, the first renders on, and once the first is gone a
+// new one renders.
+TEST_F(GstElementTest, OneElementAProcess) {
+  const char* description =
+      "audiotestsrc ! audio/x-raw,rate=44100,channels=2 ! gloam name=gloam ! "
+      "video/x-raw,width=64,height=48,framerate=30/1 ! appsink name=out sync=false max-buffers=2";
+  GstElement* first = makePipeline(description);
+  ASSERT_NE(gst_element_set_state(first, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  Frame frame;
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(pullFrame(first, &frame));
+
+  GstElement* second = makePipeline(description);
+  EXPECT_EQ(gst_element_set_state(second, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  EXPECT_NE(busError(second).find("another gloam element is rendering in this process"),
+            std::string::npos);
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(pullFrame(first, &frame));
+  stop(second);
+  stop(first);
+
+  GstElement* third = makePipeline(description);
+  ASSERT_NE(gst_element_set_state(third, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(pullFrame(third, &frame));
+  EXPECT_EQ(busError(third), "");
+  stop(third);
+}
+
+}  // namespace

@@ -190,6 +190,11 @@ static int testAndPost(ApiFunction api, uint32_t request, const char* path, cons
     printReply(stdout, failed, reply);
     return 1;
   }
+  if (api(GLOAM_REQUEST_RUNNING, nullptr, nullptr) != 0) {
+    // A post with no visualiser holding the block would go nowhere.
+    fprintf(stderr, "gloam-ctl: no Gloam is running; nothing posted\n");
+    return 1;
+  }
   reply[0] = '\0';
   int32_t result = api(request, path, reply);
   size_t n = strlen(reply);

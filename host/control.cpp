@@ -62,19 +62,25 @@ int32_t gloamApi(uint32_t type, const char* data, char* reply) {
     appendReply(reply, kPostReplies[kind]);
     return 0;
   }
+  if (type == GLOAM_REQUEST_RUNNING) {
+    bool running = controlBlockHeld() == 1;
+    appendReply(reply, running ? "Gloam is running" : "No Gloam is running");
+    return running ? 0 : -1;
+  }
   appendReply(reply, "Unknown API function");
   return -1;
 }
 
 void postScriptName(ScriptKind kind, const char* name) {
   if (!name || kind < 0 || kind >= ScriptKindCount) return;
-  // A name the slot cannot hold is dropped before the block is touched.
-  size_t length = strnlen(name, kMaxPostedName + 1);
-  if (length > kMaxPostedName) return;
   // Inside the visualiser's own process the engine's view is already open
   // and must stay so; only a view opened here is closed again.
   bool openedHere = controlBlock() == nullptr;
   if (openControlBlock() != 0) return;
+  // A name the slot cannot hold is dropped, and the view stays open, so the
+  // block lives on for a post from another process meanwhile.
+  size_t length = strnlen(name, kMaxPostedName + 1);
+  if (length > kMaxPostedName) return;
   uint8_t* slot = controlBlock() + kind * kControlSlotSize;
   __atomic_fetch_add(slot, static_cast<uint8_t>(1), __ATOMIC_ACQ_REL);  // wraps from 255 to 0
   memcpy(slot + 1, name, length + 1);

@@ -13,6 +13,7 @@
 #include "engine/settings.h"
 #include "engine/waveform.h"
 #include "overlay/text.h"
+#include "platform/utf8.h"
 
 namespace gloam {
 
@@ -43,13 +44,12 @@ struct OverlayState {
 // At load nothing is shown until a poll finds a song.
 static OverlayState overlays = {nullptr, {}, {}, 0, kSongFrames + 1, true, 0, {}, {}, {}};
 
-// Copies at most size - 1 characters of text and ends the copy.
+// Copies at most size - 1 bytes of text, cut between characters, and ends the copy.
 static void copyCut(char* out, int32_t size, const char* text) {
-  int32_t n = 0;
-  while (n < size - 1 && text[n] != '\0') {
-    out[n] = text[n];
-    n++;
-  }
+  // Three bytes past the limit show whole the character that straddles it.
+  size_t whole = strnlen(text, static_cast<size_t>(size) + 3);
+  size_t n = wholeCharacterPrefix(text, whole, static_cast<size_t>(size) - 1);
+  std::memmove(out, text, n);
   out[n] = '\0';
 }
 
@@ -91,8 +91,8 @@ void querySongInfo() {
   }
   splitCombined(t, a);
   // Compared as stored, so a text longer than the store is not a change at every poll.
-  t[kSongTextSize - 1] = '\0';
-  a[kSongTextSize - 1] = '\0';
+  copyCut(t, kSongTextSize, t);
+  copyCut(a, kSongTextSize, a);
   if (std::strcmp(t, overlays.title) == 0 && std::strcmp(a, overlays.author) == 0) return;
   copyCut(overlays.title, kSongTextSize, t);
   copyCut(overlays.author, kSongTextSize, a);
@@ -130,11 +130,17 @@ void drawSongTitleOverlay() {
 // A negative precision, for a name shorter than an extension, prints it whole.
 // A posted name may carry its folders ("Color/ocean.scs"); only the file's
 // own name is shown, as for the library's picks.
-void formatScriptNameLine(char* out, const char* label, const char* name) {
+void formatScriptNameLine(char* out, const char* labelText, const char* name) {
   if (!name) name = "";
   if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
-  int precision = static_cast<int>(std::strlen(name)) - kExtensionLength;
-  std::snprintf(out, kScriptNameLineSize, "%s%.*s", label, precision, name);
+  size_t length = std::strlen(name);
+  int precision = static_cast<int>(length) - kExtensionLength;
+  // The name is cut between characters, to what the line has room for.
+  size_t label = std::strlen(labelText);
+  size_t room = label < kScriptNameLineSize - 1 ? kScriptNameLineSize - 1 - label : 0;
+  size_t shown = precision >= 0 ? static_cast<size_t>(precision) : length;
+  shown = wholeCharacterPrefix(name, length, shown < room ? shown : room);
+  std::snprintf(out, kScriptNameLineSize, "%s%.*s", labelText, static_cast<int>(shown), name);
 }
 
 // Draws one name line at row y of the names slot.

@@ -9,6 +9,7 @@
 
 #include "engine/frame.h"
 #include "platform/text_surface.h"
+#include "platform/utf8.h"
 
 namespace gloam {
 
@@ -83,11 +84,10 @@ void setSlotFont(int slot, const char* face, int32_t points, int32_t weight) {
 bool drawSlotText(int32_t x, int32_t y, const char* text, int slot, TextAlignment alignment) {
   TextSlot* s = slotAt(slot);
   if (!s || !text) return false;
-  int32_t length = 0;
-  while (length < kMaxLineLength && text[length] != '\0') {
-    char c = text[length];
-    textState.line[length++] = c == '_' ? ' ' : c;
-  }
+  // At most kMaxLineLength bytes, cut between characters.
+  size_t whole = strnlen(text, kMaxLineLength + 3);  // shows whole a character across the limit
+  int32_t length = static_cast<int32_t>(wholeCharacterPrefix(text, whole, kMaxLineLength));
+  for (int32_t i = 0; i < length; i++) textState.line[i] = text[i] == '_' ? ' ' : text[i];
   textState.line[length] = '\0';
   SurfaceAlign align = alignment == CentreTop ? AlignCentreTop : AlignLeftTop;
   return drawSurfaceText(&s->surface, &s->font, x, y, textState.line, length, align) == 0;

@@ -1,6 +1,8 @@
 // Text surfaces drawn through FreeType, with faces chosen by fontconfig.
 // Faces are matched and opened once per name and weight and kept, with their
-// sizes, for the life of the module; glyphs are rendered monochrome.
+// sizes, for the life of the module; glyphs are rendered monochrome. A
+// character the chosen face lacks is drawn with the face fontconfig finds
+// for it (its fallback), so any script the machine has fonts for shows.
 #include "platform/text_surface.h"
 
 #include <cstddef>
@@ -12,16 +14,30 @@
 #include FT_FREETYPE_H
 #include FT_SIZES_H
 
+#include "platform/utf8.h"
+
 namespace gloam {
 
-constexpr int kMaxFaces = 8;         // distinct name and weight pairs; the overlays use one
-constexpr int kMaxSizes = 16;        // a resize brings new sizes; the oldest are let go
+constexpr int kMaxFaces = 24;        // asked-for faces and the fallbacks found for characters
+constexpr int kMaxSizes = 32;        // a resize brings new sizes; the oldest are let go
 constexpr int kFaceNameSize = 64;    // longer names are matched by their first 63 characters
+constexpr int kFallbackMemory = 128; // characters whose fallback face is remembered
+constexpr int32_t kMaxCodePoints = 1024;  // characters one draw takes
+constexpr uint32_t kFirstPrintable = 0x20;
 
 struct FaceEntry {
-  char name[kFaceNameSize];
+  char name[kFaceNameSize];  // the name asked for; empty for a fallback face
   int32_t weight;
   FT_Face face;  // null when nothing served the request
+  char* file;    // the font file fontconfig chose, owned
+  int index;     // the face's index in the file
+};
+
+// The face that draws a character the asked-for face lacks.
+struct FallbackEntry {
+  uint32_t codePoint;
+  int32_t primary;  // the asked-for face
+  int32_t face;     // the face that has the character, or -1 when none has it
 };
 
 struct SizeEntry {
@@ -38,6 +54,10 @@ static struct {
   FaceEntry faces[kMaxFaces];
   SizeEntry sizes[kMaxSizes];
   int32_t nextVictim;  // the size entry replaced when all are taken
+  FallbackEntry fallbacks[kFallbackMemory];
+  int32_t fallbackCount;
+  int32_t nextFallback;  // the entry replaced when all are taken
+  uint32_t codePoints[kMaxCodePoints];  // the text of a draw, decoded
 } fonts;
 
 int setupTextSurface(TextSurface* surface, int32_t width, int32_t height) {
@@ -72,6 +92,7 @@ int32_t surfacePixelsPerInch() { return kScreenPixelsPerInch; }
 static void releaseFonts() {
   for (int32_t i = 0; i < fonts.faceCount; i++) {
     if (fonts.faces[i].face) FT_Done_Face(fonts.faces[i].face);
+    std::free(fonts.faces[i].file);
   }
   if (fonts.library) FT_Done_FreeType(fonts.library);
   if (fonts.config) FcConfigDestroy(fonts.config);
@@ -95,12 +116,14 @@ static FT_Library fontLibrary() {
   return fonts.library;
 }
 
-// Opens the file fontconfig gives as the best match for the name and weight;
-// null when there is none or it cannot be opened.
-static FT_Face matchFace(FT_Library library, FcConfig* config, const char* name, int32_t weight) {
+// Asks fontconfig for the best file for the name and weight, and, when
+// codePoint is not 0, one that has that character: the file (owned by the
+// caller) and its face index, or null.
+static char* matchFile(FcConfig* config, const char* name, int32_t weight, uint32_t codePoint,
+                       int* index) {
   FcPattern* pattern = FcPatternCreate();
   if (!pattern) return nullptr;
-  FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(name));
+  if (name[0]) FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(name));
   // A face that is not installed is replaced by a plain sans-serif one.
   FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
   if (weight > 0) {
@@ -108,25 +131,53 @@ static FT_Face matchFace(FT_Library library, FcConfig* config, const char* name,
     FcPatternAddInteger(pattern, FC_WEIGHT, FcWeightFromOpenType(openType));
   }
   FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
+  FcCharSet* characters = nullptr;
+  if (codePoint != 0 && (characters = FcCharSetCreate()) != nullptr) {
+    FcCharSetAddChar(characters, codePoint);
+    FcPatternAddCharSet(pattern, FC_CHARSET, characters);
+  }
   FcConfigSubstitute(config, pattern, FcMatchPattern);
   FcDefaultSubstitute(pattern);
   FcResult result = FcResultNoMatch;
   FcPattern* match = FcFontMatch(config, pattern, &result);
   FcPatternDestroy(pattern);
+  if (characters) FcCharSetDestroy(characters);
   if (!match) return nullptr;
-  FT_Face face = nullptr;
-  FcChar8* file = nullptr;
-  int index = 0;
-  if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
-    if (FcPatternGetInteger(match, FC_INDEX, 0, &index) != FcResultMatch) index = 0;
-    if (FT_New_Face(library, reinterpret_cast<const char*>(file), index, &face) != 0) {
-      face = nullptr;
-    } else if (FT_Select_Charmap(face, FT_ENCODING_UNICODE) != 0 && face->num_charmaps > 0) {
-      FT_Set_Charmap(face, face->charmaps[0]);
-    }
+  char* file = nullptr;
+  FcChar8* found = nullptr;
+  if (FcPatternGetString(match, FC_FILE, 0, &found) == FcResultMatch) {
+    if (FcPatternGetInteger(match, FC_INDEX, 0, index) != FcResultMatch) *index = 0;
+    file = strdup(reinterpret_cast<const char*>(found));
   }
   FcPatternDestroy(match);
+  return file;
+}
+
+// Opens a face of a font file with its Unicode character map: the face, or null.
+static FT_Face openFace(FT_Library library, const char* file, int index) {
+  FT_Face face = nullptr;
+  if (FT_New_Face(library, file, index, &face) != 0) return nullptr;
+  if (FT_Select_Charmap(face, FT_ENCODING_UNICODE) != 0 && face->num_charmaps > 0) {
+    FT_Set_Charmap(face, face->charmaps[0]);
+  }
   return face;
+}
+
+// Adds a face to the table, taking ownership of file: its index, or -1
+// when the table is full (file then released).
+static int32_t addFace(const char* name, int32_t weight, char* file, int index) {
+  if (fonts.faceCount == kMaxFaces) {
+    std::free(file);
+    return -1;
+  }
+  FaceEntry& entry = fonts.faces[fonts.faceCount];
+  std::memset(&entry, 0, sizeof entry);
+  std::strncpy(entry.name, name, kFaceNameSize - 1);
+  entry.weight = weight;
+  entry.file = file;
+  entry.index = index;
+  entry.face = file ? openFace(fonts.library, file, index) : nullptr;
+  return fonts.faceCount++;
 }
 
 // The index of the kept face for the name and weight, opening it on first
@@ -135,18 +186,53 @@ static int32_t faceFor(const char* name, int32_t weight) {
   char key[kFaceNameSize];
   std::strncpy(key, name, kFaceNameSize - 1);
   key[kFaceNameSize - 1] = '\0';
+  if (!key[0]) return -1;  // the empty name marks fallback faces
   for (int32_t i = 0; i < fonts.faceCount; i++) {
     const FaceEntry& entry = fonts.faces[i];
     if (entry.weight == weight && std::strcmp(entry.name, key) == 0) return entry.face ? i : -1;
   }
-  FT_Library library = fontLibrary();
-  if (!library || fonts.faceCount == kMaxFaces) return -1;
-  FaceEntry& entry = fonts.faces[fonts.faceCount];
-  std::memcpy(entry.name, key, sizeof key);
-  entry.weight = weight;
-  entry.face = matchFace(library, fonts.config, key, weight);
-  fonts.faceCount++;
-  return entry.face ? fonts.faceCount - 1 : -1;
+  if (!fontLibrary()) return -1;
+  int index = 0;
+  char* file = matchFile(fonts.config, key, weight, 0, &index);
+  int32_t added = addFace(key, weight, file, index);
+  return added >= 0 && fonts.faces[added].face ? added : -1;
+}
+
+// The face that draws codePoint for text set in the primary face: the
+// primary itself when it has the character, else the fallback fontconfig
+// finds, opened once and remembered; -1 when no face has it.
+static int32_t faceForCharacter(int32_t primary, uint32_t codePoint, FT_UInt* glyph) {
+  *glyph = FT_Get_Char_Index(fonts.faces[primary].face, codePoint);
+  if (*glyph != 0) return primary;
+  int32_t face = -2;
+  for (int32_t i = 0; i < fonts.fallbackCount; i++) {
+    const FallbackEntry& f = fonts.fallbacks[i];
+    if (f.codePoint == codePoint && f.primary == primary) face = f.face;
+  }
+  if (face == -2) {
+    face = -1;
+    const FaceEntry& asked = fonts.faces[primary];
+    int index = 0;
+    char* file = matchFile(fonts.config, asked.name, asked.weight, codePoint, &index);
+    for (int32_t i = 0; file && i < fonts.faceCount && face < 0; i++) {
+      const FaceEntry& entry = fonts.faces[i];
+      if (entry.face && entry.file && entry.index == index && std::strcmp(entry.file, file) == 0)
+        face = i;
+    }
+    if (face >= 0) {
+      std::free(file);
+    } else if (file) {
+      face = addFace("", asked.weight, file, index);
+      if (face >= 0 && !fonts.faces[face].face) face = -1;
+    }
+    if (face >= 0 && FT_Get_Char_Index(fonts.faces[face].face, codePoint) == 0) face = -1;
+    FallbackEntry& slot = fonts.fallbacks[fonts.nextFallback];
+    fonts.nextFallback = (fonts.nextFallback + 1) % kFallbackMemory;
+    if (fonts.fallbackCount < kFallbackMemory) fonts.fallbackCount++;
+    slot = {codePoint, primary, face};
+  }
+  *glyph = face >= 0 ? FT_Get_Char_Index(fonts.faces[face].face, codePoint) : 0;
+  return face;
 }
 
 // Makes the face's size for pixelHeight the active one, creating it when it
@@ -205,32 +291,39 @@ static void stampGlyph(TextSurface* surface, const FT_Bitmap& bitmap, int32_t le
   }
 }
 
-// The glyph of a Latin-1 byte; control characters and bytes the face lacks
-// give its missing-glyph shape.
-static FT_UInt glyphOf(FT_Face face, char byte) {
-  return FT_Get_Char_Index(face, static_cast<unsigned char>(byte));
+// Loads the glyph of one character at the font's size into its face's
+// slot: the face, or null when no face has it or it cannot be loaded.
+static FT_Face loadCharacter(const SurfaceFont* font, uint32_t codePoint, FT_Int32 flags) {
+  if (codePoint < kFirstPrintable) return nullptr;
+  FT_UInt glyph = 0;
+  int32_t face = faceForCharacter(font->face, codePoint, &glyph);
+  if (face < 0 || activateSize(face, font->pixelHeight) != 0) return nullptr;
+  FT_Face ft = fonts.faces[face].face;
+  return FT_Load_Glyph(ft, glyph, flags) == 0 ? ft : nullptr;
 }
 
-// Sum of the hinted advances of the text's glyphs, in pixels.
-static int64_t advanceWidth(FT_Face face, const char* text, int32_t length) {
+// Sum of the hinted advances of the characters' glyphs, in pixels.
+static int64_t advanceWidth(const SurfaceFont* font, const uint32_t* codePoints, int32_t count) {
   int64_t width = 0;
-  for (int32_t i = 0; i < length; i++) {
-    if (FT_Load_Glyph(face, glyphOf(face, text[i]), FT_LOAD_TARGET_MONO) != 0) continue;
-    width += (face->glyph->advance.x + 32) >> 6;
+  for (int32_t i = 0; i < count; i++) {
+    FT_Face face = loadCharacter(font, codePoints[i], FT_LOAD_TARGET_MONO);
+    if (face) width += (face->glyph->advance.x + 32) >> 6;
   }
   return width;
 }
 
-int drawSurfaceText(TextSurface* surface, const SurfaceFont* font, int32_t x, int32_t y, const char* text,
-                    int32_t length, SurfaceAlign align) {
+int drawSurfaceCodePoints(TextSurface* surface, const SurfaceFont* font, int32_t x, int32_t y,
+                          const uint32_t* codePoints, int32_t count, SurfaceAlign align) {
   if (!surface->pixels || !font || font->face < 0 || font->face >= fonts.faceCount) return -1;
   if (activateSize(font->face, font->pixelHeight) != 0) return -1;
-  FT_Face face = fonts.faces[font->face].face;
+  // Every character sits on the asked-for face's baseline.
+  int64_t baseline =
+      static_cast<int64_t>(y) + ((fonts.faces[font->face].face->size->metrics.ascender + 63) >> 6);
   int64_t pen = x;
-  if (align == AlignCentreTop) pen -= advanceWidth(face, text, length) / 2;
-  int64_t baseline = static_cast<int64_t>(y) + ((face->size->metrics.ascender + 63) >> 6);
-  for (int32_t i = 0; i < length && pen < surface->width; i++) {
-    if (FT_Load_Glyph(face, glyphOf(face, text[i]), FT_LOAD_RENDER | FT_LOAD_TARGET_MONO) != 0) continue;
+  if (align == AlignCentreTop) pen -= advanceWidth(font, codePoints, count) / 2;
+  for (int32_t i = 0; i < count && pen < surface->width; i++) {
+    FT_Face face = loadCharacter(font, codePoints[i], FT_LOAD_RENDER | FT_LOAD_TARGET_MONO);
+    if (!face) continue;  // a character no face has: the others are drawn
     FT_GlyphSlot glyph = face->glyph;
     int64_t left = pen + glyph->bitmap_left;
     int64_t top = baseline - glyph->bitmap_top;
@@ -240,6 +333,15 @@ int drawSurfaceText(TextSurface* surface, const SurfaceFont* font, int32_t x, in
     pen += (glyph->advance.x + 32) >> 6;
   }
   return 0;
+}
+
+int drawSurfaceText(TextSurface* surface, const SurfaceFont* font, int32_t x, int32_t y, const char* text,
+                    int32_t length, SurfaceAlign align) {
+  int32_t count = 0;
+  for (int32_t at = 0; at < length && count < kMaxCodePoints; count++) {
+    at += decodeUtf8(text + at, static_cast<size_t>(length - at), &fonts.codePoints[count]);
+  }
+  return drawSurfaceCodePoints(surface, font, x, y, fonts.codePoints, count, align);
 }
 
 void readTextSurface(const TextSurface* surface, uint8_t* out) {

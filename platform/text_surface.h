@@ -1,6 +1,7 @@
 // Off-screen text surfaces and the system's fonts: a surface of one byte a
-// pixel on which text is drawn white (255) on black (0) without anti-aliasing,
-// in faces chosen by name and weight and sized in character-height pixels.
+// pixel on which UTF-8 text is drawn white (255) on black (0) without
+// anti-aliasing, in faces chosen by name and weight and sized in
+// character-height pixels, each character in a face that has it.
 #pragma once
 
 #include <cstdint>
@@ -39,9 +40,15 @@ int32_t surfacePixelsPerInch();
 // kept once loaded. 0, or -1 when no face or size serves (font->face -1).
 int loadSurfaceFont(const char* face, int32_t weight, int32_t pixelHeight, SurfaceFont* font);
 
-// Draws length bytes of text, each byte a Latin-1 character, with the top of
-// the font's cell at y. Pixels outside the surface are cut off.
-// 0 when drawn, -1 without a font or surface.
+// Draws count characters, given as Unicode code points, with the top of the
+// font's cell at y. A character the font lacks is drawn in the face that
+// fontconfig finds for it; one that no face has is left out. Pixels outside
+// the surface are cut off. 0 when drawn, -1 without a font or surface.
+int drawSurfaceCodePoints(TextSurface* surface, const SurfaceFont* font, int32_t x, int32_t y,
+                          const uint32_t* codePoints, int32_t count, SurfaceAlign align);
+// Draws length bytes of UTF-8 text (a byte that starts no well-formed
+// character counts as the Latin-1 character of its value), as
+// drawSurfaceCodePoints does; at most 1024 characters.
 int drawSurfaceText(TextSurface* surface, const SurfaceFont* font, int32_t x, int32_t y, const char* text,
                     int32_t length, SurfaceAlign align);
 

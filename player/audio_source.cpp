@@ -1,101 +1,411 @@
-// The sound the player shows: a whole track decoded by libsndfile into
-// interleaved float stereo in memory, with its title and artist tags.
+// The sound the player shows: a track decoded by FFmpeg's libraries
+// (libavformat, libavcodec, libswresample) as it is read, or a track made in
+// memory. A stream keeps a ring of the last decoded frames, so a track of
+// any length plays in a few megabytes.
 #include "player/audio_source.h"
 
-#include <sndfile.h>
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/log.h>
+#include <libswresample/swresample.h>
+}
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+#include "platform/utf8.h"
 
 #include "hostkit/analysis.h"
 
 namespace gloam {
 
-constexpr sf_count_t kChunkFrames = 4096;  // decode block; any size works
-constexpr int kMaxChannels = 64;           // bounds the decode block for odd files
+constexpr int kMaxChannels = 64;            // more is surely a damaged header
+constexpr int kMinSampleRate = 1000;
+constexpr int kMaxSampleRate = 768000;
+constexpr int64_t kRingFrames = 1 << 20;    // about 24 s at 44.1 kHz: 8 MB of stereo floats
+constexpr int kConvertFrames = 8192;        // frames converted at a time
+constexpr int kIoBufferBytes = 1 << 16;
+constexpr int kMaxDecodeErrors = 256;       // damaged packets in a row before the track ends
+constexpr int kStreamPathSize = 4096;
+constexpr int kWavChunkFrames = 4096;
 
-static void copyTag(SNDFILE* file, int which, char* out) {
-  const char* text = sf_get_string(file, which);
-  snprintf(out, kTagSize, "%s", text ? text : "");
+struct TrackStream {
+  char path[kStreamPathSize];
+  int fd;
+  AVIOContext* io;
+  AVFormatContext* format;
+  AVCodecContext* codec;
+  SwrContext* resampler;
+  AVPacket* packet;
+  AVFrame* frame;
+  int streamIndex;
+  int channels;
+  int sampleRate;
+  bool draining;  // the file has no more packets; the decoder gives what it holds
+  bool ended;     // nothing more will be decoded
+  float* convert;  // kConvertFrames * channels interleaved floats
+  float* ring;     // kRingFrames stereo frames
+  int64_t ringStart;  // frames [ringStart, ringEnd) are held
+  int64_t ringEnd;
+  std::mutex lock;
+};
+
+// Copies text into out (size bytes with the NUL), cut after the last whole
+// character that fits, so a cut never leaves half a character.
+static void copyWholeCharacters(char* out, size_t size, const char* text) {
+  size_t n = strlen(text);
+  if (n >= size) n = wholeCharacterPrefix(text, n, size - 1);
+  memcpy(out, text, n);
+  out[n] = '\0';
 }
 
-// Checks that path names a readable regular file, for a clearer reason than
-// the decoder's: 0 or -1.
-static int checkReadable(const char* path, char* error, size_t errorSize) {
-  struct stat info;
-  if (stat(path, &info) != 0) {
-    snprintf(error, errorSize, "%s: %s", path, strerror(errno));
+static int readIo(void* opaque, uint8_t* buffer, int size) {
+  int fd = static_cast<TrackStream*>(opaque)->fd;
+  ssize_t n;
+  do {
+    n = read(fd, buffer, static_cast<size_t>(size));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return AVERROR(errno);
+  return n == 0 ? AVERROR_EOF : static_cast<int>(n);
+}
+
+static int64_t seekIo(void* opaque, int64_t offset, int whence) {
+  int fd = static_cast<TrackStream*>(opaque)->fd;
+  if (whence & AVSEEK_SIZE) {
+    struct stat info;
+    return fstat(fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : AVERROR(errno);
+  }
+  whence &= ~AVSEEK_FORCE;
+  off_t at = lseek(fd, static_cast<off_t>(offset), whence);
+  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
+
+static void closeDecoder(TrackStream* s) {
+  if (s->format) avformat_close_input(&s->format);  // frees the format, not our io
+  if (s->io) {
+    av_freep(&s->io->buffer);
+    avio_context_free(&s->io);
+  }
+  avcodec_free_context(&s->codec);
+  swr_free(&s->resampler);
+  av_packet_free(&s->packet);
+  av_frame_free(&s->frame);
+  s->format = nullptr;
+}
+
+static void describe(char* error, size_t errorSize, const char* path, const char* what, int code) {
+  char reason[AV_ERROR_MAX_STRING_SIZE] = "";
+  if (code < 0) av_strerror(code, reason, sizeof reason);
+  snprintf(error, errorSize, "%s: %s%s%s%s", path, what, code < 0 ? " (" : "", reason,
+           code < 0 ? ")" : "");
+}
+
+// Opens the demuxer, decoder and converter on the stream's file from its
+// start: 0, or -1 with error set.
+static int openDecoder(TrackStream* s, char* error, size_t errorSize) {
+  if (lseek(s->fd, 0, SEEK_SET) < 0) {
+    snprintf(error, errorSize, "%s: %s", s->path, strerror(errno));
     return -1;
   }
-  if (S_ISDIR(info.st_mode)) {
-    snprintf(error, errorSize, "%s: is a directory, not an audio file", path);
+  uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
+  if (buffer) s->io = avio_alloc_context(buffer, kIoBufferBytes, 0, s, readIo, nullptr, seekIo);
+  if (!s->io) av_free(buffer);
+  s->format = s->io ? avformat_alloc_context() : nullptr;
+  s->packet = av_packet_alloc();
+  s->frame = av_frame_alloc();
+  if (!s->format || !s->packet || !s->frame) {
+    snprintf(error, errorSize, "%s: out of memory for the decoder", s->path);
     return -1;
   }
-  FILE* probe = fopen(path, "rb");
-  if (!probe) {
-    snprintf(error, errorSize, "%s: %s", path, strerror(errno));
+  s->format->pb = s->io;
+  s->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  int code = avformat_open_input(&s->format, s->path, nullptr, nullptr);
+  if (code < 0) {  // the format was freed
+    describe(error, errorSize, s->path, "not an audio file this player can read", code);
     return -1;
   }
-  fclose(probe);
+  code = avformat_find_stream_info(s->format, nullptr);
+  if (code < 0) {
+    describe(error, errorSize, s->path, "not an audio file this player can read", code);
+    return -1;
+  }
+  const AVCodec* decoder = nullptr;
+  s->streamIndex = av_find_best_stream(s->format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+  if (s->streamIndex == AVERROR_DECODER_NOT_FOUND) {
+    describe(error, errorSize, s->path, "its sound is in a codec this player cannot decode", 1);
+    return -1;
+  }
+  if (s->streamIndex < 0 || !decoder) {
+    describe(error, errorSize, s->path, "not an audio file this player can read (no sound in it)", 1);
+    return -1;
+  }
+  AVStream* stream = s->format->streams[s->streamIndex];
+  s->codec = avcodec_alloc_context3(decoder);
+  if (!s->codec || avcodec_parameters_to_context(s->codec, stream->codecpar) < 0 ||
+      avcodec_open2(s->codec, decoder, nullptr) < 0) {
+    describe(error, errorSize, s->path, "its sound cannot be decoded", 1);
+    return -1;
+  }
+  int channels = s->codec->ch_layout.nb_channels;
+  int rate = s->codec->sample_rate;
+  if (channels < 1 || channels > kMaxChannels || rate < kMinSampleRate || rate > kMaxSampleRate) {
+    describe(error, errorSize, s->path, "holds no sound this player can use", 1);
+    return -1;
+  }
+  // The same layout and rate out as in: only the sample format changes, so
+  // every channel keeps its level and the player folds them to stereo.
+  AVChannelLayout layout;
+  if (s->codec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+    av_channel_layout_default(&layout, channels);
+  } else if (av_channel_layout_copy(&layout, &s->codec->ch_layout) < 0) {
+    describe(error, errorSize, s->path, "out of memory for the decoder", 1);
+    return -1;
+  }
+  code = swr_alloc_set_opts2(&s->resampler, &layout, AV_SAMPLE_FMT_FLT, rate, &layout,
+                             s->codec->sample_fmt, rate, 0, nullptr);
+  av_channel_layout_uninit(&layout);
+  if (code < 0 || swr_init(s->resampler) < 0) {
+    describe(error, errorSize, s->path, "its sound cannot be converted", code < 0 ? code : 1);
+    return -1;
+  }
+  s->channels = channels;
+  s->sampleRate = rate;
+  s->draining = false;
+  s->ended = false;
+  s->ringStart = 0;
+  s->ringEnd = 0;
   return 0;
 }
 
-// Reads every frame of an open file into the track, folding channels to
-// stereo: 0 or -1.
-static int decodeFrames(SNDFILE* file, const SF_INFO& info, AudioTrack* track) {
-  static float chunk[kChunkFrames * kMaxChannels];
-  int channels = info.channels;
-  int64_t done = 0;
-  while (done < track->frames) {
-    sf_count_t got = sf_readf_float(file, chunk, kChunkFrames);
-    if (got <= 0) break;
-    if (done + got > track->frames) got = track->frames - done;
-    for (sf_count_t i = 0; i < got; i++) {
-      float left = chunk[i * channels];
-      float right = channels > 1 ? chunk[i * channels + 1] : left;
-      track->samples[(done + i) * 2] = left;
-      track->samples[(done + i) * 2 + 1] = right;
-    }
-    done += got;
+// Appends count converted frames to the ring, folding their channels to
+// stereo and letting the oldest frames go when the ring is full.
+static void appendFrames(TrackStream* s, const float* frames, int count) {
+  int channels = s->channels;
+  for (int i = 0; i < count; i++) {
+    const float* in = frames + static_cast<size_t>(i) * channels;
+    size_t at = static_cast<size_t>(s->ringEnd % kRingFrames) * 2;
+    s->ring[at] = in[0];
+    s->ring[at + 1] = channels > 1 ? in[1] : in[0];
+    s->ringEnd++;
   }
-  track->frames = done;  // a file that ends early keeps what was decoded
-  return done > 0 ? 0 : -1;
+  if (s->ringEnd - s->ringStart > kRingFrames) s->ringStart = s->ringEnd - kRingFrames;
+}
+
+// Converts one decoded frame in blocks of kConvertFrames.
+static void convertFrame(TrackStream* s, const AVFrame* frame) {
+  uint8_t* out = reinterpret_cast<uint8_t*>(s->convert);
+  int got = swr_convert(s->resampler, &out, kConvertFrames,
+                        const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+  while (got > 0) {
+    appendFrames(s, s->convert, got);
+    got = swr_convert(s->resampler, &out, kConvertFrames, nullptr, 0);
+  }
+}
+
+// Decodes until at least one frame more is held or the sound ends: 0, or
+// -1 when it has ended. Damaged packets are skipped; a file that stops
+// early ends where its readable sound ends.
+static int decodeMore(TrackStream* s) {
+  int errors = 0;
+  while (!s->ended) {
+    int code = avcodec_receive_frame(s->codec, s->frame);
+    if (code == 0) {
+      int64_t before = s->ringEnd;
+      convertFrame(s, s->frame);
+      av_frame_unref(s->frame);
+      if (s->ringEnd > before) return 0;
+      continue;
+    }
+    if (code == AVERROR_EOF || (code != AVERROR(EAGAIN) && ++errors > kMaxDecodeErrors)) {
+      s->ended = true;
+      break;
+    }
+    if (code != AVERROR(EAGAIN)) continue;
+    if (s->draining) {
+      s->ended = true;
+      break;
+    }
+    if (av_read_frame(s->format, s->packet) < 0) {
+      s->draining = true;
+      avcodec_send_packet(s->codec, nullptr);
+      continue;
+    }
+    if (s->packet->stream_index == s->streamIndex) {
+      code = avcodec_send_packet(s->codec, s->packet);
+      if (code < 0 && code != AVERROR(EAGAIN) && ++errors > kMaxDecodeErrors) s->ended = true;
+    }
+    av_packet_unref(s->packet);
+  }
+  return -1;
+}
+
+// The first text of the keys in the dictionary, or null.
+static const char* findTag(AVDictionary* tags, const char* key) {
+  AVDictionaryEntry* entry = av_dict_get(tags, key, nullptr, 0);
+  return entry && entry->value && entry->value[0] ? entry->value : nullptr;
+}
+
+// Title and artist from the container (ID3, MP4 atoms, Matroska tags) or,
+// failing that, the audio stream (Vorbis comments in Ogg).
+static void copyTags(const TrackStream* s, AudioTrack* track) {
+  AVDictionary* container = s->format->metadata;
+  AVDictionary* stream = s->format->streams[s->streamIndex]->metadata;
+  const char* title = findTag(container, "title");
+  if (!title) title = findTag(stream, "title");
+  const char* artist = findTag(container, "artist");
+  if (!artist) artist = findTag(stream, "artist");
+  if (!artist) artist = findTag(container, "album_artist");
+  copyWholeCharacters(track->title, kTagSize, title ? title : "");
+  copyWholeCharacters(track->artist, kTagSize, artist ? artist : "");
+}
+
+// The length in frames as the container states it, or 0 when it does not.
+static int64_t statedLength(const TrackStream* s) {
+  const AVStream* stream = s->format->streams[s->streamIndex];
+  if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE)
+    return av_rescale_q(stream->duration, stream->time_base, AVRational{1, s->sampleRate});
+  if (s->format->duration > 0 && s->format->duration != AV_NOPTS_VALUE)
+    return av_rescale_q(s->format->duration, AVRational{1, AV_TIME_BASE},
+                        AVRational{1, s->sampleRate});
+  return 0;
+}
+
+// Why a path that is not a regular file cannot be played.
+static const char* notRegularReason(mode_t mode) {
+  if (S_ISDIR(mode)) return "is a directory, not an audio file";
+  if (S_ISFIFO(mode)) return "is a pipe, not an audio file; give a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not an audio file";
+  if (S_ISSOCK(mode)) return "is a socket, not an audio file";
+  return "is not a regular file";
+}
+
+static void releaseStream(TrackStream* s) {
+  if (!s) return;
+  closeDecoder(s);
+  if (s->fd >= 0) close(s->fd);
+  free(s->convert);
+  free(s->ring);
+  delete s;
+}
+
+// Opens path, refusing anything but a regular file without ever blocking
+// in the open, and readies its decoder: the stream, or null with error set.
+static TrackStream* openStream(const char* path, char* error, size_t errorSize) {
+  av_log_set_level(AV_LOG_QUIET);  // the player reports what matters in one line
+  if (strlen(path) >= kStreamPathSize) {
+    snprintf(error, errorSize, "%.60s...: path too long", path);
+    return nullptr;
+  }
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    snprintf(error, errorSize, "%s: %s", path, strerror(errno));
+    return nullptr;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    snprintf(error, errorSize, "%s: %s", path,
+             fstat(fd, &info) != 0 ? strerror(errno) : notRegularReason(info.st_mode));
+    close(fd);
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  TrackStream* s = new (std::nothrow) TrackStream();
+  if (!s) {
+    close(fd);
+    snprintf(error, errorSize, "%s: out of memory for the decoder", path);
+    return nullptr;
+  }
+  s->fd = fd;
+  snprintf(s->path, sizeof s->path, "%s", path);
+  if (openDecoder(s, error, errorSize) != 0) {
+    releaseStream(s);
+    return nullptr;
+  }
+  s->convert = static_cast<float*>(calloc(static_cast<size_t>(kConvertFrames) * s->channels, sizeof(float)));
+  s->ring = static_cast<float*>(calloc(static_cast<size_t>(kRingFrames) * 2, sizeof(float)));
+  if (!s->convert || !s->ring) {
+    snprintf(error, errorSize, "%s: out of memory for the decoder", path);
+    releaseStream(s);
+    return nullptr;
+  }
+  if (decodeMore(s) != 0) {
+    snprintf(error, errorSize, "%s: holds no sound that could be decoded", path);
+    releaseStream(s);
+    return nullptr;
+  }
+  return s;
+}
+
+// Starts the stream's decoding again from the file's start: 0 or -1 (ended).
+static int rewindStream(TrackStream* s) {
+  closeDecoder(s);
+  char error[256];
+  if (openDecoder(s, error, sizeof error) != 0) {
+    s->ended = true;
+    s->ringStart = s->ringEnd = 0;
+    return -1;
+  }
+  return 0;
 }
 
 int loadAudioFile(const char* path, AudioTrack* track, char* error, size_t errorSize) {
   *track = {};
-  if (checkReadable(path, error, errorSize) != 0) return -1;
-  SF_INFO info = {};
-  SNDFILE* file = sf_open(path, SFM_READ, &info);
-  if (!file) {
-    snprintf(error, errorSize, "%s: not an audio file this player can read (%s)", path,
-             sf_strerror(nullptr));
-    return -1;
+  TrackStream* s = openStream(path, error, errorSize);
+  if (!s) return -1;
+  track->stream = s;
+  track->sampleRate = s->sampleRate;
+  int64_t stated = statedLength(s);
+  track->frames = stated > s->ringEnd ? stated : s->ringEnd;
+  copyTags(s, track);
+  return 0;
+}
+
+int measureTrackLength(AudioTrack* track) {
+  TrackStream* s = track->stream;
+  if (!s) return 0;
+  std::lock_guard<std::mutex> hold(s->lock);
+  // Packets are read from the start, not decoded: their end times give the
+  // length even of a file that stops early.
+  if (rewindStream(s) != 0) return -1;
+  AVStream* stream = s->format->streams[s->streamIndex];
+  int64_t first = AV_NOPTS_VALUE, last = 0, summed = 0, previous = AV_NOPTS_VALUE, gap = 0;
+  while (av_read_frame(s->format, s->packet) >= 0) {
+    if (s->packet->stream_index == s->streamIndex) {
+      int64_t pts = s->packet->pts, duration = s->packet->duration > 0 ? s->packet->duration : 0;
+      summed += duration;
+      if (pts != AV_NOPTS_VALUE) {
+        // A packet without a duration is taken to last as long as the step
+        // from the packet before it.
+        if (previous != AV_NOPTS_VALUE && pts > previous) gap = pts - previous;
+        previous = pts;
+        if (first == AV_NOPTS_VALUE || pts < first) first = pts;
+        int64_t end = pts + (duration > 0 ? duration : gap);
+        if (end > last) last = end;
+      }
+    }
+    av_packet_unref(s->packet);
   }
-  int result = -1;
-  if (info.channels < 1 || info.channels > kMaxChannels || info.samplerate <= 0 ||
-      info.frames <= 0) {
-    snprintf(error, errorSize, "%s: holds no sound this player can use", path);
-  } else if (allocateTrack(track, info.frames, info.samplerate) != 0) {
-    snprintf(error, errorSize, "%s: too long to hold in memory", path);
-  } else if (decodeFrames(file, info, track) != 0) {
-    snprintf(error, errorSize, "%s: could not be decoded", path);
-    releaseTrack(track);
-  } else {
-    copyTag(file, SF_STR_TITLE, track->title);
-    copyTag(file, SF_STR_ARTIST, track->artist);
-    result = 0;
-  }
-  sf_close(file);
-  return result;
+  int64_t span = first != AV_NOPTS_VALUE && last > first ? last - first : summed;
+  int64_t frames = av_rescale_q(span, stream->time_base, AVRational{1, s->sampleRate});
+  if (rewindStream(s) != 0) return -1;
+  if (frames > 0) track->frames = frames;
+  return 0;
 }
 
 int allocateTrack(AudioTrack* track, int64_t frames, int sampleRate) {
   *track = {};
-  if (frames <= 0) return -1;
+  if (frames <= 0 || static_cast<uint64_t>(frames) > SIZE_MAX / (2 * sizeof(float))) return -1;
   track->samples = static_cast<float*>(calloc(static_cast<size_t>(frames) * 2, sizeof(float)));
   if (!track->samples) return -1;
   track->frames = frames;
@@ -105,42 +415,114 @@ int allocateTrack(AudioTrack* track, int64_t frames, int sampleRate) {
 
 void releaseTrack(AudioTrack* track) {
   free(track->samples);
+  releaseStream(track->stream);
   *track = {};
 }
 
+// Copies the held frames of a stream; the caller holds its lock.
+static int copyFromStream(TrackStream* s, int64_t first, int count, float* out) {
+  int64_t wanted = first + count;
+  if ((first > 0 ? first : 0) < s->ringStart) rewindStream(s);
+  while (!s->ended && s->ringEnd < wanted && decodeMore(s) == 0) {
+  }
+  int inside = 0;
+  for (int i = 0; i < count; i++) {
+    int64_t frame = first + i;
+    bool held = frame >= s->ringStart && frame < s->ringEnd;
+    size_t at = held ? static_cast<size_t>(frame % kRingFrames) * 2 : 0;
+    out[i * 2] = held ? s->ring[at] : 0.0f;
+    out[i * 2 + 1] = held ? s->ring[at + 1] : 0.0f;
+    if (frame >= 0 && frame < s->ringEnd) inside++;
+  }
+  return inside;
+}
+
+int readTrackFrames(const AudioTrack* track, int64_t first, int count, float* out) {
+  if (count <= 0) return 0;
+  if (track->stream) {
+    std::lock_guard<std::mutex> hold(track->stream->lock);
+    return copyFromStream(track->stream, first, count, out);
+  }
+  int inside = 0;
+  for (int i = 0; i < count; i++) {
+    int64_t frame = first + i;
+    bool held = track->samples && frame >= 0 && frame < track->frames;
+    out[i * 2] = held ? track->samples[frame * 2] : 0.0f;
+    out[i * 2 + 1] = held ? track->samples[frame * 2 + 1] : 0.0f;
+    if (held) inside++;
+  }
+  return inside;
+}
+
+size_t streamBufferBytes() {
+  return static_cast<size_t>(kRingFrames) * 2 * sizeof(float) + kIoBufferBytes +
+         static_cast<size_t>(kConvertFrames) * kMaxChannels * sizeof(float);
+}
+
+static void putLittle(uint8_t* at, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; i++) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+static int writeAll(int fd, const void* data, size_t size) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 int writeTrackWav(const AudioTrack* track, int64_t frames, int fd) {
-  SF_INFO info = {};
-  info.samplerate = track->sampleRate;
-  info.channels = 2;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, 0);
-  if (!file) return -1;
-  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);  // loud peaks clip, never wrap
-  static const float silence[kChunkFrames * 2] = {};
-  int64_t done = 0;
-  int result = 0;
-  while (done < frames && result == 0) {
-    int64_t count = frames - done < kChunkFrames ? frames - done : kChunkFrames;
-    const float* source = silence;
-    if (done < track->frames) {
-      if (done + count > track->frames) count = track->frames - done;
-      source = track->samples + done * 2;
+  if (frames < 0) return -1;
+  AudioTrack own = {};
+  const AudioTrack* source = track;
+  if (track->stream) {
+    char error[256];
+    if (loadAudioFile(track->stream->path, &own, error, sizeof error) != 0) return -1;
+    source = &own;
+  }
+  // Sizes past the 32-bit fields are written as the largest value, which
+  // readers take as "to the end of the file".
+  uint64_t dataBytes = static_cast<uint64_t>(frames) * 4;
+  uint32_t data = dataBytes > UINT32_MAX - 36 ? UINT32_MAX - 36 : static_cast<uint32_t>(dataBytes);
+  uint8_t header[44];
+  memcpy(header, "RIFF", 4);
+  putLittle(header + 4, data + 36, 4);
+  memcpy(header + 8, "WAVEfmt ", 8);
+  putLittle(header + 16, 16, 4);
+  putLittle(header + 20, 1, 2);  // PCM
+  putLittle(header + 22, 2, 2);
+  putLittle(header + 24, static_cast<uint32_t>(track->sampleRate), 4);
+  putLittle(header + 28, static_cast<uint32_t>(track->sampleRate) * 4, 4);
+  putLittle(header + 32, 4, 2);
+  putLittle(header + 34, 16, 2);
+  memcpy(header + 36, "data", 4);
+  putLittle(header + 40, data, 4);
+  int result = writeAll(fd, header, sizeof header);
+  static float block[kWavChunkFrames * 2];
+  static int16_t pcm[kWavChunkFrames * 2];
+  for (int64_t done = 0; result == 0 && done < frames;) {
+    int count = frames - done < kWavChunkFrames ? static_cast<int>(frames - done) : kWavChunkFrames;
+    readTrackFrames(source, done, count, block);
+    for (int i = 0; i < count * 2; i++) {
+      float v = block[i];  // loud peaks clip, never wrap
+      v = v > 1.0f ? 1.0f : (v < -1.0f ? -1.0f : v);
+      pcm[i] = static_cast<int16_t>(v * 32767.0f);
     }
-    if (sf_writef_float(file, source, count) != count) result = -1;
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(pcm);
+    for (int i = 0; i < count * 2; i++) putLittle(bytes + i * 2, static_cast<uint16_t>(pcm[i]), 2);
+    result = writeAll(fd, pcm, static_cast<size_t>(count) * 4);
     done += count;
   }
-  if (sf_close(file) != 0) result = -1;
+  releaseTrack(&own);
   return result;
 }
 
 void takeWindow(const AudioTrack* track, int64_t position, float* window) {
-  int64_t start = position - kWindowFrames / 2;
-  for (int i = 0; i < kWindowFrames; i++) {
-    int64_t frame = start + i;
-    bool inside = track->samples && frame >= 0 && frame < track->frames;
-    window[i * 2] = inside ? track->samples[frame * 2] : 0.0f;
-    window[i * 2 + 1] = inside ? track->samples[frame * 2 + 1] : 0.0f;
-  }
+  readTrackFrames(track, position - kWindowFrames / 2, kWindowFrames, window);
 }
 
 }  // namespace gloam

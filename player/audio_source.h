@@ -1,5 +1,6 @@
-// The sound the player shows: a whole track decoded by libsndfile into
-// interleaved float stereo in memory, with its title and artist tags.
+// The sound the player shows: a track decoded by FFmpeg's libraries as it is
+// read, a few seconds of it held at a time, or a track made in memory (the
+// demo); read as interleaved float stereo, with its title and artist tags.
 #pragma once
 
 #include <cstddef>
@@ -7,27 +8,49 @@
 
 namespace gloam {
 
-constexpr int kTagSize = 256;  // longer tags are cut; the overlay shows far less
+constexpr int kTagSize = 256;  // longer tags are cut between characters
+
+struct TrackStream;  // a decoder reading a file, private to audio_source.cpp
 
 struct AudioTrack {
-  float* samples;  // frames * 2 values, left then right
-  int64_t frames;
+  float* samples;  // memory tracks: frames * 2 values, left then right; null for a stream
+  int64_t frames;  // the length in frames (for a stream, as the file's packets give it)
   int sampleRate;
-  char title[kTagSize];
-  char artist[kTagSize];
+  char title[kTagSize];   // UTF-8
+  char artist[kTagSize];  // UTF-8
+  TrackStream* stream;    // the file's decoder, or null for a memory track
 };
 
-// Decodes the file at path; mono feeds both channels, further channels
-// are dropped. 0 on success, -1 with a one-line reason in error otherwise.
+// Opens the file at path for decoding: any format and container FFmpeg
+// reads, its first audio stream; mono feeds both channels, further channels
+// are dropped. Only regular files are opened, and never so that the open
+// can block. 0 on success, -1 with a one-line reason naming the file in
+// error otherwise.
 [[nodiscard]] int loadAudioFile(const char* path, AudioTrack* track, char* error, size_t errorSize);
-// Gives a track of the given length, all silence: 0, or -1 when out of memory.
+// Reads a stream's packets through once, without decoding them, for the
+// length their times give (a file that stops early has the length it holds),
+// and starts its decoding again: 0 or -1. Memory tracks keep theirs.
+[[nodiscard]] int measureTrackLength(AudioTrack* track);
+// Gives a memory track of the given length, all silence: 0, or -1 when out of memory.
 [[nodiscard]] int allocateTrack(AudioTrack* track, int64_t frames, int sampleRate);
 void releaseTrack(AudioTrack* track);
+// Copies count stereo frames starting at frame first into out (2 * count
+// values), decoding as far as needed; frames before 0 or past the sound's
+// end are silence. Reading forward is cheap; reading further back than the
+// few seconds held decodes again from the start. Safe to call from two
+// threads. Returns how many of the frames lay inside the sound, counted from
+// the first frame at or after 0; fewer than asked (with first at or past 0)
+// means the sound ended there.
+int readTrackFrames(const AudioTrack* track, int64_t first, int count, float* out);
 // Writes frames [0, frames) of the track as a 16-bit stereo WAV file on the
-// open descriptor fd, padding with silence past the track's end: 0 or -1.
+// open descriptor fd, padding with silence past the track's end. A stream is
+// read through a decoder of its own, so the track's readers are not moved.
+// 0 or -1.
 [[nodiscard]] int writeTrackWav(const AudioTrack* track, int64_t frames, int fd);
 // Copies the kWindowFrames stereo frames centred on position into window
 // (left, right interleaved), with silence outside the track.
 void takeWindow(const AudioTrack* track, int64_t position, float* window);
+// The largest number of bytes a stream holds decoded at once (benchmarks).
+size_t streamBufferBytes();
 
 }  // namespace gloam

@@ -155,6 +155,10 @@ int run(const PlayerOptions& o) {
   status = openSound(o);
   if (status != 0) return fail(status, error);
   if (o.command == Command::Render) {
+    if (measureTrackLength(&track) != 0) {
+      snprintf(error, sizeof error, "%s: could not be read again from its start", resolved.file);
+      return fail(kExitBadInput, error);
+    }
     makeRenderJob(o, &job);
     if (checkRenderOutputs(&job, error, sizeof error) != 0) return fail(kExitBadInput, error);
   }

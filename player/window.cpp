@@ -99,14 +99,18 @@ static void fillAudio(void*, Uint8* stream, int bytes) {
   int frames = bytes / static_cast<int>(2 * sizeof(float));
   const AudioTrack* track = view.track;
   int64_t at = view.played.load();
-  for (int i = 0; i < frames; i++) {
-    if (at >= track->frames && view.loop) at = 0;
-    bool inside = at < track->frames;
-    out[i * 2] = inside ? track->samples[at * 2] : 0.0f;
-    out[i * 2 + 1] = inside ? track->samples[at * 2 + 1] : 0.0f;
-    if (inside) at++;
+  int done = 0;
+  while (done < frames) {
+    int inside = readTrackFrames(track, at, frames - done, out + done * 2);
+    at += inside;
+    done += inside;
+    if (done == frames) break;
+    if (!view.loop || at == 0) {  // ended; the rest is silence already
+      view.finished = 1;
+      break;
+    }
+    at = 0;
   }
-  if (at >= track->frames && !view.loop) view.finished = 1;
   view.played = at;
 }
 
@@ -221,8 +225,9 @@ static void currentSound(const PlayJob* job, int audioOpen, Uint64 startCounter,
     double seconds = static_cast<double>(SDL_GetPerformanceCounter() - startCounter) /
                      SDL_GetPerformanceFrequency();
     position = static_cast<int64_t>(seconds * job->track->sampleRate);
-    if (job->loop) position %= job->track->frames;
-    else if (position >= job->track->frames) view.finished = 1;
+    if (job->loop && job->track->frames > 0) position %= job->track->frames;
+    float probe[2];
+    if (!job->loop && readTrackFrames(job->track, position, 1, probe) == 0) view.finished = 1;
   }
   takeWindow(job->track, position, window);
 }

@@ -321,6 +321,35 @@ TEST(Diagnostics, DialogModeShowsOnlyWhileDebugging) {
   setScriptDebugging(false);
 }
 
+// Message boxes go to the sink the host installs, and nowhere else; without
+// one, or after null, they go to the console as before.
+static std::string sunkMessages;
+static void sinkMessage(const char* caption, const char* text) {
+  sunkMessages += std::string(caption) + "|" + text + ";";
+}
+
+TEST(Diagnostics, MessageBoxesGoToTheInstalledSink) {
+  setReportMode(Dialog);
+  setScriptDebugging(true);
+  sunkMessages.clear();
+  setMessageSink(sinkMessage);
+  testing::internal::CaptureStderr();
+  setBuiltinSource("(declare a (foo))");
+  EXPECT_EQ(compileScript(nullptr), nullptr);
+  reportRuntimeError("Sciprt: %s\n\nrun", "x.sms");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(sunkMessages,
+            "Warble Compile Error|Script: Internal\nLine: 1\n\nInvalid function 'foo';"
+            "Warble Runtime Error|Sciprt: x.sms\n\nrun;");
+
+  setMessageSink(nullptr);
+  testing::internal::CaptureStderr();
+  reportRuntimeError("again");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warble Runtime Error\nagain\n");
+  EXPECT_EQ(sunkMessages.find("again"), std::string::npos);
+  setScriptDebugging(false);
+}
+
 TEST(Diagnostics, CallerBufferIsBoundedAndTerminated) {
   char buffer[64];
   memset(buffer, 'x', sizeof buffer);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -299,6 +301,191 @@ TEST_F(ControlTest, SlotReadsStayInsideTheirSlot) {
   EXPECT_EQ(strlen(name), static_cast<size_t>(kControlSlotSize - 1));
   EXPECT_EQ(block[kControlSlotSize], 0);
   closeControlBlock();
+}
+
+// A name too long to post still opens the view and keeps it, so a post that
+// another process makes meanwhile is kept for the visualiser.
+TEST_F(ControlTest, OverlongPostKeepsTheViewOpen) {
+  const std::string tooLong(255, 'b');
+  EXPECT_EQ(gloamApi(GLOAM_REQUEST_NEXT_MOVE, tooLong.c_str(), reply), 0);
+  EXPECT_STREQ(reply, "Next Move Script Set");
+  ASSERT_NE(controlBlock(), nullptr);
+  EXPECT_EQ(count(Move), 0);
+  fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    postScriptName(Move, "meanwhile.sms");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  char name[kPendingNameSize];
+  ASSERT_TRUE(takePendingName(Move, name));
+  EXPECT_STREQ(name, "meanwhile.sms");
+  closeControlBlock();
+}
+
+// Starts a child that holds the block open until the parent closes
+// *release; *pid is the child's. The child ends with exit(), as
+// a visualiser does, so its view is closed on the way out.
+void startHolder(pid_t* pid, int* release) {
+  int ready[2], hold[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  fflush(nullptr);
+  *pid = fork();
+  ASSERT_GE(*pid, 0);
+  if (*pid == 0) {
+    close(ready[0]);
+    close(hold[1]);
+    char c = openControlBlock() == 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1 || read(hold[0], &c, 1) < 0) _exit(2);
+    exit(0);
+  }
+  close(ready[1]);
+  close(hold[0]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(c, 'y');
+  *release = hold[1];
+}
+
+TEST_F(ControlTest, RunningTellsWhetherAVisualiserHoldsTheBlock) {
+  EXPECT_EQ(gloamApi(GLOAM_REQUEST_RUNNING, nullptr, reply), -1);
+  EXPECT_STREQ(reply, "No Gloam is running");
+  EXPECT_EQ(shm_open(blockName, O_RDWR, 0), -1) << "asking makes no block";
+  pid_t holder = 0;
+  int release = -1;
+  ASSERT_NO_FATAL_FAILURE(startHolder(&holder, &release));
+  EXPECT_EQ(gloamApi(GLOAM_REQUEST_RUNNING, nullptr, reply), 0);
+  EXPECT_STREQ(reply, "Gloam is running");
+  EXPECT_EQ(gloamApi(GLOAM_REQUEST_RUNNING, nullptr, nullptr), 0);
+  close(release);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(gloamApi(GLOAM_REQUEST_RUNNING, nullptr, reply), -1);
+  int fd = shm_open(blockName, O_RDWR, 0);
+  EXPECT_LT(fd, 0) << "a visualiser's exit removes the block it held last";
+  if (fd >= 0) close(fd);
+}
+
+// Scenarios between users run as root in a child with a /dev/shm of its own,
+// so the machine's blocks are never seen; each user is a child with setuid.
+// The usual block is chosen afresh there: no GLOAM_CONTROL_BLOCK.
+int inPrivateShm(int (*scenario)()) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0)
+      _exit(100);
+    unsetenv("GLOAM_CONTROL_BLOCK");
+    unsetenv("XDG_RUNTIME_DIR");
+    _exit(scenario());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Runs fn as uid in a child that ends with exit(): fn's result, or 99.
+int asUser(uid_t uid, int (*fn)()) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return 99;
+  if (pid == 0) {
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(98);
+    setControlBlockName(nullptr);
+    exit(fn());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 99;
+  return WEXITSTATUS(status);
+}
+
+constexpr uid_t kFirstUser = 4201, kSecondUser = 4202, kAttacker = 4203;
+
+int postMove() {
+  postScriptName(Move, "posted.sms");
+  return 0;
+}
+
+// A visualiser of the calling user: opens the block, takes a post made by
+// another process of the same user, and exits. 0 when the post arrived.
+int visualiseOnce() {
+  if (openControlBlock() != 0) return 1;
+  pid_t pid = fork();
+  if (pid == 0) _exit(postMove());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  char name[kPendingNameSize];
+  if (!takePendingName(Move, name) || strcmp(name, "posted.sms") != 0) return 2;
+  return 0;
+}
+
+int twoUsersOneAfterTheOther() {
+  if (asUser(kFirstUser, visualiseOnce) != 0) return 10;
+  char left[64];
+  snprintf(left, sizeof left, "/dev/shm/gloamMemory-%u", static_cast<unsigned>(kFirstUser));
+  if (access(left, F_OK) == 0) return 11;  // the first visualiser's exit removed its block
+  if (asUser(kSecondUser, visualiseOnce) != 0) return 12;
+  return 0;
+}
+
+TEST(ControlBlockUsers, ASecondUsersVisualiserWorksAfterTheFirstHasExited) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private /dev/shm and a second user";
+  EXPECT_EQ(inPrivateShm(twoUsersOneAfterTheOther), 0);
+}
+
+// What another user may have planted under the victim's shared-memory name.
+enum Plant { PlantOpenFile, PlantFifo, PlantLink };
+Plant plant;
+char runtimeDir[64];
+
+// Plants under both the user's name and the plain one.
+int plantUnderVictimsName() {
+  char path[64];
+  for (int named = 0; named < 2; named++) {
+    snprintf(path, sizeof path, named ? "/dev/shm/gloamMemory-%u" : "/dev/shm/gloamMemory",
+             static_cast<unsigned>(kSecondUser));
+    if (plant == PlantOpenFile) {
+      int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0666);
+      if (fd < 0 || fchmod(fd, 0666) != 0 || ftruncate(fd, kControlBlockSize) != 0) return 1;
+      close(fd);
+    } else if (plant == PlantFifo ? mkfifo(path, 0666) != 0 : symlink("/dev/shm/elsewhere", path) != 0) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int victimWithRuntimeFolder() {
+  setenv("XDG_RUNTIME_DIR", runtimeDir, 1);
+  setControlBlockName(nullptr);
+  return visualiseOnce();
+}
+
+int hostileNameIsPlanted() {
+  if (asUser(kAttacker, plantUnderVictimsName) != 0) return 20;
+  strcpy(runtimeDir, "/dev/shm/run-XXXXXX");
+  if (!mkdtemp(runtimeDir) || chown(runtimeDir, kSecondUser, kSecondUser) != 0) return 21;
+  if (asUser(kSecondUser, victimWithRuntimeFolder) != 0) return 22;
+  char file[128];
+  snprintf(file, sizeof file, "%s/gloam-control", runtimeDir);
+  if (access(file, F_OK) == 0) return 23;  // gone with the visualiser
+  return 0;
+}
+
+TEST(ControlBlockUsers, APlantedBlockNameDoesNotDisableTheOwnersControl) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private /dev/shm and a second user";
+  for (Plant p : {PlantOpenFile, PlantFifo, PlantLink}) {
+    plant = p;
+    EXPECT_EQ(inPrivateShm(hostileNameIsPlanted), 0) << "plant " << p;
+  }
 }
 
 }  // namespace

@@ -7,8 +7,10 @@ work=$(mktemp -d)
 # A control block of this run's own, so posts never reach a visualiser playing here.
 export GLOAM_CONTROL_BLOCK=/gloamTest-ctl-$$
 watcher=""
+player=""
 cleanup() {
   if [ -n "$watcher" ]; then kill "$watcher" 2>/dev/null; wait "$watcher" 2>/dev/null; fi
+  if [ -n "$player" ]; then kill "$player" 2>/dev/null; wait "$player" 2>/dev/null; fi
   rm -rf "$work"
   rm -f "/dev/shm$GLOAM_CONTROL_BLOCK"
 }
@@ -33,6 +35,15 @@ echo '(declare color (set $r 1))' > good.scs
 echo '(declare color (nosuchfunction 1))' > bad.scs
 
 mkdir sub
+mkfifo pipe.scs
+# Without a visualiser holding the block a post would go nowhere: it is refused.
+expect 1 "no Gloam is running; nothing posted" -- next color good.scs
+[ ! -e "/dev/shm$GLOAM_CONTROL_BLOCK" ] || fail "asking left a block behind"
+# A visualiser for the posts: the player, headless, on the demo sound.
+XDG_CONFIG_HOME="$work/config" "$build/bin/gloam" play --demo --frames 1000000 >/dev/null 2>&1 &
+player=$!
+for _ in $(seq 100); do [ -e "/dev/shm$GLOAM_CONTROL_BLOCK" ] && break; sleep 0.1; done
+[ -e "/dev/shm$GLOAM_CONTROL_BLOCK" ] || fail "the player never opened its control block"
 long=$work/$(printf 'd%.0s' $(seq 120))/$(printf 'e%.0s' $(seq 120))
 mkdir -p "$long" && cp good.scs "$long/good.scs"
 # status|pattern|arguments (split on spaces)
@@ -40,6 +51,10 @@ cases=(
   "0|good.scs: File Passed|test good.scs"
   "1|missing.scs: Invalid File (could not open)|test good.scs missing.scs"
   "1|^bad.scs: Error: 1: |test bad.scs"
+  "1|^/dev/zero: Error: 0: Not a regular file|test /dev/zero"
+  "1|^pipe.scs: Error: 0: Not a regular file|test pipe.scs"
+  "1|^sub: Invalid File (could not open)|test sub"
+  "1|not a regular file; nothing posted|next move /dev/zero"
   "0|^Next Color Script Set: $work/good.scs$|next color good.scs"
   "0|^Next Color Script Set: $work/good.scs$|next colour ./sub/../good.scs"
   "0|^Next Particle Script Set: $work/good.scs$|next particle $work/good.scs"
@@ -85,6 +100,11 @@ echo '(declare color (set $g 1))' > other.scs  # another file: ignored
 cp good.scs live.scs.tmp && mv live.scs.tmp live.scs  # saved by rename
 for _ in $(seq 100); do [ "$(grep -c Passed watch.out)" = 2 ] && break; sleep 0.1; done
 [ "$(grep -c Passed watch.out)" = 2 ] || fail "wanted a post at start and one after the save: $(cat watch.out)"
+
+# Once the visualiser has gone, posts are refused again.
+kill "$player" && wait "$player" 2>/dev/null
+player=""
+expect 1 "no Gloam is running; nothing posted" -- next color good.scs
 
 [ "$failures" = 0 ] && echo "all gloam-ctl checks passed"
 exit $((failures > 0))

@@ -252,6 +252,33 @@ TEST_F(OverlaysTest, SongIsPolledEvery52FramesShown151FramesThenBurnt) {
   }
 }
 
+// Every store that counts bytes cuts UTF-8 text between characters: the
+// 255-byte title and author, the 1023-byte answer and the 255-byte name line.
+TEST_F(OverlaysTest, LongTextsAreCutBetweenCharacters) {
+  Frame f(320, 240, 100);
+  settings().value[ShowTitles] = 1;
+  FakeHost host;
+  for (int i = 0; i < 200; i++) host.title += "é";                   // 400 bytes
+  host.author = "a";
+  for (int i = 0; i < 400; i++) host.author += "東";                 // 1201 bytes
+  setQueryInterface(&host);
+  std::vector<int> stamps, burns;
+  runSongFrames(f, 1, 52, &stamps, &burns);
+  EXPECT_EQ(std::string(songTitle()), host.title.substr(0, 254));   // 127 whole characters
+  EXPECT_EQ(std::string(songAuthor()), host.author.substr(0, 253));  // "a" and 84 of three bytes
+
+  std::string name;
+  for (int i = 0; i < 300; i++) name += "ü";
+  name += ".scs";
+  char out[kScriptNameLineSize];
+  formatScriptNameLine(out, "Move: ", name.c_str());
+  EXPECT_EQ(std::string(out), "Move: " + name.substr(0, 248));  // 254 bytes: 124 characters
+  // Six bytes without an extension: dropping four leaves half a character,
+  // which is dropped too rather than shown as a broken byte.
+  formatScriptNameLine(out, "Move: ", "東東");
+  EXPECT_STREQ(out, "Move: ");
+}
+
 TEST_F(OverlaysTest, NullAnswerEndsNothingAndTheSameSongLaterShowsAgain) {
   Frame f(320, 240, 100);
   settings().value[ShowTitles] = 1;

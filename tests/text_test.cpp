@@ -1,5 +1,6 @@
 // Text slots: set-up and dirty logic, point sizes, where drawn text lands in
 // the mask, and how masks are stamped into host pixels and burnt into a picture.
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,6 +42,28 @@ class TextTest : public ::testing::Test {
   }
   void TearDown() override { resetTextSlots(); }
 };
+
+// Text is drawn with the faces shipped in tests/fonts, whatever the machine
+// has installed: they are the only fonts fontconfig offers a test.
+TEST_F(TextTest, TheOnlyFontsAreTheTestFonts) {
+  FcConfig* config = FcInitLoadConfigAndFonts();
+  ASSERT_NE(config, nullptr);
+  FcPattern* any = FcPatternCreate();
+  FcObjectSet* files = FcObjectSetBuild(FC_FILE, nullptr);
+  FcFontSet* fonts = FcFontList(config, any, files);
+  ASSERT_NE(fonts, nullptr);
+  EXPECT_EQ(fonts->nfont, 2);  // DejaVu Sans and DejaVu Sans Bold
+  const std::string folder = GLOAM_SOURCE_DIR "/tests/fonts/";
+  for (int i = 0; i < fonts->nfont; i++) {
+    FcChar8* file = nullptr;
+    ASSERT_EQ(FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &file), FcResultMatch);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(file)).rfind(folder, 0), 0u) << file;
+  }
+  FcFontSetDestroy(fonts);
+  FcObjectSetDestroy(files);
+  FcPatternDestroy(any);
+  FcConfigDestroy(config);
+}
 
 TEST_F(TextTest, PointsBecomeCharacterHeightsAt96PixelsAnInch) {
   struct Case {

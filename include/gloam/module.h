@@ -69,7 +69,8 @@ enum {
   GLOAM_REQUEST_NEXT_MOVE = 16,     /* data: name of the next move script */
   GLOAM_REQUEST_NEXT_COLOR = 17,    /* data: name of the next colour script */
   GLOAM_REQUEST_NEXT_WAVEFORM = 18, /* data: name of the next waveform script */
-  GLOAM_REQUEST_NEXT_PARTICLE = 19  /* data: name of the next particle script */
+  GLOAM_REQUEST_NEXT_PARTICLE = 19, /* data: name of the next particle script */
+  GLOAM_REQUEST_RUNNING = 32        /* data: unused; 0 when a visualiser holds the control block */
 };
 
 /* The module's version: the "Version" key its settings file is saved with
@@ -116,7 +117,14 @@ ModuleInfo* QueryModule(void);
 
 /* Test-compiles or posts, by type. reply (GLOAM_REPLY_SIZE bytes, or null)
  * receives "File Passed", the diagnostics, or the request's answer.
- * Returns 0 on success and -1 on failure. */
+ * Returns 0 on success and -1 on failure. A post answers the same whether
+ * or not a visualiser takes it; GLOAM_REQUEST_RUNNING tells beforehand,
+ * answering "Gloam is running" (0) or "No Gloam is running" (-1).
+ *
+ * The control block is the user's own: the file gloam-control in
+ * $XDG_RUNTIME_DIR, or without a private runtime folder the shared memory
+ * "/gloamMemory-UID". A visualiser opens it at moduleInit and closes it when
+ * the module is unloaded or the process exits; the last holder removes it. */
 int32_t GloamAPI(uint32_t type, const char* data, char* reply);
 
 /* Replaces the module's millisecond clock for every schedule and for the seed

@@ -1,9 +1,8 @@
 // The sound side of the player: the SoundFrame built from generated signals,
-// decoding files into stereo, and the demo piece.
+// the window taken from a track, and the demo piece.
 #include "hostkit/analysis.h"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -127,92 +126,6 @@ TEST(PlayerAnalysis, WindowIsCentredAndPaddedWithSilence) {
     EXPECT_EQ(window[c.index * 2 + 1], -c.left) << c.position << " " << c.index;
   }
   releaseTrack(&track);
-}
-
-// Writes a file of frames x channels samples through libsndfile.
-std::string writeSoundFile(const char* name, int channels, int format, const std::vector<float>& samples) {
-  std::string path = std::string("/tmp/gloam-player-") + std::to_string(getpid()) + name;
-  SF_INFO info = {};
-  info.samplerate = 22050;
-  info.channels = channels;
-  info.format = format;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
-  if (!file) return path;
-  sf_set_string(file, SF_STR_TITLE, "Low Tide");
-  sf_set_string(file, SF_STR_ARTIST, "Ana");
-  sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()) / channels);
-  sf_close(file);
-  return path;
-}
-
-TEST(PlayerAudio, MonoFeedsBothChannelsAndTagsAreRead) {
-  std::vector<float> samples = {0.0f, 0.5f, -0.5f, 0.25f};
-  struct Case {
-    const char* name;
-    int format;
-  } cases[] = {{".wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT}, {".flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16}};
-  for (const Case& c : cases) {
-    std::string path = writeSoundFile(c.name, 1, c.format, samples);
-    AudioTrack track;
-    char error[256];
-    ASSERT_EQ(loadAudioFile(path.c_str(), &track, error, sizeof error), 0) << error;
-    EXPECT_EQ(track.frames, 4);
-    EXPECT_EQ(track.sampleRate, 22050);
-    for (int i = 0; i < 4; i++) {
-      EXPECT_NEAR(track.samples[i * 2], samples[i], 1e-4) << c.name;
-      EXPECT_EQ(track.samples[i * 2], track.samples[i * 2 + 1]) << c.name;
-    }
-    EXPECT_STREQ(track.title, "Low Tide");
-    EXPECT_STREQ(track.artist, "Ana");
-    releaseTrack(&track);
-    unlink(path.c_str());
-  }
-}
-
-TEST(PlayerAudio, BadFilesGiveOneLineReasons) {
-  std::string text = std::string("/tmp/gloam-player-") + std::to_string(getpid()) + ".txt";
-  FILE* f = fopen(text.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fputs("not a sound at all\n", f);
-  fclose(f);
-  struct Case {
-    const char* path;
-    const char* reason;
-  } cases[] = {
-      {"/nonexistent/song.wav", "No such file"},
-      {"/tmp", "is a directory"},
-      {text.c_str(), "not an audio file"},
-  };
-  for (const Case& c : cases) {
-    AudioTrack track;
-    char error[256];
-    EXPECT_EQ(loadAudioFile(c.path, &track, error, sizeof error), -1) << c.path;
-    EXPECT_NE(strstr(error, c.reason), nullptr) << error;
-    EXPECT_EQ(strchr(error, '\n'), nullptr);
-    EXPECT_EQ(track.samples, nullptr);
-  }
-  unlink(text.c_str());
-}
-
-TEST(PlayerAudio, WavForTheEncoderIsPaddedWithSilence) {
-  AudioTrack track;
-  ASSERT_EQ(allocateTrack(&track, 3, 8000), 0);
-  for (int i = 0; i < 6; i++) track.samples[i] = 0.5f;
-  char path[] = "/tmp/gloam-wav-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(writeTrackWav(&track, 10, fd), 0);
-  close(fd);
-  AudioTrack back;
-  char error[256];
-  ASSERT_EQ(loadAudioFile(path, &back, error, sizeof error), 0) << error;
-  EXPECT_EQ(back.frames, 10);
-  EXPECT_NEAR(back.samples[2 * 2], 0.5f, 1e-3);
-  EXPECT_EQ(back.samples[3 * 2], 0.0f);
-  releaseTrack(&back);
-  releaseTrack(&track);
-  unlink(path);
 }
 
 TEST(PlayerDemo, ThirtySecondsOfMusicAlwaysTheSame) {

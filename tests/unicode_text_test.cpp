@@ -1,0 +1,174 @@
+// Text in any alphabet: UTF-8 decoded to code points (a byte that starts no
+// well-formed character read as Latin-1), each character drawn in a face
+// that has it through fontconfig's fallback, and the cuts of byte-counted
+// stores falling between characters. The test's fonts are DejaVu and one
+// Noto CJK face, so the fallback has somewhere to go.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/frame.h"
+#include "overlay/text.h"
+#include "platform/text_surface.h"
+#include "platform/utf8.h"
+
+namespace gloam {
+namespace {
+
+constexpr const char* kCjkFace = "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc";
+constexpr int32_t kWidth = 900;
+constexpr int32_t kHeight = 60;
+constexpr int32_t kPoints = 24;
+
+class UnicodeText : public ::testing::Test {
+ protected:
+  // Made once a process: the fonts are read once, and repeated runs keep them.
+  static void SetUpTestSuite() {
+    if (!folder.empty()) return;
+    char pattern[] = "/tmp/gloam-unicode-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder = pattern;
+    std::filesystem::create_directory(folder + "/fonts");
+    std::filesystem::create_symlink(GLOAM_SOURCE_DIR "/tests/fonts/DejaVuSans-Bold.ttf",
+                                    folder + "/fonts/DejaVuSans-Bold.ttf");
+    std::filesystem::create_symlink(kCjkFace, folder + "/fonts/NotoSansCJK-Bold.ttc");
+    std::string conf = folder + "/fonts.conf";
+    FILE* f = fopen(conf.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "<?xml version=\"1.0\"?>\n<fontconfig><dir>%s/fonts</dir><cachedir>%s/cache</cachedir>"
+               "</fontconfig>\n", folder.c_str(), folder.c_str());
+    fclose(f);
+    // Read when the fonts are first used, which is after this.
+    setenv("FONTCONFIG_FILE", conf.c_str(), 1);
+    std::atexit([] { std::filesystem::remove_all(folder); });
+  }
+  void TearDown() override { resetTextSlots(); }
+
+  static std::string folder;
+};
+
+std::string UnicodeText::folder;
+
+// The mask of UTF-8 text drawn through a text slot, as the overlays draw it.
+std::vector<uint8_t> slotPixels(const char* text) {
+  resetTextSlots();
+  EXPECT_TRUE(prepareTextSlot(kWidth, kHeight, 0));
+  setSlotFont(0, "verdana", kPoints, 700);
+  drawSlotText(5, 5, text, 0, LeftTop);
+  readSlotMask(0);
+  int32_t w, h;
+  const uint8_t* mask = slotMask(0, &w, &h);
+  return std::vector<uint8_t>(mask, mask + static_cast<size_t>(w) * h);
+}
+
+// The pixels of code points drawn directly on a surface with the same font.
+std::vector<uint8_t> codePointPixels(const std::vector<uint32_t>& codePoints) {
+  TextSurface surface = {};
+  EXPECT_EQ(setupTextSurface(&surface, kWidth, kHeight), 0);
+  SurfaceFont font;
+  EXPECT_EQ(loadSurfaceFont("verdana", 700, pointsToPixels(kPoints), &font), 0);
+  drawSurfaceCodePoints(&surface, &font, 5, 5, codePoints.data(),
+                        static_cast<int32_t>(codePoints.size()), AlignLeftTop);
+  std::vector<uint8_t> pixels(static_cast<size_t>(kWidth) * kHeight);
+  readTextSurface(&surface, pixels.data());
+  releaseTextSurface(&surface);
+  return pixels;
+}
+
+// Each byte of the text taken as a Latin-1 character, as drawing used to.
+std::vector<uint32_t> latin1(const char* text) {
+  std::vector<uint32_t> out;
+  for (const char* p = text; *p; p++) out.push_back(static_cast<unsigned char>(*p));
+  return out;
+}
+
+long ink(const std::vector<uint8_t>& pixels) {
+  long n = 0;
+  for (uint8_t p : pixels) n += p != 0;
+  return n;
+}
+
+TEST_F(UnicodeText, EveryAlphabetIsDrawnAsItsCodePoints) {
+  struct Case {
+    const char* name;
+    const char* utf8;
+    std::vector<uint32_t> codePoints;
+  } cases[] = {
+      {"all four", "Björk Ωμέγα Тест 東京",
+       {'B', 'j', 0xF6, 'r', 'k', ' ', 0x3A9, 0x3BC, 0x3AD, 0x3B3, 0x3B1, ' ', 0x422, 0x435,
+        0x441, 0x442, ' ', 0x6771, 0x4EAC}},
+      {"CJK alone, from the fallback face", "東京", {0x6771, 0x4EAC}},
+      {"Arabic", "سلام", {0x633, 0x644, 0x627, 0x645}},
+      {"Latin-1 bytes that are not UTF-8", "Caf\xE9 \xC0", {'C', 'a', 'f', 0xE9, ' ', 0xC0}},
+      {"a character no face has is left out", "A\xF4\x8F\xBF\xBD" "B", {'A', 'B'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> drawn = slotPixels(c.utf8);
+    EXPECT_GT(ink(drawn), 20 * static_cast<long>(c.codePoints.size()) / 2);
+    EXPECT_EQ(drawn, codePointPixels(c.codePoints));
+    if (latin1(c.utf8) != c.codePoints) EXPECT_NE(drawn, codePointPixels(latin1(c.utf8)));
+  }
+  // The fallback really drew the CJK: each character alone has ink.
+  EXPECT_GT(ink(codePointPixels({0x6771})), 50);
+  EXPECT_GT(ink(codePointPixels({0x4EAC})), 50);
+}
+
+TEST_F(UnicodeText, CentredTextCountsEveryFacesAdvance) {
+  // "東京" centred on x: its ink straddles x about equally.
+  resetTextSlots();
+  ASSERT_TRUE(prepareTextSlot(kWidth, kHeight, 1));
+  setSlotFont(1, "verdana", kPoints, 700);
+  drawSlotText(kWidth / 2, 5, "東京", 1, CentreTop);
+  readSlotMask(1);
+  int32_t w, h;
+  const uint8_t* mask = slotMask(1, &w, &h);
+  int32_t left = w, right = -1;
+  for (int32_t y = 0; y < h; y++)
+    for (int32_t x = 0; x < w; x++)
+      if (mask[y * w + x]) left = std::min(left, x), right = std::max(right, x);
+  ASSERT_GE(right, left);
+  EXPECT_NEAR((left + right) / 2.0, kWidth / 2.0, 4.0);
+}
+
+TEST_F(UnicodeText, DecodingAndWholeCharacterCuts) {
+  struct Case {
+    const char* bytes;
+    uint32_t codePoint;
+    int length;
+  } cases[] = {
+      {"A", 'A', 1},
+      {"\xC3\xA9", 0xE9, 2},
+      {"\xE6\x9D\xB1", 0x6771, 3},
+      {"\xF0\x9F\x8E\xB5", 0x1F3B5, 4},
+      {"\xC0\x80", 0xC0, 1},          // overlong: the byte alone, as Latin-1
+      {"\xED\xA0\x80", 0xED, 1},      // a surrogate
+      {"\xF4\x90\x80\x80", 0xF4, 1},  // past U+10FFFF
+      {"\xE6\x9D", 0xE6, 1},          // cut short
+      {"\x80", 0x80, 1},              // a stray continuation byte
+      {"\xFF", 0xFF, 1},
+  };
+  for (const Case& c : cases) {
+    uint32_t codePoint = 0;
+    EXPECT_EQ(decodeUtf8(c.bytes, strlen(c.bytes), &codePoint), c.length) << c.bytes;
+    EXPECT_EQ(codePoint, c.codePoint) << c.bytes;
+  }
+  struct Cut {
+    const char* text;
+    size_t limit;
+    size_t prefix;
+  } cuts[] = {
+      {"aé", 2, 1}, {"aé", 3, 3}, {"東京", 5, 3}, {"東京", 6, 6}, {"\xE9\xE9\xE9", 2, 2},
+      {"", 5, 0},   {"abc", 0, 0},
+  };
+  for (const Cut& c : cuts)
+    EXPECT_EQ(wholeCharacterPrefix(c.text, strlen(c.text), c.limit), c.prefix) << c.text << " " << c.limit;
+}
+
+}  // namespace
+}  // namespace gloam

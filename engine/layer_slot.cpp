@@ -48,7 +48,7 @@ Script* pickSlotScript(LayerSlot* slot, HeldScript* held) {
 }
 
 void bindSlotScript(LayerSlot* slot, const HeldScript* held) {
-  if (held->script && slot->ops && slot->ops->bind) slot->ops->bind(held->script, held->record);
+  if (slot->ops && slot->ops->bind) slot->ops->bind(held->script, held->record);
 }
 
 void abandonSlotScript(LayerSlot* slot, HeldScript* held) {

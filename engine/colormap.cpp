@@ -17,8 +17,6 @@
 
 namespace gloam {
 
-constexpr int32_t kMayhemHold = 250;   // hold length under total mayhem, ms
-constexpr double kPi = 3.141592653589793;
 
 struct ColormapState {
   LayerSlot slot;
@@ -50,8 +48,7 @@ void bindColorScript(ColorBinding* binding, Script* script) {
   if (!script) return;
   ColorBinding& c = *binding;
   c.script = script;
-  setVariable(script, "Pi", kPi);
-  (void)runBlock(script, "init");
+  runScriptInit(script);
   c.time = findVariable(script, "Time");
   c.value = findVariable(script, "Value");
   c.h = findVariable(script, "H");
@@ -135,17 +132,9 @@ static void crossFade(const uint32_t* a, const uint32_t* b, int32_t t, uint32_t*
   }
 }
 
-// A hold's length in ms: jittered from the setting, or fixed under mayhem.
-static int32_t holdLength() {
-  if (settingOn(TotalMayhem)) return kMayhemHold;
-  return jitteredDuration(setting(ColormapHold), 100);
-}
-
-static int32_t fadeLength() { return jitteredDuration(setting(ColormapFade), 100); }
-
 static void bindRecord(Script* script, int32_t record);
 
-static const LayerOps kColorOps = {bindRecord, holdLength, fadeLength};
+static const LayerOps kColorOps = {bindRecord, ColormapHold, ColormapFade};
 
 // No script at load: the first frame picks one.
 static ColormapState state = {newSlot(Color, &kColorOps), {}, {}, {}};

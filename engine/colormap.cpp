@@ -9,7 +9,6 @@
 #include "engine/frame.h"
 #include "engine/layer_slot.h"
 #include "engine/library.h"
-#include "engine/schedule.h"
 #include "engine/settings.h"
 #include "engine/sound.h"
 #include "platform/clock.h"
@@ -17,16 +16,12 @@
 
 namespace gloam {
 
-
 struct ColormapState {
   LayerSlot slot;
   ColorBinding bindings[kSlotRecords];  // the records the slot's scripts name
   uint32_t paletteA[kPaletteSize];  // the outgoing script's colours
   uint32_t paletteB[kPaletteSize];  // the incoming script's colours
 };
-
-// True when the value is non-zero; a NaN counts as zero.
-static int32_t flagOf(double value) { return (value < 0.0 || value > 0.0) ? 1 : 0; }
 
 // A colour component truncated toward zero and clamped to 0..255; a NaN
 // gives 0. Clamping before the conversion keeps huge values at 255.

@@ -27,7 +27,9 @@ LayerSlot newSlot(ScriptKind kind, const LayerOps* ops) {
 void resetSlot(LayerSlot* slot) {
   releaseSlotScript(slot, &slot->next);
   releaseSlotScript(slot, &slot->current);
+  int32_t record = slot->current.record;  // a layer may give each of its slots a record
   *slot = newSlot(slot->kind, slot->ops);
+  slot->current.record = record;
 }
 
 void releaseSlotScript(LayerSlot* slot, HeldScript* held) {

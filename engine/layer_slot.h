@@ -55,7 +55,8 @@ struct LayerSlot {
 
 // An empty slot for a layer of the kind: no script, shown name "".
 LayerSlot newSlot(ScriptKind kind, const LayerOps* ops);
-// Releases what the slot owns and empties it; kind and operations stay.
+// Releases what the slot owns and empties it; the kind, the operations
+// and the record of the script in use stay.
 void resetSlot(LayerSlot* slot);
 // Replaces held's script by the kind's next pick, releasing the one it
 // owned: the new script, or null when the kind has none.
@@ -90,6 +91,10 @@ int stepSlotPhase(LayerSlot* slot, int32_t now);
 // The incoming script's share of a cross-fade, 0 to kFullFade; a phase of
 // no length counts as complete rather than dividing by zero.
 int32_t fadeWeight(const LayerSlot* slot, int32_t now);
+
+// A flag a layer reads from a script: 1 when the value is not 0; a NaN
+// counts as 0.
+inline int32_t flagOf(double value) { return (value < 0.0 || value > 0.0) ? 1 : 0; }
 
 // Sets the script's "Pi" and runs its "init" block, as every layer does
 // before it binds a script; a script without "init" is left as it is.

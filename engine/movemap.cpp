@@ -83,7 +83,7 @@ static MovemapState initialState() {
   showScriptName(&s.slot, nullptr);
   s.mapWidth = s.mapHeight = -1;
   s.lastWidth = s.lastHeight = s.lastRow = -1;
-  s.phase = Computing;
+  s.phase = Computing;  // until the first frame allocates the maps and enters Title or Computing
   s.budget = kBudgetNormal;
   s.weight = 255;
   return s;
@@ -93,9 +93,6 @@ static MovemapState state = initialState();
 
 // One script at a time: one record.
 static void bindRecord(Script* script, int32_t) { bindMoveScript(&state.binding, script); }
-
-// True when the value is non-zero; a NaN counts as zero.
-static int32_t flagOf(double value) { return (value < 0.0 || value > 0.0) ? 1 : 0; }
 
 void bindMoveScript(MoveBinding* binding, Script* script) {
   *binding = MoveBinding{};

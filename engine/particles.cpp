@@ -8,7 +8,6 @@
 #include "engine/draw.h"
 #include "engine/frame.h"
 #include "engine/library.h"
-#include "engine/schedule.h"
 #include "engine/settings.h"
 #include "engine/sound.h"
 #include "platform/clock.h"
@@ -54,11 +53,6 @@ static ParticleState state = initialState();
 static void bindRecord(Script* script, int32_t record) {
   bindParticleScript(&state.bindings[record], script);
 }
-
-// True when the value is non-zero; a NaN counts as zero.
-static int32_t flagOf(double value) { return (value < 0.0 || value > 0.0) ? 1 : 0; }
-
-static int32_t clampIntensity(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
 void bindParticleScript(ParticleBindings* binding, Script* script) {
   *binding = ParticleBindings{};

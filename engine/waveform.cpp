@@ -10,7 +10,6 @@
 #include "engine/frame.h"
 #include "engine/layer_slot.h"
 #include "engine/library.h"
-#include "engine/schedule.h"
 #include "engine/settings.h"
 #include "engine/sound.h"
 #include "platform/clock.h"
@@ -49,11 +48,6 @@ static WaveformState state = {{}, newSlot(Waveform, &kWaveformOps), {}};
 static void bindRecord(Script* script, int32_t record) {
   bindWaveformScript(&state.bindings[record], script);
 }
-
-// True when the value is non-zero; a NaN counts as zero.
-static int32_t flagOf(double value) { return (value < 0.0 || value > 0.0) ? 1 : 0; }
-
-static int32_t clampIntensity(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
 static double variableByNumber(Script* script, const char* pattern, int j) {
   char name[32];

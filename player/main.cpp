@@ -184,7 +184,7 @@ int run(const PlayerOptions& o) {
     printf("Gloam: F1 or h lists the keys\n");
     fflush(stdout);
     PlayJob play = {o.capture ? nullptr : &track, o.demo ? 1 : 0, o.width, o.height,
-                    o.fullscreen ? 1 : 0, o.frames};
+                    o.sizeGiven ? 1 : 0, o.fullscreen ? 1 : 0, o.frames, nullptr, nullptr};
     result = runWindow(&play, error, sizeof error);
   }
   module->saveSettings(resolved.settings);

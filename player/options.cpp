@@ -150,6 +150,7 @@ static int parseValueOption(int argc, char** argv, int* i, PlayerOptions* o, cha
                kMinSide, kMaxSide);
       return -1;
     }
+    o->sizeGiven = true;
   } else if (strcmp(name, "--frames") == 0) {
     if (parseInteger(value, 1, kMaxFrames, &n) != 0) {
       snprintf(error, errorSize, "bad --frames \"%s\": expected 1 to %lld", value, kMaxFrames);

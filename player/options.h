@@ -22,6 +22,7 @@ struct PlayerOptions {
   const char* module;
   int width;
   int height;
+  bool sizeGiven;  // --size was given
   bool fullscreen;
   int64_t frames;  // quit (play) or stop (render) after this many frames; 0: no limit
   const char* outputs[kMaxOutputs];

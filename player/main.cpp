@@ -165,6 +165,11 @@ int run(const PlayerOptions& o) {
   if (loadModule(resolved.module, error, sizeof error) != 0) return fail(kExitFailed, error);
   if (o.command == Command::Render && startRenderClock(o.seed) != 0)
     return fail(kExitFailed, "the module has no virtual clock hook (GloamSetTickSource)");
+  // --threads wins over the settings file; a render uses every core it can
+  // unless told otherwise.
+  int threads = o.threads >= 0 ? o.threads : o.command == Command::Render ? 0 : -1;
+  if (threads >= 0 && setModuleRenderThreads(threads) != 0)
+    return fail(kExitFailed, "the module has no render thread hook (GloamSetRenderThreads)");
   if (chdir(resolved.library) != 0) {
     snprintf(error, sizeof error, "cannot enter the script library %s: %s", resolved.library,
              strerror(errno));

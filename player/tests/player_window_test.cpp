@@ -100,7 +100,7 @@ TEST(PlayerWindow, ResizesScaleHiddenRendersNothingAndRRendersAnew) {
       {130, Act::Hide},       {160, Act::Show},       {180, Act::RenderAtWindowSize},
   };
   Script script = {steps, static_cast<int>(sizeof steps / sizeof steps[0]), {}};
-  PlayJob job = {&track, 1, 320, 180, 0, 0, 200, eachTurn, &script};
+  PlayJob job = {&track, 1, 320, 180, 0, 0, 200, eachTurn, &script, nullptr};
   ASSERT_EQ(runWindow(&job, error, sizeof error), 0) << error;
   ASSERT_EQ(script.seen.size(), 200u);
   EXPECT_NE(script.seen[99].outputWidth, script.seen[101].outputWidth);  // the resize took

@@ -144,6 +144,7 @@ void makeRenderJob(const PlayerOptions& o, RenderJob* job) {
   job->frames = o.frames > 0 ? o.frames : static_cast<int64_t>(seconds * fps + 0.5);
   if (job->frames < 1) job->frames = 1;
   job->outputCount = o.outputCount;
+  job->beforeFrame = o.demo ? advanceDemoLooks : nullptr;
   for (int i = 0; i < o.outputCount; i++) job->outputs[i] = resolved.outputs[i];
 }
 
@@ -189,7 +190,8 @@ int run(const PlayerOptions& o) {
     printf("Gloam: F1 or h lists the keys\n");
     fflush(stdout);
     PlayJob play = {o.capture ? nullptr : &track, o.demo ? 1 : 0, o.width, o.height,
-                    o.sizeGiven ? 1 : 0, o.fullscreen ? 1 : 0, o.frames, nullptr, nullptr};
+                    o.sizeGiven ? 1 : 0, o.fullscreen ? 1 : 0, o.frames, nullptr, nullptr,
+                    o.demo ? advanceDemoLooks : nullptr};
     result = runWindow(&play, error, sizeof error);
   }
   module->saveSettings(resolved.settings);

@@ -310,10 +310,11 @@ static int handleEvents() {
 }
 
 // The window of sound for this frame, from the capture or the track.
-static void currentSound(const PlayJob* job, int audioOpen, Uint64 startCounter, float* window) {
+// Returns the track position shown, in frames (0 for the capture).
+static int64_t currentSound(const PlayJob* job, int audioOpen, Uint64 startCounter, float* window) {
   if (!job->track) {
     latestCaptureWindow(window);
-    return;
+    return 0;
   }
   int64_t position;
   if (audioOpen) {
@@ -327,6 +328,7 @@ static void currentSound(const PlayJob* job, int audioOpen, Uint64 startCounter,
     if (!job->loop && readTrackFrames(job->track, position, 1, probe) == 0) view.finished = 1;
   }
   takeWindow(job->track, position, window);
+  return position > 0 ? position : 0;
 }
 
 // Waits out the rest of a frame when the display does not pace frames.
@@ -370,7 +372,8 @@ int runWindow(const PlayJob* job, char* error, size_t errorSize) {
       paceFrame(1, &last);
       continue;
     }
-    currentSound(job, audioOpen, start, window);
+    int64_t position = currentSound(job, audioOpen, start, window);
+    if (job->beforeFrame && job->track) job->beforeFrame(position * 1000 / job->track->sampleRate);
     if (analyseWindow(window, &sound) != 0) {
       snprintf(error, errorSize, "cannot set up the sound analysis");
       result = -1;

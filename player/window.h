@@ -23,6 +23,9 @@ struct PlayJob {
   // the window through it); null for none.
   void (*eachTurn)(int64_t turn, void* context);
   void* context;
+  // Called before each frame with the track's time in ms (the demo posts
+  // its looks through it); null for none.
+  void (*beforeFrame)(int64_t ms);
 };
 
 // What the window has done, for tests.

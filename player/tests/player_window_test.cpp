@@ -74,6 +74,11 @@ double meanDifference(const std::vector<uint32_t>& a, const std::vector<uint32_t
   return sum / (3.0 * a.size());
 }
 
+// The module's clock here: every reading moves on a millisecond, so the
+// pictures compared below do not depend on how busy the machine is.
+uint32_t steadyNow = 1000;
+uint32_t steadyTick() { return steadyNow++; }
+
 TEST(PlayerWindow, ResizesScaleHiddenRendersNothingAndRRendersAnew) {
   setenv("SDL_VIDEODRIVER", "dummy", 1);
   setenv("SDL_AUDIODRIVER", "dummy", 1);
@@ -81,6 +86,7 @@ TEST(PlayerWindow, ResizesScaleHiddenRendersNothingAndRRendersAnew) {
   ASSERT_NE(mkdtemp(folder), nullptr);
   char error[1024];
   ASSERT_EQ(loadModule(GLOAM_MODULE_PATH, error, sizeof error), 0) << error;
+  ASSERT_EQ(setModuleTickSource(steadyTick), 0);
   AudioTrack track;
   ASSERT_EQ(synthesiseDemo(&track), 0);
   ASSERT_EQ(chdir(GLOAM_SOURCE_DIR "/library"), 0);
@@ -94,7 +100,7 @@ TEST(PlayerWindow, ResizesScaleHiddenRendersNothingAndRRendersAnew) {
       {130, Act::Hide},       {160, Act::Show},       {180, Act::RenderAtWindowSize},
   };
   Script script = {steps, static_cast<int>(sizeof steps / sizeof steps[0]), {}};
-  PlayJob job = {&track, 1, 320, 180, 0, 0, 200, eachTurn, &script};
+  PlayJob job = {&track, 1, 320, 180, 0, 0, 200, eachTurn, &script, nullptr};
   ASSERT_EQ(runWindow(&job, error, sizeof error), 0) << error;
   ASSERT_EQ(script.seen.size(), 200u);
   EXPECT_NE(script.seen[99].outputWidth, script.seen[101].outputWidth);  // the resize took

@@ -153,6 +153,7 @@ static ColormapState state = {newSlot(Color, &kColorOps), {}, {}};
 
 void scheduleColormap() {
   int32_t now = tickNow();
+  startEvalBudget();
   int rc = stepSlotPhase(&state.slot, now);
   if (rc < 0) return;
   bool fresh = rc == 1;
@@ -163,6 +164,8 @@ void scheduleColormap() {
   } else {
     computePalette(state.slot.current.script, palette(), fresh);
   }
+  // A runaway script gives way to the default from the next frame on.
+  (void)abandonScriptOverBudget(&state.slot);
 }
 
 const char* colormapShownName() { return state.slot.shownName; }

@@ -193,6 +193,7 @@ void runParticleStep() {
     for (int i = 0; i < kParticleSlots; ++i) freeSlot(i);
   }
   int32_t now = tickNow();
+  startEvalBudget();
   if (settingOn(TotalMayhem) && state.active == 0) forced = true;
   if (forced || (state.active < kParticleSlots && tryDue(now))) tryStart(now, forced);
   const FrameGeometry& g = frameGeometry();
@@ -202,6 +203,9 @@ void runParticleStep() {
     drawParticleScript(state.slots[i].layer.current.script, g.width, g.pictureHeight,
                        fadeFactor(state.slots[i], now));
   }
+  // A runaway system draws nothing for the rest of its turn: particles have
+  // no default script.
+  for (int i = 0; i < kParticleSlots; ++i) (void)abandonScriptOverBudget(&state.slots[i].layer);
 }
 
 const ParticleSlot* particleSlot(int i) {

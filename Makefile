@@ -1,5 +1,5 @@
 # The two commands: `make run` and `make test`. Both install what is missing first.
-.PHONY: setup build build-asan run test bench fuzz clean
+.PHONY: setup build build-asan build-tsan run test bench fuzz clean
 
 FUZZ_SECONDS ?= 300
 
@@ -14,12 +14,18 @@ build-asan: setup
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan
 
+# Only the threaded tests are built and run under ThreadSanitizer.
+build-tsan: setup
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan
+
 run: build
 	@bash scripts/run
 
-test: build build-asan
+test: build build-asan build-tsan
 	@ctest --preset dev
 	@ctest --preset asan
+	@ctest --preset tsan
 
 bench: build
 	@for b in build/bench/*_bench; do echo "== $$b"; $$b; done
@@ -35,4 +41,4 @@ fuzz: setup
 	done
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz

@@ -43,9 +43,10 @@ void defaultWaveformFrame(benchmark::State& state) {
     state.SkipWithError("the default waveform script did not compile");
     return;
   }
-  bindWaveformScript(s);
-  for (auto _ : state) drawWaveformScript(s, kWidth, kHeight, 0);
-  state.counters["steps"] = s->bindings.wave.steps;
+  WaveformBindings w;
+  bindWaveformScript(&w, s);
+  for (auto _ : state) drawWaveformScript(&w, kWidth, kHeight, 0);
+  state.counters["steps"] = w.steps;
   releaseScript(s);
 }
 BENCHMARK(defaultWaveformFrame)->Name("waveform/default_script_frame_ns");
@@ -58,17 +59,18 @@ void threeParticleSystems(benchmark::State& state) {
       " (set $size (+ 0.004 (* 0.0001 $particle))) (set $fade 0.3) (set $style (% $particle 3))"
       " (set $xend (* $x 0.5)) (set $yend (* $y 0.5)))";
   Script* systems[kParticleSlots];
-  for (Script*& s : systems) {
-    s = compileString(text);
-    if (!s) {
+  ParticleBindings bindings[kParticleSlots];
+  for (int i = 0; i < kParticleSlots; ++i) {
+    systems[i] = compileString(text);
+    if (!systems[i]) {
       state.SkipWithError("the particle script did not compile");
       return;
     }
-    bindParticleScript(s);
+    bindParticleScript(&bindings[i], systems[i]);
   }
   for (auto _ : state)
-    for (Script* s : systems) drawParticleScript(s, kWidth, kHeight, 0.25);
-  state.counters["particles"] = 3 * systems[0]->bindings.particle.count;
+    for (ParticleBindings& p : bindings) drawParticleScript(&p, kWidth, kHeight, 0.25);
+  state.counters["particles"] = 3 * bindings[0].count;
   for (Script* s : systems) releaseScript(s);
 }
 BENCHMARK(threeParticleSystems)->Name("particles/three_systems_of_255_frame_ns");

@@ -29,6 +29,7 @@ constexpr double kPixels = static_cast<double>(kWidth) * kHeight;
 constexpr int32_t kAmpleBudget = 1 << 30;  // never runs out: the checks run, the map completes
 
 Script* defaultScript;
+MoveBinding defaultBinding;
 std::vector<MapEntry> scriptMap(kWidth* kHeight);
 std::vector<MapEntry> nativeMap(kWidth* kHeight);
 double nsPerPixel[2];  // script, native: the fastest of the paired passes
@@ -42,7 +43,7 @@ int32_t fixedCoordinate(double c, double last) {
 void computeScriptMap() {
   for (int32_t row = 0; row < kHeight; ++row) {
     int32_t budget = kAmpleBudget;
-    if (computeMapRow(defaultScript, scriptMap.data(), kWidth, kHeight, row, &budget) != 0) abort();
+    if (computeMapRow(&defaultBinding, scriptMap.data(), kWidth, kHeight, row, &budget) != 0) abort();
   }
 }
 
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "the default move script did not compile\n");
     return 1;
   }
-  bindMoveScript(defaultScript);
+  bindMoveScript(&defaultBinding, defaultScript);
   setTickSource(nullptr);  // the real clock: its reads are part of the cost
   computeScriptMap();
   computeNativeMap(getVariable(defaultScript, "a0"), getVariable(defaultScript, "a1"),

@@ -22,6 +22,7 @@ constexpr double kPi = 3.141592653589793;
 
 struct ColormapState {
   LayerSlot slot;
+  ColorBinding bindings[kSlotRecords];  // the records the slot's scripts name
   uint32_t paletteA[kPaletteSize];  // the outgoing script's colours
   uint32_t paletteB[kPaletteSize];  // the incoming script's colours
 };
@@ -44,9 +45,11 @@ static double unitClamp(double c) {
   return c;
 }
 
-void bindColorScript(Script* script) {
+void bindColorScript(ColorBinding* binding, Script* script) {
+  *binding = ColorBinding{};
   if (!script) return;
-  ColorBinding& c = script->bindings.color;
+  ColorBinding& c = *binding;
+  c.script = script;
   setVariable(script, "Pi", kPi);
   (void)runBlock(script, "init");
   c.time = findVariable(script, "Time");
@@ -60,8 +63,8 @@ void bindColorScript(Script* script) {
   c.useHSV = flagOf(getVariable(script, "UseHSV"));
   c.useTime = flagOf(getVariable(script, "UseTIME"));
   c.relativeTime = flagOf(getVariable(script, "RelativeTime"));
-  c.originSet = 0;
-  bindSoundVariables(script);
+  clearTimeOrigin(&c.origin);
+  bindSoundVariables(script, &c.sound);
   c.colorBlock = findBlock(script, "color");
 }
 
@@ -102,18 +105,14 @@ static uint32_t rgbEntry(const ColorBinding& c) {
   return (red << 16) | (green << 8) | blue;
 }
 
-void computePalette(Script* script, uint32_t* palette, bool fresh) {
-  if (!script || !palette) return;
-  ColorBinding& c = script->bindings.color;
+void computePalette(ColorBinding* binding, uint32_t* palette, bool fresh) {
+  if (!binding || !binding->script || !palette) return;
+  ColorBinding& c = *binding;
+  Script* script = c.script;
   if (!c.colorBlock) return;
-  if (!c.useTime && c.originSet && !fresh) return;
-  refreshSoundVariables(script);
-  uint32_t now = tickCount();
-  if (!c.originSet) {
-    c.timeOrigin = c.relativeTime ? now : 0;
-    c.originSet = 1;
-  }
-  *c.time = static_cast<uint32_t>(now - c.timeOrigin) / 1000.0;
+  if (!c.useTime && c.origin.set && !fresh) return;
+  refreshSoundVariables(&c.sound);
+  *c.time = scriptSeconds(&c.origin, c.relativeTime, tickNow());
   for (int i = 0; i < kPaletteSize; ++i) {
     *c.value = i / 256.0;
     (void)evalCall(script, c.colorBlock);
@@ -144,12 +143,17 @@ static int32_t holdLength() {
 
 static int32_t fadeLength() { return jitteredDuration(setting(ColormapFade), 100); }
 
-static void bindRecord(Script* script, int32_t) { bindColorScript(script); }
+static void bindRecord(Script* script, int32_t record);
 
 static const LayerOps kColorOps = {bindRecord, holdLength, fadeLength};
 
 // No script at load: the first frame picks one.
-static ColormapState state = {newSlot(Color, &kColorOps), {}, {}};
+static ColormapState state = {newSlot(Color, &kColorOps), {}, {}, {}};
+
+static void bindRecord(Script* script, int32_t record) { bindColorScript(&state.bindings[record], script); }
+
+// The record of a script the slot holds.
+static ColorBinding* bindingOf(const HeldScript& held) { return &state.bindings[held.record]; }
 
 void scheduleColormap() {
   int32_t now = tickNow();
@@ -158,11 +162,11 @@ void scheduleColormap() {
   if (rc < 0) return;
   bool fresh = rc == 1;
   if (state.slot.fading) {
-    computePalette(state.slot.current.script, state.paletteA, fresh);
-    computePalette(state.slot.next.script, state.paletteB, fresh);
+    computePalette(bindingOf(state.slot.current), state.paletteA, fresh);
+    computePalette(bindingOf(state.slot.next), state.paletteB, fresh);
     crossFade(state.paletteA, state.paletteB, fadeWeight(&state.slot, now), palette());
   } else {
-    computePalette(state.slot.current.script, palette(), fresh);
+    computePalette(bindingOf(state.slot.current), palette(), fresh);
   }
   // A runaway script gives way to the default from the next frame on.
   (void)abandonScriptOverBudget(&state.slot);
@@ -172,6 +176,7 @@ const char* colormapShownName() { return state.slot.shownName; }
 
 void resetColormap() {
   resetSlot(&state.slot);
+  memset(state.bindings, 0, sizeof state.bindings);
   memset(state.paletteA, 0, sizeof state.paletteA);
   memset(state.paletteB, 0, sizeof state.paletteB);
 }

@@ -4,13 +4,35 @@
 
 #include <cstdint>
 
+#include "engine/layer_slot.h"
+#include "engine/sound.h"
 #include "script/script.h"
 
 namespace gloam {
 
-void bindColorScript(Script* script);
-// Fills palette (256 entries) from the script, or leaves it as it is.
-void computePalette(Script* script, uint32_t* palette, bool fresh);
+// What the colour layer binds in a colour script.
+struct ColorBinding {
+  Script* script;  // the script bound, or null
+  double* time;
+  double* value;
+  double* h;
+  double* s;
+  double* v;
+  double* r;
+  double* g;
+  double* b;
+  int32_t useHSV;
+  int32_t useTime;
+  int32_t relativeTime;
+  TimeOrigin origin;
+  CallNode* colorBlock;
+  SoundBinding sound;
+};
+
+// Runs the script's "init" and binds it into c.
+void bindColorScript(ColorBinding* c, Script* script);
+// Fills palette (256 entries) from the bound script, or leaves it as it is.
+void computePalette(ColorBinding* c, uint32_t* palette, bool fresh);
 // The colormap step of a frame.
 void scheduleColormap();
 // The name the script-name overlay shows for the colour script.

@@ -3,10 +3,12 @@
 // the palette the colormap fills, and the output into the host's pixels.
 #include "engine/frame.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "engine/settings.h"
+#include "platform/worker_pool.h"
 
 namespace gloam {
 
@@ -113,32 +115,33 @@ void swapPictures() { state.current = 1 - state.current; }
 
 uint32_t* palette() { return state.palette; }
 
-// Sets count rows of width pixels to black, starting at row.
-static uint32_t* blackRows(uint32_t* row, int32_t count, int32_t width, int32_t pitch) {
-  for (int32_t y = 0; y < count; y++) {
-    std::memset(row, 0, sizeof(uint32_t) * static_cast<size_t>(width));
-    row += pitch;
-  }
-  return row;
-}
+// One output of the picture into the host pixels, shared by its bands.
+struct PresentPass {
+  uint32_t* host;
+  int32_t width;
+  int32_t pitch;
+  int32_t topBar;
+  int32_t bottomStart;
+  const uint8_t* picture;  // null: every row is black
+  const uint32_t* colours;
+};
 
-void presentPicture() {
-  const FrameGeometry& g = state.geometry;
-  uint32_t* row = g.hostPixels;
-  if (!row || g.width <= 0) return;
-  const uint8_t* src = currentPicture().pixels;
-  // A picture of another size (or none) is never read: the rows show black.
-  if (!src || state.pictureWidth != g.width || state.pictureRows != g.pictureHeight) {
-    blackRows(row, g.height, g.width, g.pitch);
-    return;
-  }
-  row = blackRows(row, g.topBar, g.width, g.pitch);
-  const uint32_t* colours = state.palette;
-  for (int32_t y = 0; y < g.pictureHeight; y++) {
+// Host rows first to end - 1: bar rows black, picture rows through the
+// palette. Only width pixels of a row are written.
+static void presentBand(void* context, int32_t first, int32_t end) {
+  const PresentPass& p = *static_cast<const PresentPass*>(context);
+  const uint32_t* colours = p.colours;
+  for (int32_t y = first; y < end; y++) {
+    uint32_t* row = p.host + static_cast<std::ptrdiff_t>(y) * p.pitch;
+    if (!p.picture || y < p.topBar || y >= p.bottomStart) {
+      std::memset(row, 0, sizeof(uint32_t) * static_cast<size_t>(p.width));
+      continue;
+    }
+    const uint8_t* src = p.picture + static_cast<std::ptrdiff_t>(y - p.topBar) * p.width;
     // Eight indices are read as one word, so the loop spends its loads on
     // the palette rather than on the picture.
     int32_t x = 0;
-    for (; x + 8 <= g.width; x += 8) {
+    for (; x + 8 <= p.width; x += 8) {
       uint64_t eight;
       std::memcpy(&eight, src + x, sizeof eight);
       row[x] = colours[eight & 0xFF];
@@ -150,11 +153,19 @@ void presentPicture() {
       row[x + 6] = colours[(eight >> 48) & 0xFF];
       row[x + 7] = colours[eight >> 56];
     }
-    for (; x < g.width; x++) row[x] = colours[src[x]];
-    src += g.width;
-    row += g.pitch;
+    for (; x < p.width; x++) row[x] = colours[src[x]];
   }
-  blackRows(row, g.height - g.bottomStart, g.width, g.pitch);
+}
+
+void presentPicture() {
+  const FrameGeometry& g = state.geometry;
+  if (!g.hostPixels || g.width <= 0) return;
+  const uint8_t* src = currentPicture().pixels;
+  // A picture of another size (or none) is never read: the rows show black.
+  if (state.pictureWidth != g.width || state.pictureRows != g.pictureHeight) src = nullptr;
+  PresentPass pass = {g.hostPixels, g.width, g.pitch, g.topBar, g.bottomStart, src,
+                      state.palette};
+  runInBands(presentBand, &pass, g.height);
 }
 
 void resetFrame() {

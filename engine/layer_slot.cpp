@@ -50,8 +50,7 @@ Script* pickSlotScript(LayerSlot* slot, HeldScript* held) {
 }
 
 void bindSlotScript(LayerSlot* slot, const HeldScript* held) {
-  if (!held->script) return;
-  beginReportTurn(held->script->name);
+  if (held->script) beginReportTurn(held->script->name);
   if (slot->ops && slot->ops->bind) slot->ops->bind(held->script, held->record);
 }
 

@@ -31,8 +31,8 @@ struct HeldScript {
 };
 
 // What a layer gives its slot: how it binds a script into one of its
-// records, and the lengths of its holds and fades in ms (each may draw from
-// the generator).
+// records (a null script empties the record), and the lengths of its holds
+// and fades in ms (each may draw from the generator).
 struct LayerOps {
   void (*bind)(Script* script, int32_t record);
   int32_t (*holdLength)();
@@ -57,7 +57,8 @@ void resetSlot(LayerSlot* slot);
 // Replaces held's script by the kind's next pick, releasing the one it
 // owned: the new script, or null when the kind has none.
 Script* pickSlotScript(LayerSlot* slot, HeldScript* held);
-// Binds held's script into its record through the layer.
+// Binds held's script into its record through the layer; no script
+// empties the record.
 void bindSlotScript(LayerSlot* slot, const HeldScript* held);
 // Releases held's script when the slot owns it; held becomes empty.
 void releaseSlotScript(LayerSlot* slot, HeldScript* held);

@@ -53,6 +53,7 @@ enum MapStart : int32_t {
 
 struct MovemapState {
   LayerSlot slot;  // the script whose map is being computed, and the shown name
+  MoveBinding binding;  // the current script's bindings
   MovemapPhase phase;
   MapEntry* maps[kMaxMaps];
   int32_t mapWidth;
@@ -70,7 +71,7 @@ struct MovemapState {
   int32_t weight;  // map 0's share of the blend; 255 is map 0 alone
 };
 
-static void bindRecord(Script* script, int32_t) { bindMoveScript(script); }
+static void bindRecord(Script* script, int32_t record);
 
 // The schedule sets its own hold and fade lengths.
 static const LayerOps kMoveOps = {bindRecord, nullptr, nullptr};
@@ -91,12 +92,17 @@ static MovemapState initialState() {
 
 static MovemapState state = initialState();
 
+// One script at a time: one record.
+static void bindRecord(Script* script, int32_t) { bindMoveScript(&state.binding, script); }
+
 // True when the value is non-zero; a NaN counts as zero.
 static int32_t flagOf(double value) { return (value < 0.0 || value > 0.0) ? 1 : 0; }
 
-void bindMoveScript(Script* script) {
+void bindMoveScript(MoveBinding* binding, Script* script) {
+  *binding = MoveBinding{};
   if (!script) return;
-  MoveBinding& m = script->bindings.move;
+  MoveBinding& m = *binding;
+  m.script = script;
   setVariable(script, "Pi", kPi);
   (void)runBlock(script, "init");
   m.x = findVariable(script, "X");
@@ -116,15 +122,14 @@ void bindMoveScript(Script* script) {
 }
 
 // mapPoint for a script known to have a move block.
-static inline void runMove(Script* script, const MoveBinding& m, double x, double y, double* outX,
-                           double* outY) {
+static inline void runMove(const MoveBinding& m, double x, double y, double* outX, double* outY) {
   *m.x = x;
   *m.srcX = x;
   *m.y = y;
   *m.srcY = y;
   if (m.requireRadius) *m.srcRadius = *m.radius = std::sqrt(x * x + y * y);
   if (m.requireTheta) *m.srcTheta = *m.theta = std::atan2(y, x);
-  (void)evalCall(script, m.moveBlock);
+  (void)evalCall(m.script, m.moveBlock);
   if (m.usePolar) {
     double r = *m.srcRadius;
     double t = *m.srcTheta;
@@ -136,13 +141,13 @@ static inline void runMove(Script* script, const MoveBinding& m, double x, doubl
   }
 }
 
-void mapPoint(Script* script, double x, double y, double* outX, double* outY) {
-  if (!script || !script->bindings.move.moveBlock) {
+void mapPoint(const MoveBinding* binding, double x, double y, double* outX, double* outY) {
+  if (!binding || !binding->script || !binding->moveBlock) {
     *outX = x;
     *outY = y;
     return;
   }
-  runMove(script, script->bindings.move, x, y, outX, outY);
+  runMove(*binding, x, y, outX, outY);
 }
 
 // One source coordinate in 16.16: below 0 or a NaN gives 0, beyond the last
@@ -159,11 +164,11 @@ static inline int32_t fixedCoordinate(double c, double last) {
 // column and the results keep their meaning: a row overruns its budget by at
 // most kTickStride pixels, and the budget is reduced by the time measured
 // before the last pixel, as a read before every pixel would give.
-int computeMapRow(Script* script, MapEntry* map, int32_t width, int32_t height, int32_t row,
-                  int32_t* budget) {
+int computeMapRow(const MoveBinding* binding, MapEntry* map, int32_t width, int32_t height,
+                  int32_t row, int32_t* budget) {
   if (!map || width <= 0 || height <= 0 || row < 0 || row >= height) return 0;
   // A copy, so the evaluator's stores cannot make the loop reload it.
-  MoveBinding m = script ? script->bindings.move : MoveBinding{};
+  MoveBinding m = binding && binding->script ? *binding : MoveBinding{};
   bool moves = m.moveBlock != nullptr;
   double hw = width / 2.0;
   double hh = height / 2.0;
@@ -194,7 +199,7 @@ int computeMapRow(Script* script, MapEntry* map, int32_t width, int32_t height, 
     }
     double nx = (col - hw) / sx;
     double px = nx, py = ny;
-    if (moves) runMove(script, m, nx, ny, &px, &py);
+    if (moves) runMove(m, nx, ny, &px, &py);
     out[col].x = fixedCoordinate(px * sx + hw, lastX);
     out[col].y = fixedCoordinate(py * sy + hh, lastY);
   }
@@ -217,7 +222,7 @@ int computeMapRows(int32_t budget) {
     // block) is left for the schedule to see.
     if (evalBudgetSpent()) return 0;
     startEvalBudget();
-    int rc = computeMapRow(state.slot.current.script, map, state.mapWidth, state.mapHeight, state.progress,
+    int rc = computeMapRow(&state.binding, map, state.mapWidth, state.mapHeight, state.progress,
                            &budget);
     if (evalBudgetSpent()) return 0;
     if (rc == 0) state.progress++;
@@ -311,7 +316,8 @@ void rotateMaps() {
 
 // Replaces the current script by a new pick, releasing one the layer owns.
 static void takeNextScript() {
-  if (pickSlotScript(&state.slot, &state.slot.current)) bindSlotScript(&state.slot, &state.slot.current);
+  pickSlotScript(&state.slot, &state.slot.current);
+  bindSlotScript(&state.slot, &state.slot.current);
 }
 
 void pickMoveScript() {

@@ -14,11 +14,31 @@ struct MapEntry {
   int32_t y;  // 16.16 source row, 0 to (picture height - 1) << 16
 };
 
-void bindMoveScript(Script* script);
+// What the move layer binds in a move script.
+struct MoveBinding {
+  Script* script;  // the script bound, or null
+  double* x;
+  double* y;
+  double* radius;
+  double* theta;
+  double* srcX;
+  double* srcY;
+  double* srcRadius;
+  double* srcTheta;
+  int32_t requireRadius;
+  int32_t requireTheta;
+  int32_t usePolar;
+  int32_t useAspect;
+  CallNode* moveBlock;
+};
+
+// Runs the script's "init" and binds it into m.
+void bindMoveScript(MoveBinding* m, Script* script);
 // The source point of (x, y) in normalised coordinates.
-void mapPoint(Script* script, double x, double y, double* outX, double* outY);
+void mapPoint(const MoveBinding* m, double x, double y, double* outX, double* outY);
 // 0 when the row is finished, -1 when the budget ran out part-way.
-int computeMapRow(Script* script, MapEntry* map, int32_t width, int32_t height, int32_t row, int32_t* budget);
+int computeMapRow(const MoveBinding* m, MapEntry* map, int32_t width, int32_t height, int32_t row,
+                  int32_t* budget);
 // 1 when the map being computed is complete, 0 when the budget is used up,
 // -1 without a current script.
 int computeMapRows(int32_t budget);

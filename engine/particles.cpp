@@ -31,6 +31,7 @@ enum SlotState : int32_t {
 
 struct ParticleState {
   ParticleSlot slots[kParticleSlots];
+  ParticleBindings bindings[kParticleSlots];  // slot i's script is bound in record i
   int32_t active;   // slots not free
   int32_t lastTry;  // tick of the last start attempt
 };
@@ -42,7 +43,7 @@ static int32_t holdLength() {
 
 static int32_t fadeLength() { return jitteredDuration(setting(ParticleFade), 100); }
 
-static void bindRecord(Script* script, int32_t) { bindParticleScript(script); }
+static void bindRecord(Script* script, int32_t record);
 
 static const LayerOps kParticleOps = {bindRecord, holdLength, fadeLength};
 
@@ -50,20 +51,29 @@ static const LayerOps kParticleOps = {bindRecord, holdLength, fadeLength};
 static ParticleState initialState() {
   ParticleState s;
   memset(&s, 0, sizeof s);
-  for (ParticleSlot& slot : s.slots) slot.layer = newSlot(Particle, &kParticleOps);
+  for (int i = 0; i < kParticleSlots; ++i) {
+    s.slots[i].layer = newSlot(Particle, &kParticleOps);
+    s.slots[i].layer.current.record = i;
+  }
   return s;
 }
 
 static ParticleState state = initialState();
+
+static void bindRecord(Script* script, int32_t record) {
+  bindParticleScript(&state.bindings[record], script);
+}
 
 // True when the value is non-zero; a NaN counts as zero.
 static int32_t flagOf(double value) { return (value < 0.0 || value > 0.0) ? 1 : 0; }
 
 static int32_t clampIntensity(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
-void bindParticleScript(Script* script) {
+void bindParticleScript(ParticleBindings* binding, Script* script) {
+  *binding = ParticleBindings{};
   if (!script) return;
-  ParticleBindings& p = script->bindings.particle;
+  ParticleBindings& p = *binding;
+  p.script = script;
   setVariable(script, "Pi", kPi);
   (void)runBlock(script, "init");
   int32_t count = toInteger(getVariable(script, "numParticles"));
@@ -79,26 +89,22 @@ void bindParticleScript(Script* script) {
   p.size = findVariable(script, "Size");
   p.style = findVariable(script, "Style");
   p.time = findVariable(script, "Time");
-  bindSoundVariables(script);
+  bindSoundVariables(script, &p.sound);
   p.useAspect = flagOf(getVariable(script, "UseAspect"));
   p.relativeTime = flagOf(getVariable(script, "RelativeTime"));
-  p.started = 0;
+  clearTimeOrigin(&p.origin);
   p.blend = blendTypeFromValue(getVariable(script, "UseBlendType"));
   p.newFrameBlock = findBlock(script, "newFrame");
   p.particleBlock = findBlock(script, "particle");
 }
 
-void drawParticleScript(Script* script, int32_t width, int32_t height, double f) {
-  if (!script) return;
-  ParticleBindings& p = script->bindings.particle;
+void drawParticleScript(ParticleBindings* binding, int32_t width, int32_t height, double f) {
+  if (!binding || !binding->script) return;
+  ParticleBindings& p = *binding;
+  Script* script = p.script;
   if (!p.particleBlock) return;
-  refreshSoundVariables(script);
-  uint32_t now = tickCount();
-  if (!p.started) {
-    p.startTick = p.relativeTime ? now : 0;
-    p.started = 1;
-  }
-  *p.time = static_cast<uint32_t>(now - p.startTick) / 1000.0;
+  refreshSoundVariables(&p.sound);
+  *p.time = scriptSeconds(&p.origin, p.relativeTime, tickNow());
   if (p.newFrameBlock) evalCall(script, p.newFrameBlock);
   double centreX = width / 2.0;
   double centreY = height / 2.0;
@@ -200,8 +206,8 @@ void runParticleStep() {
   for (int i = 0; i < kParticleSlots; ++i) {
     if (state.slots[i].state == Free) continue;
     if (!advanceSlot(i, now)) continue;
-    drawParticleScript(state.slots[i].layer.current.script, g.width, g.pictureHeight,
-                       fadeFactor(state.slots[i], now));
+    drawParticleScript(&state.bindings[state.slots[i].layer.current.record], g.width,
+                       g.pictureHeight, fadeFactor(state.slots[i], now));
   }
   // A runaway system draws nothing for the rest of its turn: particles have
   // no default script.

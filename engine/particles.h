@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "engine/layer_slot.h"
+#include "engine/sound.h"
 #include "script/script.h"
 
 namespace gloam {
@@ -16,9 +17,33 @@ struct ParticleSlot {
   LayerSlot layer;  // the system's script and its phase; meaningful while not free
 };
 
-void bindParticleScript(Script* script);
-// f: the system's fade factor, 0 full intensity to 1 invisible.
-void drawParticleScript(Script* script, int32_t width, int32_t height, double f);
+// What the particle layer binds in a particle script.
+struct ParticleBindings {
+  Script* script;  // the script bound, or null
+  double* x;
+  double* y;
+  double* xEnd;
+  double* yEnd;
+  double* fade;
+  double* size;
+  double* style;
+  double* time;
+  double* particle;
+  int32_t useAspect;
+  int32_t relativeTime;
+  int32_t count;
+  int32_t blend;  // BlendType
+  TimeOrigin origin;
+  CallNode* newFrameBlock;
+  CallNode* particleBlock;
+  SoundBinding sound;
+};
+
+// Runs the script's "init" and binds it into p.
+void bindParticleScript(ParticleBindings* p, Script* script);
+// Draws one frame of the bound script; f: the system's fade factor, 0 full
+// intensity to 1 invisible.
+void drawParticleScript(ParticleBindings* p, int32_t width, int32_t height, double f);
 // The particle step of a frame.
 void runParticleStep();
 const ParticleSlot* particleSlot(int i);

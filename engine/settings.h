@@ -17,6 +17,7 @@ enum SettingKey : int {
   ParticleFade,
   ParticleChancePercent,
   LetterBoxPercent,
+  RenderThreads,  // 0: one a core, at most eight; 1: no worker threads
   ShowTitles,  // the switches follow the numbers
   DebugScripts,
   DisableTitleScreen,

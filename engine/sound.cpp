@@ -56,14 +56,13 @@ void analyseSound(const int8_t* leftWave, const int8_t* rightWave, const uint8_t
 
 const SoundValues& soundValues() { return state.values; }
 
-void bindSoundVariables(Script* script) {
-  for (int i = 0; i < kSoundVariableCount; i++)
-    script->bindings.sound[i] = findVariable(script, kSoundNames[i]);
+void bindSoundVariables(Script* script, SoundBinding* sound) {
+  for (int i = 0; i < kSoundVariableCount; i++) sound->slot[i] = findVariable(script, kSoundNames[i]);
 }
 
-void refreshSoundVariables(Script* script) {
+void refreshSoundVariables(const SoundBinding* sound) {
   for (int i = 0; i < kSoundVariableCount; i++)
-    if (script->bindings.sound[i]) *script->bindings.sound[i] = state.values.value[i];
+    if (sound->slot[i]) *sound->slot[i] = state.values.value[i];
 }
 
 void resetSound() {

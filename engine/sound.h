@@ -8,6 +8,8 @@
 
 namespace gloam {
 
+constexpr int kSoundVariableCount = 9;
+
 struct SoundValues {
   double value[kSoundVariableCount];  // LeftPeak, RightPeak, MidPeak, LeftBass ... MidTreble
 };
@@ -18,10 +20,15 @@ void analyseSound(const int8_t* leftWave, const int8_t* rightWave, const uint8_t
 // Peak measure of one 512-sample waveform, 0 to 1.
 double peakLevel(const int8_t* samples);
 const SoundValues& soundValues();
-// Binds the nine sound variables into the script's layer bindings.
-void bindSoundVariables(Script* script);
-// Copies the frame's nine values into the script's bound variables.
-void refreshSoundVariables(Script* script);
+// The script's nine sound variables, as a layer keeps them bound.
+struct SoundBinding {
+  double* slot[kSoundVariableCount];  // LeftPeak ... MidTreble, in order
+};
+
+// Binds the script's nine sound variables.
+void bindSoundVariables(Script* script, SoundBinding* sound);
+// Copies the frame's nine values into the bound variables.
+void refreshSoundVariables(const SoundBinding* sound);
 void resetSound();
 
 }  // namespace gloam

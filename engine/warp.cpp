@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "engine/frame.h"
+#include "platform/worker_pool.h"
 #include "script/random.h"
 
 namespace gloam {
@@ -154,7 +155,8 @@ __attribute__((target("avx2"))) static inline bool nearAcrossRows(__m256i ix, __
   return true;
 }
 
-// Pixels 0 to count - 1, eight at a time (count a multiple of 8). The row
+// Pixels begin to end - 1 of a picture of count pixels, eight at a time
+// (end - begin a multiple of 8). The row
 // table holds row * width, so the vector code multiplies instead of looking
 // it up. When the eight top-left neighbours lie within a 15-byte window of a
 // row, as in any smooth map, two 16-byte loads and byte shuffles fetch all
@@ -165,7 +167,8 @@ template <bool kWide>
 __attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, uint8_t* dst,
                                                           const MapEntry* m0, const MapEntry* m1,
                                                           int32_t blendWeight, int32_t width,
-                                                          int64_t count) {
+                                                          int64_t count, int64_t begin,
+                                                          int64_t end) {
   const __m256i lowWord = _mm256_set1_epi32(0xFFFF);
   const __m256i byteMask = _mm256_set1_epi32(0xFF);
   const __m256i below = _mm256_set1_epi32(width);
@@ -180,7 +183,7 @@ __attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, ui
   const int64_t nearBaseLimit = count - 16;
   const uint8_t* base = src - 2;
   alignas(32) int32_t levels[kVectorLanes];
-  for (int64_t p = 0; p < count; p += kVectorLanes) {
+  for (int64_t p = begin; p < end; p += kVectorLanes) {
     __m256i fx, fy;
     loadEntries(m0 + p, &fx, &fy);
     if (blendWeight != 0) {
@@ -208,7 +211,7 @@ __attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, ui
     // The next output row reads about one source row further down, where a
     // turning path meets lines the hardware does not see coming: fetch the
     // row below the neighbours now.
-    if (p % kPrefetchStep == 0 && first >= 0 && first + width < count)
+    if ((p - begin) % kPrefetchStep == 0 && first >= 0 && first + width < count)
       __builtin_prefetch(src + first + 2 * int64_t{width});
     __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi32(relative, nearLimit),
                                       _mm256_cmpgt_epi32(_mm256_setzero_si256(), relative));
@@ -292,20 +295,47 @@ void applyMovemapScalar(const uint8_t* src, uint8_t* dst, const MapEntry* m0, co
   warpRangeScalar(src, dst, m0, m1, blendWeightOf(m1, fading, weight), width, rows, 0, count);
 }
 
+// One warp over a picture, shared by the bands that run it.
+struct WarpPass {
+  const uint8_t* src;
+  uint8_t* dst;
+  const MapEntry* m0;
+  const MapEntry* m1;
+  int32_t blendWeight;
+  int32_t width;
+  int64_t count;  // pixels of the whole picture
+  const int32_t* rows;
+  int vectorCode;  // 0 scalar, 1 narrow blend, 2 wide blend
+};
+
+// Rows first to end - 1: eight pixels at a time while eight remain, then
+// one at a time. Every pixel's byte is the same on either road, so the
+// split between bands changes nothing.
+static void warpBand(void* context, int32_t first, int32_t end) {
+  const WarpPass& w = *static_cast<const WarpPass*>(context);
+  int64_t begin = int64_t{first} * w.width;
+  int64_t stop = int64_t{end} * w.width;
+  int64_t vectorEnd = begin;
+  if (w.vectorCode != 0) {
+    vectorEnd = begin + (stop - begin) / kVectorLanes * kVectorLanes;
+    if (w.vectorCode == 1)
+      warpRangeAvx2<false>(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.count, begin,
+                           vectorEnd);
+    else
+      warpRangeAvx2<true>(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.count, begin,
+                          vectorEnd);
+  }
+  warpRangeScalar(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.rows, vectorEnd, stop);
+}
+
 void warpPicture(const uint8_t* src, uint8_t* dst, const MapEntry* m0, const MapEntry* m1,
                  bool fading, int32_t weight, int32_t width, int32_t height, const int32_t* rows) {
   if (width <= 0 || height <= 0) return;
-  int64_t count = static_cast<int64_t>(width) * height;
-  int32_t blendWeight = blendWeightOf(m1, fading, weight);
-  int64_t vectorCount = 0;
-  if (warpVectorized() && count + 2 * int64_t{width} + 2 < kLaneLimit) {
-    vectorCount = count - count % kVectorLanes;
-    if (width <= kNarrowLimit && height <= kNarrowLimit)
-      warpRangeAvx2<false>(src, dst, m0, m1, blendWeight, width, vectorCount);
-    else
-      warpRangeAvx2<true>(src, dst, m0, m1, blendWeight, width, vectorCount);
-  }
-  warpRangeScalar(src, dst, m0, m1, blendWeight, width, rows, vectorCount, count);
+  WarpPass pass = {src, dst, m0, m1, blendWeightOf(m1, fading, weight), width,
+                   static_cast<int64_t>(width) * height, rows, 0};
+  if (warpVectorized() && pass.count + 2 * int64_t{width} + 2 < kLaneLimit)
+    pass.vectorCode = width <= kNarrowLimit && height <= kNarrowLimit ? 1 : 2;
+  runInBands(warpBand, &pass, height);
 }
 
 void applyMovemap() {

@@ -28,7 +28,8 @@ uint32_t blendMapCoordinate(uint32_t c0, uint32_t c1, int32_t weight);
 // Warps src into dst (width x height pixels, rows addressed through rows)
 // through m0, or through the blend of m0 and m1 when fading with a weight
 // strictly between 0 and 255. m1 is read only then. Uses the vector code
-// when the processor has it; the bytes are those of applyMovemapScalar.
+// when the processor has it, and runs in bands of rows on the band workers;
+// the bytes are those of applyMovemapScalar.
 void warpPicture(const uint8_t* src, uint8_t* dst, const MapEntry* m0, const MapEntry* m1,
                  bool fading, int32_t weight, int32_t width, int32_t height, const int32_t* rows);
 // The same warp one pixel at a time: the reference the vector code matches.

@@ -38,6 +38,7 @@ struct PathRecord {
 struct WaveformState {
   PathRecord records[2][kMaxPaths];  // set 1 outgoing, set 2 incoming
   LayerSlot slot;
+  WaveformBindings bindings[kSlotRecords];  // the records the slot's scripts name
 };
 
 static int32_t holdTime() {
@@ -47,12 +48,16 @@ static int32_t holdTime() {
 
 static int32_t fadeTime() { return jitteredDuration(setting(WaveformFade), 100); }
 
-static void bindRecord(Script* script, int32_t) { bindWaveformScript(script); }
+static void bindRecord(Script* script, int32_t record);
 
 static const LayerOps kWaveformOps = {bindRecord, holdTime, fadeTime};
 
 // No script at load: the first frame picks one.
-static WaveformState state = {{}, newSlot(Waveform, &kWaveformOps)};
+static WaveformState state = {{}, newSlot(Waveform, &kWaveformOps), {}};
+
+static void bindRecord(Script* script, int32_t record) {
+  bindWaveformScript(&state.bindings[record], script);
+}
 
 // True when the value is non-zero; a NaN counts as zero.
 static int32_t flagOf(double value) { return (value < 0.0 || value > 0.0) ? 1 : 0; }
@@ -71,9 +76,11 @@ static double* slotByNumber(Script* script, const char* pattern, int j) {
   return findVariable(script, name);
 }
 
-void bindWaveformScript(Script* script) {
+void bindWaveformScript(WaveformBindings* binding, Script* script) {
+  *binding = WaveformBindings{};
   if (!script) return;
-  WaveformBindings& w = script->bindings.wave;
+  WaveformBindings& w = *binding;
+  w.script = script;
   setVariable(script, "Pi", kPi);
   (void)runBlock(script, "init");
   int32_t paths = toInteger(getVariable(script, "Paths"));
@@ -98,10 +105,10 @@ void bindWaveformScript(Script* script) {
   w.left = findVariable(script, "Left");
   w.right = findVariable(script, "Right");
   w.mid = findVariable(script, "Mid");
-  bindSoundVariables(script);
+  bindSoundVariables(script, &w.sound);
   w.useAspect = flagOf(getVariable(script, "UseAspect"));
   w.relativeTime = flagOf(getVariable(script, "RelativeTime"));
-  w.started = 0;
+  clearTimeOrigin(&w.origin);
   w.blend = blendTypeFromValue(getVariable(script, "UseBlendType"));
   w.waveformBlock = findBlock(script, "waveform");
   w.newlineBlock = findBlock(script, "newline");
@@ -112,17 +119,13 @@ static int32_t pathIntensity(const WaveformBindings& w, int j) {
   return clampIntensity(toInteger((1.0 - *w.fade[j]) * 255.0));
 }
 
-void drawWaveformScript(Script* script, int32_t width, int32_t height, int mode) {
-  if (!script) return;
-  WaveformBindings& w = script->bindings.wave;
+void drawWaveformScript(WaveformBindings* binding, int32_t width, int32_t height, int mode) {
+  if (!binding || !binding->script) return;
+  WaveformBindings& w = *binding;
+  Script* script = w.script;
   if (!w.waveformBlock) return;
-  refreshSoundVariables(script);
-  uint32_t now = tickCount();
-  if (!w.started) {
-    w.startTick = w.relativeTime ? now : 0;
-    w.started = 1;
-  }
-  *w.time = static_cast<uint32_t>(now - w.startTick) / 1000.0;
+  refreshSoundVariables(&w.sound);
+  *w.time = scriptSeconds(&w.origin, w.relativeTime, tickNow());
   if (w.newlineBlock) evalCall(script, w.newlineBlock);
   double centreX = width / 2.0;
   double centreY = height / 2.0;
@@ -230,16 +233,15 @@ void runWaveformStep() {
   startEvalBudget();
   if (stepSlotPhase(&state.slot, now) < 0) return;
   const FrameGeometry& g = frameGeometry();
-  Script* current = state.slot.current.script;
+  WaveformBindings* current = &state.bindings[state.slot.current.record];
   if (state.slot.fading) {
-    Script* next = state.slot.next.script;
+    WaveformBindings* next = &state.bindings[state.slot.next.record];
     int32_t a = fadeWeight(&state.slot, now);
     clearPathRecords();
     drawWaveformScript(current, g.width, g.pictureHeight, 1);
     drawWaveformScript(next, g.width, g.pictureHeight, 2);
-    const WaveformBindings& from = current->bindings.wave;
-    const WaveformBindings& to = next->bindings.wave;
-    drawWaveformCrossFade(from.paths, to.paths, from.noLines, to.noLines, kFullFade - a, a);
+    drawWaveformCrossFade(current->paths, next->paths, current->noLines, next->noLines,
+                          kFullFade - a, a);
   } else {
     drawWaveformScript(current, g.width, g.pictureHeight, 0);
   }
@@ -253,6 +255,7 @@ bool waveformFading() { return state.slot.fading; }
 
 void resetWaveform() {
   resetSlot(&state.slot);
+  memset(state.bindings, 0, sizeof state.bindings);
   clearPathRecords();
 }
 

@@ -534,6 +534,26 @@ gboolean sinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
   }
 }
 
+// A frame leaves once its period and the second half of its window have
+// arrived: that much later than the sound upstream is live.
+gboolean srcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
+  GloamElement* self = GLOAM_ELEMENT(parent);
+  if (GST_QUERY_TYPE(query) != GST_QUERY_LATENCY) return gst_pad_query_default(pad, parent, query);
+  if (!gst_pad_peer_query(self->sinkpad, query)) return FALSE;
+  gboolean live;
+  GstClockTime min, max;
+  gst_query_parse_latency(query, &live, &min, &max);
+  if (self->audioReady && self->videoReady) {
+    GstClockTime period = frameTime(self, 1) - frameTime(self, 0);
+    GstClockTime window = gst_util_uint64_scale(kWindowFrames / 2, GST_SECOND, rate(self));
+    GstClockTime ours = MAX(period, window);
+    min += ours;
+    if (GST_CLOCK_TIME_IS_VALID(max)) max += ours;
+  }
+  gst_query_set_latency(query, live, min, max);
+  return TRUE;
+}
+
 // ---- Element ----
 
 GstStateChangeReturn changeState(GstElement* element, GstStateChange transition) {
@@ -646,6 +666,7 @@ void gloamElement_init(GloamElement* self) {
   gst_pad_set_event_function(self->sinkpad, sinkEvent);
   gst_element_add_pad(GST_ELEMENT(self), self->sinkpad);
   self->srcpad = gst_pad_new_from_static_template(&srcTemplate, "src");
+  gst_pad_set_query_function(self->srcpad, srcQuery);
   gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
   self->adapter = gst_adapter_new();
   self->seed = 1;

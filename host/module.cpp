@@ -4,12 +4,14 @@
 #include "host/module.h"
 
 #include "engine/library.h"
+#include "engine/settings.h"
 #include "host/pipeline.h"
 #include "host/settings_file.h"
 #include "overlay/overlays.h"
 #include "platform/clock.h"
 #include "platform/messagebox.h"
 #include "platform/shared_block.h"
+#include "platform/worker_pool.h"
 #include "script/diagnostics.h"
 #include "script/random.h"
 
@@ -17,9 +19,10 @@ namespace gloam {
 
 struct ModuleState {
   bool initialised;  // set by the first moduleInit and never cleared
+  int32_t threadsOverride;  // the host's thread count, -1 to follow the setting
 };
 
-static ModuleState state;
+static ModuleState state = {false, -1};
 
 // Sends script diagnostics to the dialog, seeds the generator, loads the
 // libraries and opens the shared block, once.
@@ -34,8 +37,20 @@ static void moduleInit() {
   }
 }
 
+void setRenderThreadsOverride(int32_t threads) {
+  state.threadsOverride = threads < 0 ? -1 : threads > kMaxBandThreads ? kMaxBandThreads : threads;
+}
+
+int32_t renderThreadsInUse() {
+  int32_t threads = state.threadsOverride >= 0 ? state.threadsOverride : setting(RenderThreads);
+  return threads == 0 ? automaticBandThreads() : threads;
+}
+
+// The workers are started by the first frame after a change of count, and
+// kept from then on.
 static int32_t moduleRender(uint32_t* pixels, int32_t width, int32_t height, int32_t pitch,
                             const SoundFrame* sound) {
+  setBandThreads(renderThreadsInUse());
   return renderFrame(pixels, width, height, pitch, sound);
 }
 
@@ -49,8 +64,12 @@ static int32_t moduleOpenSettings(const char* path) {
   return 1;
 }
 
-// Scripts, pictures and the shared block stay for the life of the process.
-static int32_t moduleDeinit() { return 1; }
+// Scripts, pictures and the shared block stay for the life of the process;
+// the band workers end, and a later frame starts them again.
+static int32_t moduleDeinit() {
+  stopBandWorkers();
+  return 1;
+}
 
 static int32_t moduleClicked() {
   toggleScriptNames();
@@ -78,10 +97,11 @@ static ModuleInfo moduleInfo = {
 ModuleInfo* queryModule() { return &moduleInfo; }
 
 void resetModule() {
+  stopBandWorkers();
   resetEngine();
   closeControlBlock();
   setMessageSink(nullptr);
-  state = ModuleState{};
+  state = ModuleState{false, -1};
 }
 
 }  // namespace gloam

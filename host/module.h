@@ -6,6 +6,12 @@
 namespace gloam {
 
 ModuleInfo* queryModule();
+// The thread count a host asks for over the setting "Render Threads (0-64)":
+// 0 to 64 as the setting reads, or -1 to follow the setting again.
+void setRenderThreadsOverride(int32_t threads);
+// The threads the next frame runs its passes on: the override, else the
+// setting; 0 becomes one a core, at most eight.
+int32_t renderThreadsInUse();
 // Back to the state at load (tests).
 void resetModule();
 

@@ -1,6 +1,7 @@
 // The loadable module's C exports: the module record for the host player,
-// the external control function for companion tools, and the tick source
-// hook for offline rendering and tests. Only these leave gloam.so.
+// the external control function for companion tools, the tick source hook
+// for offline rendering and tests, and the host's render thread count.
+// Only these leave gloam.so.
 #include "gloam/module.h"
 
 #include "host/control.h"
@@ -20,6 +21,10 @@ __attribute__((visibility("default"))) int32_t GloamAPI(uint32_t type, const cha
 
 __attribute__((visibility("default"))) void GloamSetTickSource(uint32_t (*tick)(void)) {
   gloam::setTickSource(tick);
+}
+
+__attribute__((visibility("default"))) void GloamSetRenderThreads(int32_t threads) {
+  gloam::setRenderThreadsOverride(threads);
 }
 
 }  // extern "C"

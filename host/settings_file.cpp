@@ -27,7 +27,7 @@ struct SettingRow {
 };
 
 // One row a SettingKey, in the enum's order, which is also the order of
-// reading and writing: the ten numbers, then the five switches.
+// reading and writing: the eleven numbers, then the five switches.
 static const SettingRow kSettingRows[] = {
     {"Movemap Hold Time (1/10ths of seconds)", 10, 36000, 150},
     {"Movemap Fade Time (1/10ths of seconds)", 10, 36000, 30},
@@ -39,6 +39,7 @@ static const SettingRow kSettingRows[] = {
     {"Particle Fade Time (1/10ths of seconds)", 10, 36000, 30},
     {"Particle Chance per Frame (0-100)", 0, 100, 10},
     {"Letter Box Percentage (10-100)", 10, 100, 100},
+    {"Render Threads (0-64)", 0, 64, 0},
     {"Show Titles (True-False)", 0, 1, 1},
     {"Debug Scripts (True-False)", 0, 1, 0},
     {"Disable Gloam Title Screen (True-False)", 0, 1, 0},

@@ -1,5 +1,5 @@
 // A host's hold on the visualisation module: loads gloam.so with dlopen,
-// keeps its ModuleInfo record and the two extra exports the hosts use.
+// keeps its ModuleInfo record and the extra exports the hosts use.
 // The player and the GStreamer element both load the module through here.
 #include "hostkit/module_host.h"
 
@@ -12,6 +12,7 @@ namespace gloam {
 using QueryFunction = ModuleInfo* (*)(void);
 using ApiFunction = int32_t (*)(uint32_t, const char*, char*);
 using SetTickFunction = void (*)(TickFunction);
+using SetThreadsFunction = void (*)(int32_t);
 
 constexpr int32_t kModuleVersion = 2;  // the only record layout this host knows
 
@@ -20,6 +21,7 @@ static struct {
   ModuleInfo* info;
   ApiFunction api;
   SetTickFunction setTick;
+  SetThreadsFunction setThreads;
 } host;
 
 // 1 when every entry point of the record is present.
@@ -50,6 +52,7 @@ int loadModule(const char* path, char* error, size_t errorSize) {
   host.info = info;
   host.api = reinterpret_cast<ApiFunction>(dlsym(handle, "GloamAPI"));
   host.setTick = reinterpret_cast<SetTickFunction>(dlsym(handle, "GloamSetTickSource"));
+  host.setThreads = reinterpret_cast<SetThreadsFunction>(dlsym(handle, "GloamSetRenderThreads"));
   return 0;
 }
 
@@ -59,6 +62,12 @@ int32_t postModuleScript(uint32_t type, const char* name) {
   if (!host.api) return -1;
   char reply[GLOAM_REPLY_SIZE];
   return host.api(type, name, reply);
+}
+
+int setModuleRenderThreads(int32_t threads) {
+  if (!host.setThreads) return -1;
+  host.setThreads(threads);
+  return 0;
 }
 
 int setModuleTickSource(TickFunction tick) {

@@ -1,5 +1,5 @@
 // A host's hold on the visualisation module: loads gloam.so with dlopen,
-// keeps its ModuleInfo record and the two extra exports the hosts use.
+// keeps its ModuleInfo record and the extra exports the hosts use.
 // The player and the GStreamer element both load the module through here.
 #pragma once
 
@@ -23,6 +23,9 @@ int32_t postModuleScript(uint32_t type, const char* name);
 // Installs the module's clock (null restores the system clock): 0, or -1
 // when the module does not export the hook.
 int setModuleTickSource(TickFunction tick);
+// Sets the module's render thread count over its settings file (0 to 64,
+// -1 to follow the file): 0, or -1 when the module does not export the hook.
+int setModuleRenderThreads(int32_t threads);
 // Restores the system clock and closes the module.
 void resetModuleHost();
 

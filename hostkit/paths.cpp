@@ -93,6 +93,10 @@ int pluginModulePath(const char* folder, char* out, size_t size) {
 int pluginLibraryPath(const char* folder, char* out, size_t size) {
   if (pluginInBuildTree(folder) && isFolder(GLOAM_HOSTKIT_SOURCE_LIBRARY))
     return formatPath(out, size, GLOAM_HOSTKIT_SOURCE_LIBRARY, "", "");
+  // An install moved elsewhere, with the plug-in in <prefix>/lib/gstreamer-1.0.
+  if (formatPath(out, size, folder, "/../../" GLOAM_HOSTKIT_INSTALL_DATADIR, "/gloam/library") == 0 &&
+      isFolder(out))
+    return 0;
   return installedLibrary(out, size);
 }
 

@@ -21,7 +21,8 @@ constexpr int kHostPathSize = 4096;
 // The same two for the GStreamer plug-in, from the plug-in's own folder:
 // <folder>/../gloam.so and the source tree's library/ in a build tree, else
 // <folder>/../gloam/gloam.so (the plug-in folder sits in libdir) or the
-// installed module, and the installed share folder. 0, or -1 when none exists.
+// installed module, and <folder>/../../share/gloam/library or the installed
+// share folder. 0, or -1 when none exists.
 [[nodiscard]] int pluginModulePath(const char* folder, char* out, size_t size);
 [[nodiscard]] int pluginLibraryPath(const char* folder, char* out, size_t size);
 // $XDG_CONFIG_HOME/gloam/gloam.ini, or ~/.config/gloam/gloam.ini when it is

@@ -23,6 +23,8 @@ bool drawSlotText(int32_t x, int32_t y, const char* text, int slot, TextAlignmen
 void readSlotMask(int slot);
 void blitSlotToHost(uint32_t* hostPixels, int32_t pitch, int32_t firstRow, uint32_t colour, int slot);
 void burnSlotIntoPicture(uint8_t* picture, uint8_t value, int slot);
+// Clears the whole picture to 0, then burns the slot into it as above.
+void burnSlotIntoBlankPicture(uint8_t* picture, uint8_t value, int slot);
 
 // The slot's mask (width * height bytes) and size, for tests.
 const uint8_t* slotMask(int slot, int32_t* width, int32_t* height);

@@ -3,8 +3,6 @@
 // in place of the warp until the first movemap is shown.
 #include "overlay/title.h"
 
-#include <cstring>
-
 #include "engine/frame.h"
 #include "overlay/text.h"
 
@@ -20,7 +18,6 @@ void drawTitleScreen() {
   if (!picture) return;
   int32_t w = frame.width;
   int32_t h = frame.pictureHeight;
-  if (w > 0 && h > 0) std::memset(picture, 0, static_cast<size_t>(w) * static_cast<size_t>(h));
   if (prepareTextSlot(w, frame.height, kTitleSlot)) {
     int32_t u = h / 8;
     setSlotFont(kTitleSlot, "verdana", u * 15 / 10, kBoldWeight);
@@ -29,7 +26,9 @@ void drawTitleScreen() {
     drawSlotText(w / 2, h / 2, "tarn :: quill", kTitleSlot, CentreTop);
     readSlotMask(kTitleSlot);
   }
-  burnSlotIntoPicture(picture, kTextIndex, kTitleSlot);
+  // The slot draws on its own surface, so clearing the picture after it
+  // gives the same bytes, and clearing and burning run as one pass.
+  burnSlotIntoBlankPicture(picture, kTextIndex, kTitleSlot);
 }
 
 }  // namespace gloam

@@ -1,6 +1,7 @@
 // Capture of what the desktop is playing: records a sound server source (by
 // default the monitor of the default output) through libpulse-simple into a
-// ring that the frame loop reads the latest 512 frames from.
+// ring that the frame loop reads the latest 512 frames from. When the sound
+// server goes away the capture reconnects by itself, waiting longer each try.
 #include "player/capture.h"
 
 #include <pulse/error.h>
@@ -10,6 +11,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -24,13 +26,21 @@ constexpr int kReadFrames = 256;     // one read: about 6 ms, keeps the picture 
 constexpr int kRingFrames = 4096;    // a power of two above the 512 a frame reads
 static const char kDefaultMonitor[] = "@DEFAULT_MONITOR@";
 
+constexpr int kFirstRetryMs = 100;   // the wait before the first reconnection
+constexpr int kLastRetryMs = 5000;   // the wait doubles up to this
+constexpr int kWaitStepMs = 20;      // a wait ends this soon after a stop
+constexpr int kSourceSize = 256;
+
 static struct {
   pa_simple* stream;
   std::thread reader;
   std::atomic<bool> stop;
+  std::atomic<bool> connected;
+  std::atomic<int> reconnections;
   std::mutex lock;  // guards ring and written
   float ring[kRingFrames * 2];
   uint64_t written;  // frames recorded so far
+  char source[kSourceSize];  // what is recorded, kept for reconnecting
 } capture;
 
 struct ListState {
@@ -102,11 +112,53 @@ int matchSource(const SourceList* list, const char* pattern) {
   return -1;
 }
 
+// Connects a record stream to the capture's source: the stream, or null
+// with the sound server's error code in *code.
+static pa_simple* connectSource(int* code) {
+  pa_sample_spec spec = {PA_SAMPLE_FLOAT32NE, kCaptureRate, 2};
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+  attr.fragsize = kReadFrames * 2 * sizeof(float);  // small fragments keep latency low
+  return pa_simple_new(nullptr, "Gloam", PA_STREAM_RECORD, capture.source, "visualiser", &spec,
+                       nullptr, &attr, code);
+}
+
+// Waits ms milliseconds, or less when the capture is being stopped.
+static void waitUnlessStopped(int ms) {
+  for (int waited = 0; waited < ms && !capture.stop.load(); waited += kWaitStepMs)
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+}
+
+// After the sound server went away: tries again and again, waiting twice
+// as long each time up to kLastRetryMs, until it answers or the capture
+// stops. One line when lost, one when back.
+static void reconnect(int code) {
+  fprintf(stderr, "gloam: lost the sound server (%s); trying to reconnect\n", pa_strerror(code));
+  capture.connected = false;
+  pa_simple_free(capture.stream);
+  capture.stream = nullptr;
+  for (int wait = kFirstRetryMs; !capture.stop.load(); wait = wait * 2 < kLastRetryMs ? wait * 2 : kLastRetryMs) {
+    waitUnlessStopped(wait);
+    if (capture.stop.load()) return;
+    capture.stream = connectSource(&code);
+    if (capture.stream) {
+      capture.connected = true;
+      capture.reconnections++;
+      fprintf(stderr, "gloam: capturing %s again\n", capture.source);
+      return;
+    }
+  }
+}
+
 static void readCapture() {
   static float block[kReadFrames * 2];
   while (!capture.stop.load()) {
     int error = 0;
-    if (pa_simple_read(capture.stream, block, sizeof block, &error) < 0) break;
+    if (!capture.stream || pa_simple_read(capture.stream, block, sizeof block, &error) < 0) {
+      reconnect(error);
+      continue;
+    }
     std::lock_guard<std::mutex> hold(capture.lock);
     for (int i = 0; i < kReadFrames; i++) {
       size_t at = (capture.written + i) % kRingFrames;
@@ -119,24 +171,28 @@ static void readCapture() {
 
 int startCapture(const char* source, char* error, size_t errorSize) {
   resetCapture();
-  pa_sample_spec spec = {PA_SAMPLE_FLOAT32NE, kCaptureRate, 2};
-  pa_buffer_attr attr;
-  attr.maxlength = static_cast<uint32_t>(-1);
-  attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = kReadFrames * 2 * sizeof(float);  // small fragments keep latency low
+  snprintf(capture.source, sizeof capture.source, "%s", source ? source : kDefaultMonitor);
   int code = 0;
-  capture.stream = pa_simple_new(nullptr, "Gloam", PA_STREAM_RECORD,
-                                 source ? source : kDefaultMonitor, "visualiser", &spec,
-                                 nullptr, &attr, &code);
+  capture.stream = connectSource(&code);
   if (!capture.stream) {
-    snprintf(error, errorSize, "cannot record %s: %s", source ? source : kDefaultMonitor,
-             pa_strerror(code));
+    snprintf(error, errorSize, "cannot record %s: %s", capture.source, pa_strerror(code));
     return -1;
   }
+  capture.connected = true;
+  capture.reconnections = 0;
   capture.stop = false;
   capture.reader = std::thread(readCapture);
   return 0;
 }
+
+uint64_t captureFramesRecorded() {
+  std::lock_guard<std::mutex> hold(capture.lock);
+  return capture.written;
+}
+
+bool captureConnected() { return capture.connected.load(); }
+
+int captureReconnections() { return capture.reconnections.load(); }
 
 void latestCaptureWindow(float* window) {
   std::lock_guard<std::mutex> hold(capture.lock);
@@ -161,6 +217,7 @@ void resetCapture() {
   memset(capture.ring, 0, sizeof capture.ring);
   capture.written = 0;
   capture.stop = false;
+  capture.connected = false;
 }
 
 }  // namespace gloam

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace gloam {
 
@@ -22,8 +23,16 @@ struct SourceList {
 // pattern without regard to ASCII case, or -1 when none does.
 int matchSource(const SourceList* list, const char* pattern);
 // Starts recording the named source (null: the default output's monitor)
-// on a thread of its own: 0, or -1 with a reason in error.
+// on a thread of its own: 0, or -1 with a reason in error. When the sound
+// server goes away the thread says so in one line and connects again, with
+// waits from 0.1 s doubling up to 5 s, and says so in one line when back.
 [[nodiscard]] int startCapture(const char* source, char* error, size_t errorSize);
+// Frames recorded since the start (tests).
+uint64_t captureFramesRecorded();
+// True while a stream records; false while reconnecting (tests).
+bool captureConnected();
+// Times the capture has reconnected since its start (tests).
+int captureReconnections();
 // Copies the latest 512 recorded stereo frames, interleaved, into window.
 void latestCaptureWindow(float* window);
 // The capture's sample rate while it runs.

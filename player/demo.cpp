@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "gloam/module.h"
+#include "hostkit/module_host.h"
+
 namespace gloam {
 
 constexpr double kBeat = 0.5;            // seconds a beat at 120 beats a minute
@@ -107,6 +110,44 @@ static void demoFrame(double t, double* left, double* right) {
   *left = tanh((mid + pad[0] + 0.6 * hats) * fade);
   *right = tanh((mid + pad[1] + hats) * fade);
 }
+
+// The library at its best, a look every five seconds: bright palettes, and
+// moves and waveforms that fill the frame.
+static const DemoLook kLooks[] = {
+    {0, "Moves/swirl.sms", "Color/ember.scs", "WaveForm/spiral.sws", "Particle/sparks.sps"},
+    {5000, "Moves/kaleidoscope.sms", "Color/lagoon.scs", "WaveForm/star.sws", "Particle/burst.sps"},
+    {10000, "Moves/ripple.sms", "Color/nebula.scs", "WaveForm/star.sws", "Particle/fountain.sps"},
+    {15000, "Moves/flower.sms", "Color/rainbow.scs", "WaveForm/curtain.sws", "Particle/orbit.sps"},
+    {20000, "Moves/zoom.sms", "Color/lagoon.scs", "WaveForm/star.sws", "Particle/comet.sps"},
+    {25000, "Moves/twister.sms", "Color/nebula.scs", "WaveForm/spiral.sws", "Particle/sparks.sps"},
+};
+constexpr int kLookCount = sizeof kLooks / sizeof kLooks[0];
+
+static struct {
+  int next;        // the look posted next
+  int64_t lastMs;  // the time of the last call
+} looks = {0, -1};
+
+const DemoLook* demoLooks(int* count) {
+  *count = kLookCount;
+  return kLooks;
+}
+
+void advanceDemoLooks(int64_t ms) {
+  if (ms < looks.lastMs) looks.next = 0;
+  looks.lastMs = ms;
+  int due = looks.next;
+  while (due < kLookCount && kLooks[due].atMs <= ms) due++;
+  if (due == looks.next) return;
+  const DemoLook& look = kLooks[due - 1];  // a late call skips to the latest look
+  postModuleScript(GLOAM_REQUEST_NEXT_MOVE, look.move);
+  postModuleScript(GLOAM_REQUEST_NEXT_COLOR, look.color);
+  postModuleScript(GLOAM_REQUEST_NEXT_WAVEFORM, look.wave);
+  postModuleScript(GLOAM_REQUEST_NEXT_PARTICLE, look.particle);
+  looks.next = due;
+}
+
+void resetDemoLooks() { looks = {0, -1}; }
 
 int synthesiseDemo(AudioTrack* track) {
   int64_t frames = static_cast<int64_t>(kDemoSeconds * kDemoSampleRate);

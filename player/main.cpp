@@ -144,6 +144,7 @@ void makeRenderJob(const PlayerOptions& o, RenderJob* job) {
   job->frames = o.frames > 0 ? o.frames : static_cast<int64_t>(seconds * fps + 0.5);
   if (job->frames < 1) job->frames = 1;
   job->outputCount = o.outputCount;
+  job->beforeFrame = o.demo ? advanceDemoLooks : nullptr;
   for (int i = 0; i < o.outputCount; i++) job->outputs[i] = resolved.outputs[i];
 }
 
@@ -165,6 +166,11 @@ int run(const PlayerOptions& o) {
   if (loadModule(resolved.module, error, sizeof error) != 0) return fail(kExitFailed, error);
   if (o.command == Command::Render && startRenderClock(o.seed) != 0)
     return fail(kExitFailed, "the module has no virtual clock hook (GloamSetTickSource)");
+  // --threads wins over the settings file; a render uses every core it can
+  // unless told otherwise.
+  int threads = o.threads >= 0 ? o.threads : o.command == Command::Render ? 0 : -1;
+  if (threads >= 0 && setModuleRenderThreads(threads) != 0)
+    return fail(kExitFailed, "the module has no render thread hook (GloamSetRenderThreads)");
   if (chdir(resolved.library) != 0) {
     snprintf(error, sizeof error, "cannot enter the script library %s: %s", resolved.library,
              strerror(errno));
@@ -184,7 +190,8 @@ int run(const PlayerOptions& o) {
     printf("Gloam: F1 or h lists the keys\n");
     fflush(stdout);
     PlayJob play = {o.capture ? nullptr : &track, o.demo ? 1 : 0, o.width, o.height,
-                    o.fullscreen ? 1 : 0, o.frames};
+                    o.sizeGiven ? 1 : 0, o.fullscreen ? 1 : 0, o.frames, nullptr, nullptr,
+                    o.demo ? advanceDemoLooks : nullptr};
     result = runWindow(&play, error, sizeof error);
   }
   module->saveSettings(resolved.settings);

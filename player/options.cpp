@@ -17,17 +17,22 @@ constexpr double kMaxSeconds = 86400.0;  // a day of video is surely a typing sl
 constexpr int kMaxRateDecimals = 6;
 constexpr int64_t kMaxRateDenominator = 1000000;
 constexpr long long kMaxFrames = 1000000000;  // 48 days at 240 fps; keeps clock sums in range
+constexpr int kMaxThreads = 64;  // the module's own limit for "Render Threads (0-64)"
 
 static const char kUsage[] =
     "usage:\n"
     "  gloam play [FILE] [--demo] [--capture [--device NAME]] [--library DIR]\n"
     "             [--settings FILE] [--size WxH] [--fullscreen] [--frames N] [--module PATH]\n"
+    "             [--threads N]\n"
     "  gloam render [FILE | --demo] -o OUT [-o OUT...] [--size WxH] [--fps N] [--seconds S]\n"
     "             [--frames N] [--seed N] [--library DIR] [--settings FILE] [--module PATH]\n"
+    "             [--threads N]\n"
     "  gloam --list-devices | --help | --version\n"
     "OUT: a .mp4, .mkv, .mov, .webm or .avi video (needs ffmpeg), a .png contact sheet,\n"
     "     or a directory of PNG frames (a name without an extension, or ending in /).\n"
-    "--fps takes 1 to 240 frames a second: 60, 29.97 or 30000/1001.\n";
+    "--fps takes 1 to 240 frames a second: 60, 29.97 or 30000/1001.\n"
+    "--threads N renders on N threads (0: one a core, at most 8; 1: no extra threads), over\n"
+    "     the settings file's \"Render Threads (0-64)\"; render takes 0 unless told.\n";
 
 const char* usageText() { return kUsage; }
 
@@ -117,6 +122,7 @@ static void setDefaults(PlayerOptions* options) {
   options->fpsNumerator = 60;
   options->fpsDenominator = 1;
   options->seed = 1;
+  options->threads = -1;
 }
 
 // Reads one option that takes a value; i moves past the value. 0, 1 when
@@ -126,7 +132,7 @@ static int parseValueOption(int argc, char** argv, int* i, PlayerOptions* o, cha
   const char* name = argv[*i];
   static const char* const kValued[] = {"--device", "--library", "--settings", "--module",
                                         "--size",   "--frames",  "-o",         "--output",
-                                        "--fps",    "--seconds", "--seed"};
+                                        "--fps",    "--seconds", "--seed",   "--threads"};
   bool valued = false;
   for (const char* v : kValued) valued = valued || strcmp(name, v) == 0;
   if (!valued) return 1;
@@ -150,6 +156,7 @@ static int parseValueOption(int argc, char** argv, int* i, PlayerOptions* o, cha
                kMinSide, kMaxSide);
       return -1;
     }
+    o->sizeGiven = true;
   } else if (strcmp(name, "--frames") == 0) {
     if (parseInteger(value, 1, kMaxFrames, &n) != 0) {
       snprintf(error, errorSize, "bad --frames \"%s\": expected 1 to %lld", value, kMaxFrames);
@@ -164,6 +171,12 @@ static int parseValueOption(int argc, char** argv, int* i, PlayerOptions* o, cha
                value, kMaxFps);
       return -1;
     }
+  } else if (strcmp(name, "--threads") == 0) {
+    if (parseInteger(value, 0, kMaxThreads, &n) != 0) {
+      snprintf(error, errorSize, "bad --threads \"%s\": expected 0 to %d", value, kMaxThreads);
+      return -1;
+    }
+    o->threads = static_cast<int>(n);
   } else if (strcmp(name, "--seed") == 0) {
     if (parseInteger(value, 0, UINT32_MAX, &n) != 0) {
       snprintf(error, errorSize, "bad --seed \"%s\": expected 0 to %u", value, UINT32_MAX);

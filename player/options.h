@@ -22,6 +22,7 @@ struct PlayerOptions {
   const char* module;
   int width;
   int height;
+  bool sizeGiven;  // --size was given
   bool fullscreen;
   int64_t frames;  // quit (play) or stop (render) after this many frames; 0: no limit
   const char* outputs[kMaxOutputs];
@@ -30,6 +31,7 @@ struct PlayerOptions {
   int64_t fpsDenominator;
   double seconds;  // render length; 0 means the track's length
   uint32_t seed;
+  int threads;  // render threads for the module, 0 to 64; -1 when not given
 };
 
 // Reads the arguments after the program name: 0, or -1 with a one-line

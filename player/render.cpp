@@ -390,8 +390,9 @@ int renderFrames(const RenderJob* job, RenderReport* report, char* error, size_t
   double start = secondsNow(), lastDrawn = start;
   int64_t k = 0;
   for (; result == 0 && k < job->frames; k++) {
-    render.tick =
-        static_cast<uint32_t>(frameToUnits(k, 1000, job->fpsNumerator, job->fpsDenominator));
+    int64_t ms = frameToUnits(k, 1000, job->fpsNumerator, job->fpsDenominator);
+    render.tick = static_cast<uint32_t>(ms);
+    if (job->beforeFrame) job->beforeFrame(ms);
     takeWindow(job->track,
                frameToUnits(k, job->track->sampleRate, job->fpsNumerator, job->fpsDenominator),
                window);

@@ -23,6 +23,9 @@ struct RenderJob {
   const char* outputs[kMaxOutputs];  // absolute paths
   int outputCount;
   int quiet;  // 1: no progress bar or closing line
+  // Called before each frame with the frame's clock in ms (the demo posts
+  // its looks through it); null for none.
+  void (*beforeFrame)(int64_t ms);
 };
 
 struct RenderReport {

@@ -5,7 +5,9 @@
 
 #include <SDL.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -29,7 +31,8 @@ static const GloamKindInfo* const kKindFolders = kGloamKinds;
 
 static const char kKeyHelp[] =
     "keys:\n"
-    "  F11, f     toggle full screen\n"
+    "  F11, f     toggle full screen (the picture is scaled to fit)\n"
+    "  r          render anew at the window's size\n"
     "  click, Tab show or hide the names of the scripts in use\n"
     "  m c w p    next move, colour, waveform or particle script, chosen at random\n"
     "  F1, h      this help\n"
@@ -38,9 +41,9 @@ static const char kKeyHelp[] =
 static struct {
   SDL_Window* window;
   SDL_Renderer* renderer;
-  SDL_Texture* texture;
-  int textureWidth;
-  int textureHeight;
+  SDL_Texture* texture;  // the module's picture, at the render size
+  uint32_t* pixels;      // what the module renders into, then copied to the texture
+  WindowStats stats;
   SDL_AudioDeviceID audio;
   const AudioTrack* track;
   int loop;
@@ -52,6 +55,10 @@ static struct {
 } view;
 
 const char* keyHelpText() { return kKeyHelp; }
+
+const WindowStats* windowStats() { return &view.stats; }
+
+void* windowHandle() { return view.window; }
 
 void chooseVideoDrivers() {
   const char* x11 = getenv("DISPLAY");
@@ -114,13 +121,25 @@ static void fillAudio(void*, Uint8* stream, int bytes) {
   view.played = at;
 }
 
+// Runs f with standard error sent to /dev/null: the ALSA library prints
+// its failures there on its own while SDL tries its drivers.
+template <typename F>
+static auto withoutLibraryNoise(F f) {
+  fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+  auto result = f();
+  if (saved >= 0 && null >= 0) dup2(saved, STDERR_FILENO);
+  if (null >= 0) close(null);
+  if (saved >= 0) close(saved);
+  return result;
+}
+
 // Opens the audio device for the track; without one the track still plays
-// silently on the wall clock. 0 when a device plays it.
+// silently on the wall clock, and the user is told so in one line. 0 when
+// a device plays it.
 static int openAudio(const AudioTrack* track) {
-  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-    SDL_SetHint(SDL_HINT_AUDIODRIVER, "dummy");
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return -1;
-  }
   SDL_AudioSpec want = {};
   want.freq = track->sampleRate;
   want.format = AUDIO_F32SYS;
@@ -128,23 +147,73 @@ static int openAudio(const AudioTrack* track) {
   want.samples = kAudioBuffer;
   want.callback = fillAudio;
   SDL_AudioSpec got;
-  view.audio = SDL_OpenAudioDevice(nullptr, 0, &want, &got, 0);
-  if (view.audio == 0) return -1;
+  view.audio = withoutLibraryNoise([&] {
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return SDL_AudioDeviceID{0};
+    return SDL_OpenAudioDevice(nullptr, 0, &want, &got, 0);
+  });
+  if (view.audio == 0) {
+    fprintf(stderr, "gloam: no sound output could be opened (%s); the pictures run on without sound\n",
+            SDL_GetError());
+    return -1;
+  }
   SDL_PauseAudioDevice(view.audio, 0);
   return 0;
 }
 
-// Makes the streaming texture match the renderer's output size: 0 or -1.
-static int fitTexture() {
+// Makes the module's picture renderWidth x renderHeight, with a texture to
+// show it: 0 or -1. A change of size restarts the module's visuals, so it
+// happens only at the start and when the user asks for it (r).
+static int setRenderSize(int width, int height) {
+  if (view.texture && width == view.stats.renderWidth && height == view.stats.renderHeight) return 0;
+  if (width < 16 || height < 16 || width > 16384 || height > 16384) return -1;
+  SDL_Texture* texture = SDL_CreateTexture(view.renderer, SDL_PIXELFORMAT_RGB888,
+                                           SDL_TEXTUREACCESS_STREAMING, width, height);
+  uint32_t* pixels =
+      static_cast<uint32_t*>(calloc(static_cast<size_t>(width) * static_cast<size_t>(height), 4));
+  if (!texture || !pixels) {
+    if (texture) SDL_DestroyTexture(texture);
+    free(pixels);
+    return -1;
+  }
+  if (view.texture) {
+    SDL_DestroyTexture(view.texture);
+    view.stats.sizeChanges++;
+  }
+  free(view.pixels);
+  view.texture = texture;
+  view.pixels = pixels;
+  view.stats.pixels = pixels;
+  view.stats.renderWidth = width;
+  view.stats.renderHeight = height;
+  return 0;
+}
+
+// The size of the window's drawable area in pixels: 0 or -1.
+static int outputSize(int* width, int* height) {
+  return SDL_GetRendererOutputSize(view.renderer, width, height) == 0 && *width > 0 &&
+                 *height > 0
+             ? 0
+             : -1;
+}
+
+// Shows the picture scaled to the window with its aspect kept, black bars
+// filling the rest.
+static void presentPicture() {
   int w = 0, h = 0;
-  if (SDL_GetRendererOutputSize(view.renderer, &w, &h) != 0 || w <= 0 || h <= 0) return -1;
-  if (view.texture && w == view.textureWidth && h == view.textureHeight) return 0;
-  if (view.texture) SDL_DestroyTexture(view.texture);
-  view.texture = SDL_CreateTexture(view.renderer, SDL_PIXELFORMAT_RGB888,
-                                   SDL_TEXTUREACCESS_STREAMING, w, h);
-  view.textureWidth = w;
-  view.textureHeight = h;
-  return view.texture ? 0 : -1;
+  if (outputSize(&w, &h) != 0) return;
+  int64_t rw = view.stats.renderWidth, rh = view.stats.renderHeight;
+  SDL_Rect place = {0, 0, w, h};
+  if (static_cast<int64_t>(w) * rh > static_cast<int64_t>(h) * rw) {
+    place.w = static_cast<int>(h * rw / rh);  // bars left and right
+    place.x = (w - place.w) / 2;
+  } else {
+    place.h = static_cast<int>(w * rh / rw);  // bars above and below
+    place.y = (h - place.h) / 2;
+  }
+  SDL_SetRenderDrawColor(view.renderer, 0, 0, 0, 255);
+  SDL_RenderClear(view.renderer);
+  SDL_RenderCopy(view.renderer, view.texture, nullptr, &place);
+  SDL_RenderPresent(view.renderer);
 }
 
 static int openWindow(const PlayJob* job, char* error, size_t errorSize) {
@@ -162,11 +231,39 @@ static int openWindow(const PlayJob* job, char* error, size_t errorSize) {
     view.renderer = SDL_CreateRenderer(view.window, -1, SDL_RENDERER_PRESENTVSYNC);
   if (view.window && !view.renderer)
     view.renderer = SDL_CreateRenderer(view.window, -1, SDL_RENDERER_SOFTWARE);
-  if (!view.renderer || fitTexture() != 0) {
+  if (!view.renderer) {
     snprintf(error, errorSize, "cannot open a window: %s", SDL_GetError());
     return -1;
   }
+  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");  // a scaled picture stays smooth
+  int w = job->width, h = job->height;
+  if (!job->sizeGiven && outputSize(&w, &h) != 0) {
+    w = job->width;
+    h = job->height;
+  }
+  if (setRenderSize(w, h) != 0) {
+    snprintf(error, errorSize, "cannot make a %dx%d picture: %s", w, h, SDL_GetError());
+    return -1;
+  }
   return 0;
+}
+
+// Renders anew at the window's size (the r key): the module then starts its
+// visuals again at that size.
+static void renderAtWindowSize() {
+  int w = 0, h = 0;
+  if (outputSize(&w, &h) != 0 || setRenderSize(w, h) != 0) {
+    printf("cannot render at the window's size\n");
+  } else {
+    printf("rendering at %dx%d\n", w, h);
+  }
+  fflush(stdout);
+}
+
+// True when the window shows nothing: hidden or minimised.
+static bool windowHidden() {
+  Uint32 flags = SDL_GetWindowFlags(view.window);
+  return (flags & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED)) != 0;
 }
 
 static void toggleFullscreen() {
@@ -185,11 +282,11 @@ static void postRandomScript(int kind) {
   fflush(stdout);
 }
 
-// Handles one key: 1 when it asks to quit.
-static int handleKey(SDL_Keycode key) {
+int pressKey(int key) {
   switch (key) {
     case SDLK_ESCAPE: case SDLK_q: return 1;
     case SDLK_F11: case SDLK_f: toggleFullscreen(); return 0;
+    case SDLK_r: renderAtWindowSize(); return 0;
     case SDLK_TAB: moduleInfo()->moduleClicked(); return 0;
     case SDLK_m: postRandomScript(0); return 0;
     case SDLK_c: postRandomScript(1); return 0;
@@ -206,17 +303,18 @@ static int handleEvents() {
   int quit = 0;
   while (SDL_PollEvent(&event)) {
     if (event.type == SDL_QUIT) quit = 1;
-    if (event.type == SDL_KEYDOWN && !event.key.repeat) quit |= handleKey(event.key.keysym.sym);
+    if (event.type == SDL_KEYDOWN && !event.key.repeat) quit |= pressKey(event.key.keysym.sym);
     if (event.type == SDL_MOUSEBUTTONDOWN) moduleInfo()->moduleClicked();
   }
   return quit;
 }
 
 // The window of sound for this frame, from the capture or the track.
-static void currentSound(const PlayJob* job, int audioOpen, Uint64 startCounter, float* window) {
+// Returns the track position shown, in frames (0 for the capture).
+static int64_t currentSound(const PlayJob* job, int audioOpen, Uint64 startCounter, float* window) {
   if (!job->track) {
     latestCaptureWindow(window);
-    return;
+    return 0;
   }
   int64_t position;
   if (audioOpen) {
@@ -230,6 +328,7 @@ static void currentSound(const PlayJob* job, int audioOpen, Uint64 startCounter,
     if (!job->loop && readTrackFrames(job->track, position, 1, probe) == 0) view.finished = 1;
   }
   takeWindow(job->track, position, window);
+  return position > 0 ? position : 0;
 }
 
 // Waits out the rest of a frame when the display does not pace frames.
@@ -243,12 +342,17 @@ static void paceFrame(int paced, Uint64* last) {
 }
 
 int runWindow(const PlayJob* job, char* error, size_t errorSize) {
-  if (openWindow(job, error, errorSize) != 0) return -1;
+  view.stats = WindowStats{};
+  if (openWindow(job, error, errorSize) != 0) {
+    resetWindow();
+    return -1;
+  }
   view.track = job->track;
   view.loop = job->loop;
   view.played = 0;
   view.finished = 0;
   int audioOpen = job->track && openAudio(job->track) == 0;
+  view.stats.audioOpen = audioOpen;
   SDL_RendererInfo info = {};
   SDL_GetRendererInfo(view.renderer, &info);
   const char* driver = SDL_GetCurrentVideoDriver();
@@ -258,28 +362,28 @@ int runWindow(const PlayJob* job, char* error, size_t errorSize) {
   static float window[kWindowFrames * 2];
   Uint64 start = SDL_GetPerformanceCounter(), last = start;
   int result = 0;
-  for (int64_t frame = 0; job->frames == 0 || frame < job->frames; frame++) {
+  for (int64_t turn = 0; job->frames == 0 || turn < job->frames; turn++) {
+    view.stats.turns = turn;
+    view.stats.played = view.played.load();
+    if (job->eachTurn) job->eachTurn(turn, job->context);
     if (handleEvents() || view.finished) break;
-    if (fitTexture() != 0) {
-      snprintf(error, errorSize, "cannot resize the picture: %s", SDL_GetError());
-      result = -1;
-      break;
+    if (windowHidden()) {
+      // Nothing is drawn while nobody can see it; the sound plays on.
+      paceFrame(1, &last);
+      continue;
     }
-    currentSound(job, audioOpen, start, window);
+    int64_t position = currentSound(job, audioOpen, start, window);
+    if (job->beforeFrame && job->track) job->beforeFrame(position * 1000 / job->track->sampleRate);
     if (analyseWindow(window, &sound) != 0) {
       snprintf(error, errorSize, "cannot set up the sound analysis");
       result = -1;
       break;
     }
-    void* pixels = nullptr;
-    int pitch = 0;
-    if (SDL_LockTexture(view.texture, nullptr, &pixels, &pitch) == 0) {
-      module->renderFrame(static_cast<uint32_t*>(pixels), view.textureWidth, view.textureHeight,
-                          pitch / 4, &sound);
-      SDL_UnlockTexture(view.texture);
-    }
-    SDL_RenderCopy(view.renderer, view.texture, nullptr, nullptr);
-    SDL_RenderPresent(view.renderer);
+    int w = view.stats.renderWidth, h = view.stats.renderHeight;
+    module->renderFrame(view.pixels, w, h, w, &sound);
+    view.stats.rendered++;
+    SDL_UpdateTexture(view.texture, nullptr, view.pixels, w * 4);
+    presentPicture();
     paceFrame(paced, &last);
   }
   resetWindow();
@@ -295,7 +399,9 @@ void resetWindow() {
   view.texture = nullptr;
   view.renderer = nullptr;
   view.window = nullptr;
-  view.textureWidth = view.textureHeight = 0;
+  view.stats.pixels = nullptr;  // the counts stay for the caller to read
+  free(view.pixels);
+  view.pixels = nullptr;
   view.track = nullptr;
   view.played = 0;
   view.finished = 0;

@@ -1,6 +1,6 @@
 // The compiled-script model: a Script with its blocks, call trees, variables
-// and arrays, and the records the layers keep inside it. The compiler builds
-// it once; at run time only variable values and array contents change.
+// and arrays. The compiler builds it once; at run time only variable values
+// and array contents change. What a layer binds lives in the layer.
 #pragma once
 
 #include <cstdint>
@@ -109,103 +109,6 @@ inline double* placeAddress(const Place& p) {
   return p.array ? &p.array->elements[p.index] : p.direct;
 }
 
-constexpr int kSoundVariableCount = 9;
-constexpr int kMaxPaths = 16;  // binding tables hold 16 paths; 15 are used
-
-// What the move layer keeps in a move script.
-struct MoveBinding {
-  double* x;
-  double* y;
-  double* radius;
-  double* theta;
-  double* srcX;
-  double* srcY;
-  double* srcRadius;
-  double* srcTheta;
-  int32_t requireRadius;
-  int32_t requireTheta;
-  int32_t usePolar;
-  int32_t useAspect;
-  CallNode* moveBlock;
-};
-
-// What the colour layer keeps in a colour script.
-struct ColorBinding {
-  double* time;
-  double* value;
-  double* h;
-  double* s;
-  double* v;
-  double* r;
-  double* g;
-  double* b;
-  int32_t useHSV;
-  int32_t useTime;
-  int32_t relativeTime;
-  uint32_t timeOrigin;
-  int32_t originSet;
-  CallNode* colorBlock;
-};
-
-// What the waveform layer keeps in a waveform script.
-struct WaveformBindings {
-  double* x[kMaxPaths];
-  double* y[kMaxPaths];
-  double* fade[kMaxPaths];
-  double* step;
-  double* time;
-  double* left;
-  double* right;
-  double* mid;
-  int32_t loop[kMaxPaths];
-  int32_t noLines[kMaxPaths];
-  int32_t useAspect;
-  int32_t relativeTime;
-  int32_t blend;  // BlendType
-  int32_t paths;
-  int32_t steps;
-  int32_t lastX[kMaxPaths];
-  int32_t lastY[kMaxPaths];
-  int32_t firstX[kMaxPaths];
-  int32_t firstY[kMaxPaths];
-  uint32_t startTick;
-  int32_t started;
-  CallNode* newlineBlock;
-  CallNode* waveformBlock;
-};
-
-// What the particle layer keeps in a particle script.
-struct ParticleBindings {
-  double* x;
-  double* y;
-  double* xEnd;
-  double* yEnd;
-  double* fade;
-  double* size;
-  double* style;
-  double* time;
-  double* particle;
-  int32_t useAspect;
-  int32_t relativeTime;
-  int32_t count;
-  int32_t blend;  // BlendType
-  uint32_t startTick;
-  int32_t started;
-  CallNode* newFrameBlock;
-  CallNode* particleBlock;
-};
-
-// Room for the layer that runs the script; the compile leaves it zeroed.
-// A script belongs to exactly one kind, but the records are kept apart so a
-// layer never sees another layer's leftovers.
-struct LayerBindings {
-  MoveBinding move;
-  ColorBinding color;
-  WaveformBindings wave;
-  ParticleBindings particle;
-  double* sound[kSoundVariableCount];  // LeftPeak ... MidTreble, in order
-};
-
 struct Script {
   char* name;  // owned: the file name as passed, or "Internal"
   ScriptVariable* variables;  // newest first
@@ -216,7 +119,6 @@ struct Script {
   int32_t blockCount;
   char* blockNames[kMaxBlocks];  // owned
   CallNode* blocks[kMaxBlocks];  // owned: DECLARE calls holding the statements
-  LayerBindings bindings;
 };
 
 // A new, empty Script, or null when memory is exhausted.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,9 +72,11 @@ class Colormap : public ::testing::Test {
   Script* bound(const std::string& text) {
     Script* s = compileOwned(&owned, text, "test.scs");
     if (!s) return nullptr;
-    bindColorScript(s);
+    bindColorScript(binding(s), s);
     return s;
   }
+  // The record a script of the test is bound in.
+  ColorBinding* binding(Script* s) { return &records[s]; }
   // The Color library from a "Color" folder holding one script.
   void libraryOf(const std::string& text) {
     ASSERT_NO_FATAL_FAILURE(loadOneScriptLibrary("Color", "only.scs", text, Color));
@@ -84,6 +87,7 @@ class Colormap : public ::testing::Test {
   }
   std::string dir, home;
   std::vector<Script*> owned;
+  std::map<Script*, ColorBinding> records;
 };
 
 bool paletteIs(uint32_t colour) {
@@ -96,7 +100,7 @@ TEST_F(Colormap, DefaultScriptAtTimeZero) {
   Script* s = bound(builtinDefaultSource(Color));
   ASSERT_NE(s, nullptr);
   uint32_t pal[kPaletteSize] = {};
-  computePalette(s, pal, true);
+  computePalette(binding(s), pal, true);
   EXPECT_EQ(pal[0], 0x00000000u);
   EXPECT_EQ(pal[128], 0x00FF0000u);
   EXPECT_EQ(pal[255], 0x00FFFEFEu);
@@ -133,7 +137,7 @@ TEST_F(Colormap, HsvSectors) {
     setVariable(s, "sat", c.s);
     setVariable(s, "val", c.v);
     uint32_t pal[kPaletteSize] = {};
-    computePalette(s, pal, true);
+    computePalette(binding(s), pal, true);
     EXPECT_EQ(pal[0], c.expected) << c.h << " " << c.s << " " << c.v;
     EXPECT_EQ(pal[255], c.expected) << c.h << " " << c.s << " " << c.v;
   }
@@ -156,7 +160,7 @@ TEST_F(Colormap, RgbComponentsClamp) {
     setVariable(s, "gg", c.g);
     setVariable(s, "bb", c.b);
     uint32_t pal[kPaletteSize] = {};
-    computePalette(s, pal, true);
+    computePalette(binding(s), pal, true);
     EXPECT_EQ(pal[7], c.expected) << c.r << " " << c.g << " " << c.b;
   }
 }
@@ -166,7 +170,7 @@ TEST_F(Colormap, ScriptWithoutColorBlockLeavesThePalette) {
   ASSERT_NE(s, nullptr);
   uint32_t pal[kPaletteSize];
   for (int i = 0; i < kPaletteSize; ++i) pal[i] = 0x12345600u + i;
-  computePalette(s, pal, true);
+  computePalette(binding(s), pal, true);
   for (int i = 0; i < kPaletteSize; ++i) ASSERT_EQ(pal[i], 0x12345600u + i);
 }
 
@@ -185,7 +189,7 @@ TEST_F(Colormap, ScriptsWithoutTimeRunOnlyWhenFresh) {
     ASSERT_NE(s, nullptr);
     uint32_t pal[kPaletteSize] = {};
     for (int i = 0; i < 4; ++i) {
-      computePalette(s, pal, fresh[i]);
+      computePalette(binding(s), pal, fresh[i]);
       EXPECT_EQ(getVariable(s, "calls"), c.calls[i]) << c.init << " step " << i;
     }
   }
@@ -205,10 +209,10 @@ TEST_F(Colormap, TimeCountsFromTheFirstEvaluationWhenRelative) {
     ASSERT_NE(s, nullptr);
     uint32_t pal[kPaletteSize] = {};
     fakeNow = 5000;
-    computePalette(s, pal, false);
+    computePalette(binding(s), pal, false);
     EXPECT_EQ(getVariable(s, "seen"), c.first) << c.init;
     fakeNow = 7500;
-    computePalette(s, pal, false);
+    computePalette(binding(s), pal, false);
     EXPECT_EQ(getVariable(s, "seen"), c.later) << c.init;
   }
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -76,9 +77,11 @@ class Movemap : public ::testing::Test {
   Script* bound(const std::string& text) {
     Script* s = compileOwned(&owned, text, "test.sms");
     if (!s) return nullptr;
-    bindMoveScript(s);
+    bindMoveScript(binding(s), s);
     return s;
   }
+  // The record a script of the test is bound in.
+  MoveBinding* binding(Script* s) { return &records[s]; }
   // The Move library from a "Moves" folder holding one script.
   void libraryOf(const std::string& text) {
     ASSERT_NO_FATAL_FAILURE(loadOneScriptLibrary("Moves", "only.sms", text, Move));
@@ -89,6 +92,7 @@ class Movemap : public ::testing::Test {
   }
   std::string dir, home;
   std::vector<Script*> owned;
+  std::map<Script*, MoveBinding> records;
 };
 
 void expectIdentity(const MapEntry* map, int32_t width, int32_t height) {
@@ -117,9 +121,9 @@ TEST_F(Movemap, NormalisedCoordinatesOf640By320) {
     ASSERT_NE(s, nullptr);
     owned.push_back(s);
     setVariable(s, "aspect", c.aspect);
-    bindMoveScript(s);
+    bindMoveScript(binding(s), s);
     int32_t budget = 1000;
-    ASSERT_EQ(computeMapRow(s, map.data(), 640, 320, c.row, &budget), 0);
+    ASSERT_EQ(computeMapRow(binding(s), map.data(), 640, 320, c.row, &budget), 0);
     EXPECT_DOUBLE_EQ(getVariable(s, "firstX"), c.firstX) << c.aspect << " row " << c.row;
     EXPECT_DOUBLE_EQ(getVariable(s, "lastX"), c.lastX) << c.aspect << " row " << c.row;
     EXPECT_DOUBLE_EQ(getVariable(s, "lastY"), c.y) << c.aspect << " row " << c.row;
@@ -149,7 +153,7 @@ TEST_F(Movemap, ResultsAreClampedIntoThePicture) {
     std::vector<MapEntry> map(16 * 8);
     for (int32_t row = 0; row < 8; ++row) {
       int32_t budget = 1000;
-      ASSERT_EQ(computeMapRow(s, map.data(), 16, 8, row, &budget), 0);
+      ASSERT_EQ(computeMapRow(binding(s), map.data(), 16, 8, row, &budget), 0);
     }
     for (int32_t i = 0; i < 16 * 8; ++i) {
       int32_t row = i / 16;
@@ -166,13 +170,13 @@ TEST_F(Movemap, ScriptWithoutMoveBlockGivesTheIdentity) {
   Script* s = bound("(declare init (set $useAspect 1) (set $usePolar 1))");
   ASSERT_NE(s, nullptr);
   double x = 0, y = 0;
-  mapPoint(s, 0.25, -0.75, &x, &y);
+  mapPoint(binding(s), 0.25, -0.75, &x, &y);
   EXPECT_EQ(x, 0.25);
   EXPECT_EQ(y, -0.75);
   std::vector<MapEntry> map(17 * 9);
   for (int32_t row = 0; row < 9; ++row) {
     int32_t budget = 1000;
-    ASSERT_EQ(computeMapRow(s, map.data(), 17, 9, row, &budget), 0);
+    ASSERT_EQ(computeMapRow(binding(s), map.data(), 17, 9, row, &budget), 0);
   }
   expectIdentity(map.data(), 17, 9);
 }
@@ -182,7 +186,7 @@ TEST_F(Movemap, PolarScriptsSeeRadiusAndTheta) {
       bound("(declare init (set $usePolar 1)) (declare move (set $srcTheta (+ $theta $pi)))");
   ASSERT_NE(s, nullptr);
   double x = 0, y = 0;
-  mapPoint(s, 0.3, 0.4, &x, &y);  // half a turn about the centre
+  mapPoint(binding(s), 0.3, 0.4, &x, &y);  // half a turn about the centre
   EXPECT_NEAR(x, -0.3, 1e-12);
   EXPECT_NEAR(y, -0.4, 1e-12);
   EXPECT_NEAR(getVariable(s, "Radius"), 0.5, 1e-15);
@@ -195,28 +199,28 @@ TEST_F(Movemap, RowsReadTheClockEverySixteenPixelsAndResume) {
   // A still clock: the start read, then columns 16, 32, 48 and the last.
   int32_t budget = 5;
   tickReads = 0;
-  ASSERT_EQ(computeMapRow(s, map.data(), 64, 2, 1, &budget), 0);
+  ASSERT_EQ(computeMapRow(binding(s), map.data(), 64, 2, 1, &budget), 0);
   EXPECT_EQ(tickReads, 5);
   EXPECT_EQ(budget, 5);
   // A clock that moves 1 ms a read: the check before column 48 sees 3 ms.
   fakeStep = 1;
   budget = 2;
-  ASSERT_EQ(computeMapRow(s, map.data(), 64, 2, 0, &budget), -1);
+  ASSERT_EQ(computeMapRow(binding(s), map.data(), 64, 2, 0, &budget), -1);
   EXPECT_EQ(budget, -1);
   EXPECT_EQ(map[47].x, 47 << 16);
   EXPECT_EQ(map[48].x, 0);  // not yet written
   // The next call goes on at column 48 and reports the time of the rest.
   budget = 10;
-  ASSERT_EQ(computeMapRow(s, map.data(), 64, 2, 0, &budget), 0);
+  ASSERT_EQ(computeMapRow(binding(s), map.data(), 64, 2, 0, &budget), 0);
   EXPECT_EQ(budget, 10 - 1);
   expectIdentity(map.data(), 64, 1);
   // An interrupted row is dropped when another row comes first.
   budget = 0;
-  ASSERT_EQ(computeMapRow(s, map.data(), 64, 2, 0, &budget), -1);
+  ASSERT_EQ(computeMapRow(binding(s), map.data(), 64, 2, 0, &budget), -1);
   memset(map.data(), 0, map.size() * sizeof(MapEntry));
   budget = 100;
-  ASSERT_EQ(computeMapRow(s, map.data(), 64, 2, 1, &budget), 0);
-  ASSERT_EQ(computeMapRow(s, map.data(), 64, 2, 0, &budget), 0);
+  ASSERT_EQ(computeMapRow(binding(s), map.data(), 64, 2, 1, &budget), 0);
+  ASSERT_EQ(computeMapRow(binding(s), map.data(), 64, 2, 0, &budget), 0);
   expectIdentity(map.data(), 64, 2);
 }
 

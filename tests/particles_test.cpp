@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,14 @@ class ParticlesTest : public ::testing::Test, protected TestPicture {
   Script* bound(const std::string& text) {
     Script* s = compileOwned(&scripts, text, "test.sps");
     if (!s) return nullptr;
-    bindParticleScript(s);
+    bindParticleScript(binding(s), s);
     return s;
   }
+  // The record a script of the test is bound in.
+  ParticleBindings* binding(Script* s) { return &records[s]; }
 
   std::vector<Script*> scripts;
+  std::map<Script*, ParticleBindings> records;
 };
 
 TEST_F(ParticlesTest, CountIsClamped) {
@@ -65,7 +69,7 @@ TEST_F(ParticlesTest, CountIsClamped) {
   for (const Case& c : cases) {
     Script* s = bound(format("(declare init (set $numParticles %s))", c.value));
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->bindings.particle.count, c.count) << c.value;
+    EXPECT_EQ(binding(s)->count, c.count) << c.value;
   }
 }
 
@@ -76,7 +80,7 @@ TEST_F(ParticlesTest, EveryParticleRunsAndDraws) {
       "(declare newFrame (set $frames (+ $frames 1)))"
       "(declare particle (set $size 0.004) (set $x (/ (- (+ 10 $particle) 256) 256)) (set $y -0.609375))");
   ASSERT_NE(s, nullptr);
-  drawParticleScript(s, W, H, 0.0);
+  drawParticleScript(binding(s), W, H, 0.0);
   EXPECT_EQ(getVariable(s, "frames"), 1);
   EXPECT_EQ(getVariable(s, "Particle"), 19);
   EXPECT_EQ(countDrawn(), 20);
@@ -101,7 +105,7 @@ TEST_F(ParticlesTest, IntensityIsTheFadeBaseTimesTheSystemFade) {
     clear(9);
     Script* s = bound(format(kMarkScript, c.size, c.fade, 0.0));
     ASSERT_NE(s, nullptr);
-    drawParticleScript(s, W, H, c.f);
+    drawParticleScript(binding(s), W, H, c.f);
     EXPECT_EQ(at(256, 256), c.value) << c.size << " " << c.fade << " " << c.f;
   }
 }
@@ -115,7 +119,7 @@ TEST_F(ParticlesTest, StyleTwoDrawsALineOtherStylesADisc) {
     clear();
     Script* s = bound(format(kMarkScript, 0.015625, 0.0, c.style));
     ASSERT_NE(s, nullptr);
-    drawParticleScript(s, W, H, 0.0);
+    drawParticleScript(binding(s), W, H, 0.0);
     EXPECT_EQ(countDrawn(), c.pixels) << c.style;
     EXPECT_EQ(at(256, 256), 255) << c.style;
   }
@@ -124,7 +128,7 @@ TEST_F(ParticlesTest, StyleTwoDrawsALineOtherStylesADisc) {
 TEST_F(ParticlesTest, AScriptWithoutAParticleBlockDrawsNothing) {
   Script* s = bound("(declare init (set $numParticles 5)) (declare newFrame (set $n 1))");
   ASSERT_NE(s, nullptr);
-  drawParticleScript(s, W, H, 0.0);
+  drawParticleScript(binding(s), W, H, 0.0);
   EXPECT_EQ(countDrawn(), 0);
   EXPECT_EQ(getVariable(s, "n"), 0);
 }
@@ -135,7 +139,7 @@ TEST_F(ParticlesTest, NonFiniteValuesDrawInsideThePicture) {
       "(declare particle (set $x (* 1e300 (- $particle 1.5))) (set $y (/ 1 0)) (set $size 1e12)"
       " (set $fade (- 0 1e300)) (set $xend (* $x -1)) (set $style (% $particle 3)))");
   ASSERT_NE(s, nullptr);
-  drawParticleScript(s, W, H, 0.0);
+  drawParticleScript(binding(s), W, H, 0.0);
   for (int i = 0; i < W; ++i) {
     EXPECT_EQ(at(i, 0), 0);
     EXPECT_EQ(at(i, H - 1), 0);

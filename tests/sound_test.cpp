@@ -66,14 +66,15 @@ TEST(SoundTest, BoundVariablesReceiveTheFrameValuesByName) {
   ASSERT_NE(script, nullptr);
   double* midPeak = findVariable(script, "midpeak");  // names compare without case
   *midPeak = 42;
-  bindSoundVariables(script);
-  EXPECT_EQ(script->bindings.sound[2], midPeak);
+  SoundBinding sound;
+  bindSoundVariables(script, &sound);
+  EXPECT_EQ(sound.slot[2], midPeak);
   int8_t left[512], right[512];
   uint8_t spectrum[256] = {};
   fillAlternating(left, 127, -128);
   fillAlternating(right, 0, 0);
   analyseSound(left, right, spectrum, spectrum);
-  refreshSoundVariables(script);
+  refreshSoundVariables(&sound);
   EXPECT_EQ(getVariable(script, "LeftPeak"), 1.0);
   EXPECT_EQ(getVariable(script, "RightPeak"), 0.0);
   EXPECT_EQ(*midPeak, 0.5);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,9 +55,11 @@ class WaveformTest : public ::testing::Test, protected TestPicture {
   Script* compile(const std::string& text) { return compileOwned(&scripts, text, "test.sws"); }
   Script* bound(const std::string& text) {
     Script* s = compile(text);
-    if (s) bindWaveformScript(s);
+    if (s) bindWaveformScript(binding(s), s);
     return s;
   }
+  // The record a script of the test is bound in.
+  WaveformBindings* binding(Script* s) { return &records[s]; }
   std::set<int> drawnRows() {
     std::set<int> rows;
     for (int y = 0; y < H; ++y)
@@ -67,6 +70,7 @@ class WaveformTest : public ::testing::Test, protected TestPicture {
 
   int8_t left[512], right[512], spectrum[256];
   std::vector<Script*> scripts;
+  std::map<Script*, WaveformBindings> records;
 };
 
 TEST_F(WaveformTest, DefaultScriptBindsOnePathOf256Steps) {
@@ -75,12 +79,12 @@ TEST_F(WaveformTest, DefaultScriptBindsOnePathOf256Steps) {
   ASSERT_NE(text, nullptr);
   Script* s = bound(text);
   ASSERT_NE(s, nullptr);
-  const WaveformBindings& w = s->bindings.wave;
+  const WaveformBindings& w = *binding(s);
   EXPECT_EQ(w.paths, 1);
   EXPECT_EQ(w.steps, 256);
   EXPECT_EQ(w.blend, Replace);
   EXPECT_DOUBLE_EQ(getVariable(s, "Pi"), 3.141592653589793);
-  drawWaveformScript(s, W, H, 0);
+  drawWaveformScript(binding(s), W, H, 0);
   EXPECT_DOUBLE_EQ(getVariable(s, "angle"), 0.015);  // "newline" ran once
   EXPECT_DOUBLE_EQ(getVariable(s, "Step"), 255.0 / 256);
   // On silence the points lie on one line through the centre, across the
@@ -112,7 +116,7 @@ TEST_F(WaveformTest, AFrameOf256StepsSamplesEveryOtherPositionAndDraws255Lines) 
   }
   Script* s = bound(format(kCountingScript, 256));
   ASSERT_NE(s, nullptr);
-  drawWaveformScript(s, W, H, 0);
+  drawWaveformScript(binding(s), W, H, 0);
   EXPECT_EQ(getVariable(s, "lines"), 1);
   ASSERT_EQ(getVariable(s, "n"), 256);
   ScriptArray* pos = findArray(s, "pos");
@@ -131,7 +135,7 @@ TEST_F(WaveformTest, ThreeStepsSampleThreePositions) {
   }
   Script* s = bound(format(kCountingScript, 3));
   ASSERT_NE(s, nullptr);
-  drawWaveformScript(s, W, H, 0);
+  drawWaveformScript(binding(s), W, H, 0);
   ScriptArray* pos = findArray(s, "pos");
   ASSERT_EQ(getVariable(s, "n"), 3);
   EXPECT_EQ(readElement(pos, 0), 0);
@@ -148,8 +152,8 @@ TEST_F(WaveformTest, PathsAndStepsAreClamped) {
   for (const Case& c : cases) {
     Script* s = bound(format("(declare init (set $paths %s) (set $steps %s))", c.value, c.value));
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->bindings.wave.paths, c.paths) << c.value;
-    EXPECT_EQ(s->bindings.wave.steps, c.steps) << c.value;
+    EXPECT_EQ(binding(s)->paths, c.paths) << c.value;
+    EXPECT_EQ(binding(s)->steps, c.steps) << c.value;
   }
 }
 
@@ -173,7 +177,7 @@ TEST_F(WaveformTest, CoordinatesMapOntoThePicture) {
     clear();
     Script* s = bound(format(kPointScript, c.aspect, c.x, c.y, 0.0));
     ASSERT_NE(s, nullptr);
-    drawWaveformScript(s, W, H, 0);
+    drawWaveformScript(binding(s), W, H, 0);
     if (c.col < 0) {
       EXPECT_EQ(countDrawn(), 0) << c.aspect << " " << c.x << "," << c.y;
     } else {
@@ -193,7 +197,7 @@ TEST_F(WaveformTest, FadeGivesTheIntensity) {
     clear(9);
     Script* s = bound(format(kPointScript, 0, 0.0, 0.0, c.fade));
     ASSERT_NE(s, nullptr);
-    drawWaveformScript(s, W, H, 0);
+    drawWaveformScript(binding(s), W, H, 0);
     EXPECT_EQ(at(32, 32), c.value) << c.fade;
   }
 }
@@ -217,7 +221,7 @@ TEST_F(WaveformTest, LoopClosesAndNoLinesDrawsPoints) {
     clear();
     Script* s = bound(format(pattern, c.loop, c.noLines));
     ASSERT_NE(s, nullptr);
-    drawWaveformScript(s, W, H, 0);
+    drawWaveformScript(binding(s), W, H, 0);
     std::string row;
     for (int x = 10; x <= 40; ++x) row += at(x, 24) ? static_cast<char>('0' + at(x, 24)) : '.';
     EXPECT_EQ(row, c.row) << "loop " << c.loop << " noLines " << c.noLines;
@@ -230,7 +234,7 @@ TEST_F(WaveformTest, AScriptWithoutAWaveformBlockDrawsNothing) {
   open(64, 64);
   Script* s = bound("(declare init (set $x0 0.5)) (declare newline (set $n (+ $n 1)))");
   ASSERT_NE(s, nullptr);
-  drawWaveformScript(s, W, H, 0);
+  drawWaveformScript(binding(s), W, H, 0);
   EXPECT_EQ(countDrawn(), 0);
   EXPECT_EQ(getVariable(s, "n"), 0);
 }
@@ -241,9 +245,9 @@ TEST_F(WaveformTest, TimeCountsFromStartOrFromTheFirstFrame) {
     Script* s = bound(format("(declare init (set $relativeTime %d)) (declare waveform (set $x0 0))", relative));
     ASSERT_NE(s, nullptr);
     fakeNow = 5000;
-    drawWaveformScript(s, W, H, 0);
+    drawWaveformScript(binding(s), W, H, 0);
     fakeNow = 6500;
-    drawWaveformScript(s, W, H, 0);
+    drawWaveformScript(binding(s), W, H, 0);
     EXPECT_DOUBLE_EQ(getVariable(s, "Time"), relative ? 1.5 : 6.5);
   }
 }
@@ -273,10 +277,10 @@ TEST_F(WaveformTest, CrossFadeLendsTheSmallerScriptsPathsAgain) {
   for (const Case& c : cases) {
     clear();
     clearPathRecords();
-    drawWaveformScript(a, W, H, 1);
-    drawWaveformScript(b, W, H, 2);
+    drawWaveformScript(binding(a), W, H, 1);
+    drawWaveformScript(binding(b), W, H, 2);
     EXPECT_EQ(countDrawn(), 0);  // recording draws nothing
-    drawWaveformCrossFade(3, 5, a->bindings.wave.noLines, b->bindings.wave.noLines, c.weightA, c.weightB);
+    drawWaveformCrossFade(3, 5, binding(a)->noLines, binding(b)->noLines, c.weightA, c.weightB);
     EXPECT_EQ(drawnRows(), c.rows) << c.weightA << "/" << c.weightB;
     EXPECT_EQ(at(5, *c.rows.begin()), 255);   // first point, position 0
     EXPECT_EQ(at(58, *c.rows.begin()), 255);  // the last step that leaves its column

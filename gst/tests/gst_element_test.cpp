@@ -20,6 +20,8 @@ struct Frame {
   GstClockTime duration;
   int width;
   int height;
+  int fpsN;
+  int fpsD;
   long lit;  // pixels that are not black
 };
 
@@ -68,7 +70,8 @@ class GstElementTest : public testing::Test {
     EXPECT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(sample)));
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     *frame = {GST_BUFFER_PTS(buffer), GST_BUFFER_DURATION(buffer), GST_VIDEO_INFO_WIDTH(&info),
-              GST_VIDEO_INFO_HEIGHT(&info), 0};
+              GST_VIDEO_INFO_HEIGHT(&info), GST_VIDEO_INFO_FPS_N(&info),
+              GST_VIDEO_INFO_FPS_D(&info), 0};
     GstMapInfo map;
     EXPECT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
     const auto* pixels = reinterpret_cast<const uint32_t*>(map.data);
@@ -143,39 +146,62 @@ TEST_F(GstElementTest, OneFrameForEveryFramePeriod) {
   }
 }
 
-// Downstream asks for another size in mid-stream: the frames that follow
-// have it, the count and the timestamps run on, and the pictures are drawn.
-TEST_F(GstElementTest, RenegotiatesToAnotherSizeInMidStream) {
-  GstElement* pipeline = makePipeline(
-      "audiotestsrc num-buffers=30 samplesperbuffer=4410 ! audio/x-raw,rate=44100,channels=2 ! "
-      "gloam name=gloam ! capsfilter name=size caps=video/x-raw,width=320,height=240,framerate=30/1 "
-      "! appsink name=out sync=false max-buffers=2");
-  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  std::vector<Frame> frames;
-  Frame frame;
-  while (pullFrame(pipeline, &frame)) {
-    frames.push_back(frame);
-    if (frames.size() == 20) {
-      GstElement* size = gst_bin_get_by_name(GST_BIN(pipeline), "size");
-      GstCaps* caps = gst_caps_from_string("video/x-raw,width=200,height=100,framerate=30/1");
-      g_object_set(size, "caps", caps, nullptr);
-      gst_caps_unref(caps);
-      gst_object_unref(size);
+// Downstream asks for another size or frame rate in mid-stream: the frames
+// that follow have it, the timestamps run on without a gap or an overlap to
+// the end of the sound, each frame lasts its rate's period, and the
+// pictures are drawn.
+TEST_F(GstElementTest, RenegotiatesInMidStream) {
+  struct Case {
+    const char* caps;
+    int width, height, fpsN;
+  } cases[] = {
+      {"video/x-raw,width=200,height=100,framerate=30/1", 200, 100, 30},
+      {"video/x-raw,width=320,height=240,framerate=12/1", 320, 240, 12},
+      {"video/x-raw,width=64,height=64,framerate=50/1", 64, 64, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.caps);
+    GstElement* pipeline = makePipeline(
+        "audiotestsrc num-buffers=30 samplesperbuffer=4410 ! audio/x-raw,rate=44100,channels=2 "
+        "! gloam name=gloam ! capsfilter name=size "
+        "caps=video/x-raw,width=320,height=240,framerate=30/1 ! appsink name=out sync=false "
+        "max-buffers=2");
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    std::vector<Frame> frames;
+    Frame frame;
+    while (pullFrame(pipeline, &frame)) {
+      frames.push_back(frame);
+      if (frames.size() == 20) {
+        GstElement* size = gst_bin_get_by_name(GST_BIN(pipeline), "size");
+        GstCaps* caps = gst_caps_from_string(c.caps);
+        g_object_set(size, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+        gst_object_unref(size);
+      }
     }
+    EXPECT_EQ(busError(pipeline), "");
+    ASSERT_GT(frames.size(), 20u);
+    EXPECT_EQ(frames.front().width, 320);
+    EXPECT_EQ(frames.back().width, c.width);
+    EXPECT_EQ(frames.back().height, c.height);
+    EXPECT_EQ(frames.back().fpsN, c.fpsN);
+    EXPECT_EQ(frames.front().pts, 0u);
+    int changes = 0;
+    for (size_t k = 0; k < frames.size(); k++) {
+      const Frame& f = frames[k];
+      GstClockTime period = gst_util_uint64_scale(GST_SECOND, f.fpsD, f.fpsN);
+      EXPECT_LE(f.duration > period ? f.duration - period : period - f.duration, 1u) << "frame " << k;
+      if (k == 0) continue;
+      EXPECT_EQ(f.pts, frames[k - 1].pts + frames[k - 1].duration) << "frame " << k;
+      if (f.width != frames[k - 1].width || f.fpsN != frames[k - 1].fpsN) changes++;
+    }
+    EXPECT_EQ(changes, 1);
+    // The last frame's period holds the end of the 3 s of sound.
+    EXPECT_LE(frames.back().pts, 3 * GST_SECOND);
+    EXPECT_GT(frames.back().pts + frames.back().duration, 3 * GST_SECOND - 1);
+    EXPECT_GT(frames.back().lit, 0);
+    stop(pipeline);
   }
-  EXPECT_EQ(busError(pipeline), "");
-  ASSERT_EQ(frames.size(), 90u);
-  EXPECT_EQ(frames.front().width, 320);
-  EXPECT_EQ(frames.back().width, 200);
-  EXPECT_EQ(frames.back().height, 100);
-  int changes = 0;
-  for (size_t k = 0; k < frames.size(); k++) {
-    EXPECT_EQ(frames[k].pts, gst_util_uint64_scale(k, GST_SECOND, 30)) << "frame " << k;
-    if (k > 0 && frames[k].width != frames[k - 1].width) changes++;
-  }
-  EXPECT_EQ(changes, 1);
-  EXPECT_GT(frames.back().lit, 0);
-  stop(pipeline);
 }
 
 // A flushing seek: no frame of before the seek comes after it, and the

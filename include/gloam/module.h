@@ -131,6 +131,12 @@ int32_t GloamAPI(uint32_t type, const char* data, char* reply);
  * of a later moduleInit; null restores the system clock. */
 void GloamSetTickSource(uint32_t (*tick)(void));
 
+/* Sets how many threads renderFrame runs its picture passes on, over the
+ * settings file's "Render Threads (0-64)": 0 one a core (at most eight),
+ * 1 no worker threads, up to 64; -1 follows the settings file again. The
+ * pictures are the same for every count. */
+void GloamSetRenderThreads(int32_t threads);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(SoundFrame) == 1540, "SoundFrame is fixed by the host at 1540 bytes");

@@ -88,6 +88,12 @@ TEST(PlayerOptions, AcceptedCommandLines) {
   EXPECT_EQ(o.fpsDenominator, 1);
   EXPECT_DOUBLE_EQ(o.seconds, 2.5);
   EXPECT_EQ(o.seed, 7u);
+  EXPECT_EQ(o.threads, -1);  // not given: the module's setting, or automatic for a render
+
+  ASSERT_EQ(parseWords("render --demo -o a.png --threads 0", &o, &reason), 0) << reason;
+  EXPECT_EQ(o.threads, 0);
+  ASSERT_EQ(parseWords("play --threads 64", &o, &reason), 0) << reason;
+  EXPECT_EQ(o.threads, 64);
 }
 
 TEST(PlayerOptions, FrameRates) {
@@ -162,6 +168,9 @@ TEST(PlayerOptions, RefusedCommandLines) {
       {"render --demo -o x --seconds -1", "bad --seconds"},
       {"render --demo -o x --seconds nan", "bad --seconds"},
       {"render --demo -o x --seed 4294967296", "bad --seed"},
+      {"play --threads 65", "bad --threads"},
+      {"render --demo -o x --threads -1", "bad --threads"},
+      {"play --threads two", "bad --threads"},
       {"render --demo -o a -o b -o c -o d -o e", "at most"},
   };
   for (const Case& c : cases) {

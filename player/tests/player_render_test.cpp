@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
+#include <cmath>
 
 #include "player/demo.h"
 #include "hostkit/module_host.h"
@@ -39,6 +41,59 @@ int readPicture(const std::string& path, Picture* picture) {
   for (size_t i = 0; i + 2 < pixels.size(); i += 3)
     picture->lit += pixels[i] || pixels[i + 1] || pixels[i + 2];
   return 0;
+}
+
+// The demo as `make run` renders it, measured on its contact sheet: bright
+// (mean level at least 40 of 255, at most half the pixels near black) and
+// at least five different looks in its thirty seconds.
+TEST(PlayerDemo, ContactSheetIsBrightWithFiveLooks) {
+  char folder[] = "/tmp/gloam-demo-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string sheetPath = std::string(folder) + "/demo.png";
+  std::string command = std::string("XDG_CONFIG_HOME='") + folder + "' '" GLOAM_PLAYER_PROGRAM
+                        "' render --demo -o '" + sheetPath + "' 2>'" + folder + "/err'";
+  ASSERT_EQ(system(command.c_str()), 0) << command;
+  png_image image = {};
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_file(&image, sheetPath.c_str()));
+  image.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+  ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr));
+  ASSERT_EQ(image.width, 1280u);  // 4 x 4 tiles of 320x180
+  ASSERT_EQ(image.height, 720u);
+
+  double sum = 0;
+  long nearBlack = 0, pixels = static_cast<long>(image.width) * image.height;
+  double tiles[16][3] = {};
+  for (uint32_t y = 0; y < image.height; y++) {
+    for (uint32_t x = 0; x < image.width; x++) {
+      const uint8_t* p = &rgb[(static_cast<size_t>(y) * image.width + x) * 3];
+      double level = (p[0] + p[1] + p[2]) / 3.0;
+      sum += level;
+      nearBlack += level < 20.0;
+      double* tile = tiles[(y / 180) * 4 + x / 320];
+      for (int c = 0; c < 3; c++) tile[c] += p[c] / (320.0 * 180.0);
+    }
+  }
+  double mean = sum / pixels;
+  double blackShare = static_cast<double>(nearBlack) / pixels;
+  EXPECT_GE(mean, 40.0);
+  EXPECT_LE(blackShare, 0.5);
+  // Looks: tiles whose mean colour is far from every look seen before.
+  std::vector<const double*> looks;
+  for (const double* tile : tiles) {
+    bool seen = false;
+    for (const double* look : looks) {
+      double distance = 0;
+      for (int c = 0; c < 3; c++) distance += std::fabs(tile[c] - look[c]);
+      seen = seen || distance < 30.0;
+    }
+    if (!seen) looks.push_back(tile);
+  }
+  EXPECT_GE(looks.size(), 5u);
+  printf("demo sheet: mean level %.1f of 255, %.0f%% near black, %zu looks\n", mean,
+         100 * blackShare, looks.size());
+  std::filesystem::remove_all(folder);
 }
 
 TEST(PlayerContactSheet, TilesAreShrunkFramesInAGrid) {

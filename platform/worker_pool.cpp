@@ -1,0 +1,198 @@
+// The band workers on POSIX threads: one mutex and two condition variables.
+// A pass is published under the lock; the workers and the calling thread
+// then take bands from one atomic counter until none is left, so a slow or
+// descheduled thread delays no one else's rows. Workers end at
+// stopBandWorkers, at unload or exit, and do not exist in a forked child.
+#include "platform/worker_pool.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace gloam {
+
+constexpr int32_t kBandsPerThread = 4;  // more bands than threads evens out uneven rows
+
+struct PoolState {
+  pthread_mutex_t lock;
+  pthread_cond_t wake;      // a pass was published, or the workers are to end
+  pthread_cond_t finished;  // the last band of a pass is done, or the last worker left it
+  pthread_t threads[kMaxBandThreads - 1];
+  int32_t workers;  // alive; written only by the calling thread and the fork handler
+  int32_t count;    // threads a pass runs on, the caller included
+  uint64_t pass;    // number of the pass published last
+  BandFunction fn;  // the pass: function, context, rows and bands
+  void* context;
+  int32_t rows;
+  int32_t bands;
+  std::atomic<int32_t> nextBand;  // the next band to take
+  int32_t bandsLeft;  // bands of the pass not yet reported done
+  int32_t busy;       // workers inside a pass
+  bool quitting;
+  bool forkedChild;  // forked while workers ran: passes stay on the calling thread
+};
+
+static PoolState pool = {PTHREAD_MUTEX_INITIALIZER,
+                         PTHREAD_COND_INITIALIZER,
+                         PTHREAD_COND_INITIALIZER,
+                         {},
+                         0,
+                         1,
+                         0,
+                         nullptr,
+                         nullptr,
+                         0,
+                         0,
+                         {0},
+                         0,
+                         0,
+                         false,
+                         false};
+
+static pthread_once_t forkHandlersOnce = PTHREAD_ONCE_INIT;
+
+// Runs bands of the pass until the counter passes the last; the number run.
+static int32_t takeBands(BandFunction fn, void* context, int32_t rows, int32_t bands) {
+  int32_t done = 0;
+  for (;;) {
+    int32_t band = pool.nextBand.fetch_add(1, std::memory_order_relaxed);
+    if (band >= bands) return done;
+    int32_t first = static_cast<int32_t>(int64_t{rows} * band / bands);
+    int32_t end = static_cast<int32_t>(int64_t{rows} * (band + 1) / bands);
+    fn(context, first, end);
+    done++;
+  }
+}
+
+// A worker: waits blocked for the next pass, takes its share of the bands,
+// reports them, and waits again until it is told to end.
+static void* workerMain(void*) {
+  pthread_mutex_lock(&pool.lock);
+  uint64_t seen = pool.pass;  // passes published before this worker began are done
+  for (;;) {
+    while (!pool.quitting && pool.pass == seen) pthread_cond_wait(&pool.wake, &pool.lock);
+    if (pool.quitting) break;
+    seen = pool.pass;
+    BandFunction fn = pool.fn;
+    void* context = pool.context;
+    int32_t rows = pool.rows;
+    int32_t bands = pool.bands;
+    pool.busy++;
+    pthread_mutex_unlock(&pool.lock);
+    int32_t done = takeBands(fn, context, rows, bands);
+    pthread_mutex_lock(&pool.lock);
+    pool.busy--;
+    pool.bandsLeft -= done;
+    if (pool.bandsLeft == 0 || pool.busy == 0) pthread_cond_signal(&pool.finished);
+  }
+  pthread_mutex_unlock(&pool.lock);
+  return nullptr;
+}
+
+// fork: the lock is held across it, so the child's copy is in a known state.
+static void beforeFork() { pthread_mutex_lock(&pool.lock); }
+static void afterForkParent() { pthread_mutex_unlock(&pool.lock); }
+
+// The child has only the forking thread: the workers are gone, and their
+// waits on the conditions with them. It runs every pass itself from now on.
+static void afterForkChild() {
+  pthread_mutex_unlock(&pool.lock);
+  pthread_cond_init(&pool.wake, nullptr);
+  pthread_cond_init(&pool.finished, nullptr);
+  if (pool.workers > 0) pool.forkedChild = true;
+  pool.workers = 0;
+  pool.busy = 0;
+  pool.bandsLeft = 0;
+  pool.quitting = false;
+}
+
+static void registerForkHandlers() { pthread_atfork(beforeFork, afterForkParent, afterForkChild); }
+
+// Starts workers until count - 1 run or one cannot be made. Workers block
+// every signal, so the host's handlers run on the host's own threads.
+static void startWorkers(int32_t count) {
+  pthread_once(&forkHandlersOnce, registerForkHandlers);
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  while (pool.workers < count - 1) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, workerMain, nullptr) != 0) break;
+    pthread_setname_np(thread, "gloam-band");
+    pool.threads[pool.workers++] = thread;
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void stopBandWorkers() {
+  pool.count = 1;
+  if (pool.workers == 0) return;
+  pthread_mutex_lock(&pool.lock);
+  pool.quitting = true;
+  pthread_cond_broadcast(&pool.wake);
+  pthread_mutex_unlock(&pool.lock);
+  for (int32_t i = 0; i < pool.workers; i++) pthread_join(pool.threads[i], nullptr);
+  pthread_mutex_lock(&pool.lock);
+  pool.workers = 0;
+  pool.quitting = false;
+  pthread_mutex_unlock(&pool.lock);
+}
+
+void setBandThreads(int32_t threads) {
+  if (threads < 1) threads = 1;
+  if (threads > kMaxBandThreads) threads = kMaxBandThreads;
+  if (threads == pool.count) return;
+  stopBandWorkers();
+  pool.count = threads;
+  if (!pool.forkedChild) startWorkers(threads);
+}
+
+int32_t bandThreads() { return pool.count; }
+
+int32_t bandWorkersRunning() { return pool.workers; }
+
+int32_t automaticBandThreads() {
+  cpu_set_t set;
+  long processors = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
+  if (processors < 1) processors = sysconf(_SC_NPROCESSORS_ONLN);
+  if (processors < 1) processors = 1;
+  return processors > kAutoBandThreads ? kAutoBandThreads : static_cast<int32_t>(processors);
+}
+
+void runInBands(BandFunction fn, void* context, int32_t rows) {
+  if (rows <= 0) return;
+  if (pool.workers == 0 || rows == 1) {
+    fn(context, 0, rows);
+    return;
+  }
+  int32_t most = (pool.workers + 1) * kBandsPerThread;
+  int32_t bands = rows < most ? rows : most;
+  pthread_mutex_lock(&pool.lock);
+  // A worker that woke late for the last pass must leave it before the
+  // counter is reset for this one.
+  while (pool.busy > 0) pthread_cond_wait(&pool.finished, &pool.lock);
+  pool.fn = fn;
+  pool.context = context;
+  pool.rows = rows;
+  pool.bands = bands;
+  pool.nextBand.store(0, std::memory_order_relaxed);
+  pool.bandsLeft = bands;
+  pool.pass++;
+  pthread_cond_broadcast(&pool.wake);
+  pthread_mutex_unlock(&pool.lock);
+  int32_t done = takeBands(fn, context, rows, bands);
+  pthread_mutex_lock(&pool.lock);
+  pool.bandsLeft -= done;
+  while (pool.bandsLeft > 0) pthread_cond_wait(&pool.finished, &pool.lock);
+  pthread_mutex_unlock(&pool.lock);
+}
+
+// Unloading the module, or the process's exit, ends the workers before
+// their code goes away.
+__attribute__((destructor)) static void stopWorkersAtUnload() { stopBandWorkers(); }
+
+}  // namespace gloam

@@ -1,0 +1,114 @@
+// Capture against a real sound server of the test's own: a pulseaudio in a
+// private runtime folder with a null sink, whose monitor is recorded. The
+// server is stopped and started again under the capture, which must say it
+// lost the server, reconnect by itself and record again.
+#include "player/capture.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace gloam {
+namespace {
+
+class PrivateSoundServer {
+ public:
+  PrivateSoundServer() {
+    char pattern[] = "/tmp/gloam-pulse-XXXXXX";
+    if (mkdtemp(pattern)) folder = pattern;
+    socket = folder + "/native";
+    setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);  // no autospawn, no other server
+  }
+  ~PrivateSoundServer() {
+    stop();
+    std::filesystem::remove_all(folder);
+  }
+
+  // Starts pulseaudio and waits for its socket: true when it answers.
+  bool start() {
+    pid = fork();
+    if (pid == 0) {
+      setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+      setenv("HOME", folder.c_str(), 1);
+      std::string log = folder + "/pulse.log";
+      freopen(log.c_str(), "a", stderr);
+      std::string native = "module-native-protocol-unix auth-anonymous=1 socket=" + socket;
+      execlp("pulseaudio", "pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1",
+             "--disable-shm=yes", "--log-target=stderr", "-L", "module-null-sink sink_name=gloamtest",
+             "-L", native.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 100; i++) {
+      if (std::filesystem::exists(socket)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+    std::filesystem::remove(socket);
+  }
+
+  std::string folder, socket;
+  pid_t pid = -1;
+};
+
+// Waits up to seconds for the condition: true when it came.
+template <typename F>
+bool waitFor(double seconds, F condition) {
+  for (int i = 0; i < seconds * 50; i++) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+TEST(PlayerCapture, ReconnectsWhenTheSoundServerComesBack) {
+  PrivateSoundServer server;
+  ASSERT_TRUE(server.start());
+  char error[512];
+  ASSERT_EQ(startCapture("gloamtest.monitor", error, sizeof error), 0) << error;
+  testing::internal::CaptureStderr();
+  uint64_t first = captureFramesRecorded();
+  EXPECT_TRUE(waitFor(5, [&] { return captureFramesRecorded() > first + 4410; }));
+
+  server.stop();
+  EXPECT_TRUE(waitFor(5, [] { return !captureConnected(); }));
+  uint64_t lost = captureFramesRecorded();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(captureFramesRecorded(), lost);  // nothing recorded without a server
+
+  ASSERT_TRUE(server.start());
+  EXPECT_TRUE(waitFor(10, [] { return captureConnected(); }));
+  EXPECT_TRUE(waitFor(5, [&] { return captureFramesRecorded() > lost + 4410; }));
+  EXPECT_EQ(captureReconnections(), 1);
+  resetCapture();
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("gloam: lost the sound server"), std::string::npos) << said;
+  EXPECT_NE(said.find("gloam: capturing gloamtest.monitor again"), std::string::npos) << said;
+  int lines = 0;
+  for (char c : said) lines += c == '\n';
+  EXPECT_EQ(lines, 2) << said;  // one line when lost, one when back, however many tries
+}
+
+TEST(PlayerCapture, WithoutAServerStartingFailsInOneLine) {
+  PrivateSoundServer server;  // never started: nothing listens on its socket
+  char error[512];
+  EXPECT_EQ(startCapture(nullptr, error, sizeof error), -1);
+  EXPECT_NE(strstr(error, "cannot record @DEFAULT_MONITOR@"), nullptr) << error;
+  EXPECT_EQ(strchr(error, '\n'), nullptr);
+}
+
+}  // namespace
+}  // namespace gloam

@@ -1,0 +1,139 @@
+// The window under SDL's dummy drivers, driven turn by turn: resizes and
+// full-screen toggles scale the picture without the module ever seeing a
+// new size (so its visuals go on), r renders anew at the window's size, and
+// while the window is hidden nothing is rendered but the sound plays on.
+#include "player/window.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "hostkit/module_host.h"
+#include "hostkit/song_info.h"
+#include "player/demo.h"
+
+namespace gloam {
+namespace {
+
+enum class Act { Resize, Fullscreen, Hide, Show, RenderAtWindowSize };
+
+struct Step {
+  int64_t turn;
+  Act act;
+};
+
+// What the test saw at the start of each turn.
+struct Seen {
+  int64_t rendered;
+  int width, height, sizeChanges;
+  int64_t played;
+  int outputWidth, outputHeight;  // the window's drawable size
+  std::vector<uint32_t> pixels;  // the last frame rendered before this turn
+};
+
+struct Script {
+  const Step* steps;
+  int count;
+  std::vector<Seen> seen;
+};
+
+void eachTurn(int64_t turn, void* context) {
+  Script* script = static_cast<Script*>(context);
+  const WindowStats* stats = windowStats();
+  SDL_Window* window = static_cast<SDL_Window*>(windowHandle());
+  Seen seen = {stats->rendered, stats->renderWidth, stats->renderHeight, stats->sizeChanges,
+               stats->played, 0, 0, {}};
+  SDL_GetRendererOutputSize(SDL_GetRenderer(window), &seen.outputWidth, &seen.outputHeight);
+  if (stats->pixels)
+    seen.pixels.assign(stats->pixels, stats->pixels + stats->renderWidth * stats->renderHeight);
+  script->seen.push_back(std::move(seen));
+  for (int i = 0; i < script->count; i++) {
+    if (script->steps[i].turn != turn) continue;
+    switch (script->steps[i].act) {
+      case Act::Resize: SDL_SetWindowSize(window, 640, 200); break;
+      case Act::Fullscreen: pressKey(SDLK_f); break;
+      case Act::Hide: SDL_HideWindow(window); break;
+      case Act::Show: SDL_ShowWindow(window); break;
+      case Act::RenderAtWindowSize: pressKey(SDLK_r); break;
+    }
+  }
+}
+
+// Mean difference of the channels of two frames of the same size.
+double meanDifference(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); i++)
+    for (int shift = 0; shift < 24; shift += 8)
+      sum += std::abs(static_cast<int>((a[i] >> shift) & 255) - static_cast<int>((b[i] >> shift) & 255));
+  return sum / (3.0 * a.size());
+}
+
+TEST(PlayerWindow, ResizesScaleHiddenRendersNothingAndRRendersAnew) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  char folder[] = "/tmp/gloam-window-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  char error[1024];
+  ASSERT_EQ(loadModule(GLOAM_MODULE_PATH, error, sizeof error), 0) << error;
+  AudioTrack track;
+  ASSERT_EQ(synthesiseDemo(&track), 0);
+  ASSERT_EQ(chdir(GLOAM_SOURCE_DIR "/library"), 0);
+  const ModuleInfo* module = moduleInfo();
+  module->moduleInit();
+  module->openSettings((std::string(folder) + "/gloam.ini").c_str());
+  module->receiveQueryInterface(songQuery());
+
+  const Step steps[] = {
+      {100, Act::Resize},     {110, Act::Fullscreen}, {120, Act::Fullscreen},
+      {130, Act::Hide},       {160, Act::Show},       {180, Act::RenderAtWindowSize},
+  };
+  Script script = {steps, static_cast<int>(sizeof steps / sizeof steps[0]), {}};
+  PlayJob job = {&track, 1, 320, 180, 0, 0, 200, eachTurn, &script, nullptr};
+  ASSERT_EQ(runWindow(&job, error, sizeof error), 0) << error;
+  ASSERT_EQ(script.seen.size(), 200u);
+  EXPECT_NE(script.seen[99].outputWidth, script.seen[101].outputWidth);  // the resize took
+  EXPECT_NE(script.seen[180].outputWidth, 320);
+  EXPECT_EQ(windowStats()->audioOpen, 1);
+
+  for (int64_t t = 1; t < 200; t++) {
+    const Seen& now = script.seen[t];
+    const Seen& before = script.seen[t - 1];
+    SCOPED_TRACE(t);
+    // seen[t] follows turn t - 1: hidden for turns 130 to 159, nothing is
+    // rendered; else one frame a turn.
+    bool hidden = t >= 131 && t <= 160;
+    EXPECT_EQ(now.rendered - before.rendered, hidden ? 0 : 1);
+    if (t <= 180) {
+      // One size for the module throughout resizes and full screen.
+      EXPECT_EQ(now.width, 320);
+      EXPECT_EQ(now.height, 180);
+      EXPECT_EQ(now.sizeChanges, 0);
+    } else {
+      EXPECT_EQ(now.width, script.seen[180].outputWidth);  // r: the window's size then
+      EXPECT_EQ(now.height, script.seen[180].outputHeight);
+      EXPECT_EQ(now.sizeChanges, 1);
+    }
+  }
+  // The sound played on while hidden.
+  EXPECT_GT(script.seen[160].played, script.seen[131].played + track.sampleRate / 4);
+  // The frame after the resize and after each toggle goes on from the one
+  // before (seen[t] holds the frame of turn t - 1), and so does the first
+  // frame after the window shows again.
+  const int64_t pairs[][2] = {{100, 101}, {110, 111}, {120, 121}, {130, 161}};
+  for (const auto& pair : pairs) {
+    EXPECT_LT(meanDifference(script.seen[pair[0]].pixels, script.seen[pair[1]].pixels), 25.0)
+        << pair[0];
+  }
+  releaseTrack(&track);
+  module->moduleDeinit();
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace gloam

@@ -9,7 +9,6 @@
 #include "engine/frame.h"
 #include "engine/layer_slot.h"
 #include "engine/library.h"
-#include "engine/schedule.h"
 #include "engine/settings.h"
 #include "engine/sound.h"
 #include "platform/clock.h"
@@ -17,18 +16,12 @@
 
 namespace gloam {
 
-constexpr int32_t kMayhemHold = 250;   // hold length under total mayhem, ms
-constexpr double kPi = 3.141592653589793;
-
 struct ColormapState {
   LayerSlot slot;
   ColorBinding bindings[kSlotRecords];  // the records the slot's scripts name
   uint32_t paletteA[kPaletteSize];  // the outgoing script's colours
   uint32_t paletteB[kPaletteSize];  // the incoming script's colours
 };
-
-// True when the value is non-zero; a NaN counts as zero.
-static int32_t flagOf(double value) { return (value < 0.0 || value > 0.0) ? 1 : 0; }
 
 // A colour component truncated toward zero and clamped to 0..255; a NaN
 // gives 0. Clamping before the conversion keeps huge values at 255.
@@ -50,8 +43,7 @@ void bindColorScript(ColorBinding* binding, Script* script) {
   if (!script) return;
   ColorBinding& c = *binding;
   c.script = script;
-  setVariable(script, "Pi", kPi);
-  (void)runBlock(script, "init");
+  runScriptInit(script);
   c.time = findVariable(script, "Time");
   c.value = findVariable(script, "Value");
   c.h = findVariable(script, "H");
@@ -135,17 +127,9 @@ static void crossFade(const uint32_t* a, const uint32_t* b, int32_t t, uint32_t*
   }
 }
 
-// A hold's length in ms: jittered from the setting, or fixed under mayhem.
-static int32_t holdLength() {
-  if (settingOn(TotalMayhem)) return kMayhemHold;
-  return jitteredDuration(setting(ColormapHold), 100);
-}
-
-static int32_t fadeLength() { return jitteredDuration(setting(ColormapFade), 100); }
-
 static void bindRecord(Script* script, int32_t record);
 
-static const LayerOps kColorOps = {bindRecord, holdLength, fadeLength};
+static const LayerOps kColorOps = {bindRecord, ColormapHold, ColormapFade};
 
 // No script at load: the first frame picks one.
 static ColormapState state = {newSlot(Color, &kColorOps), {}, {}, {}};

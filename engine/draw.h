@@ -14,6 +14,8 @@ enum BlendType : int32_t {
 };
 
 BlendType blendTypeFromValue(double u);
+// An intensity clamped to the picture's levels, 0 to 255.
+inline int32_t clampIntensity(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 void drawPoint(int32_t x, int32_t y, int32_t v, int32_t blend);
 void drawLine(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t v, int32_t blend);
 void drawParticleMark(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t sizeX, int32_t sizeY,

@@ -25,6 +25,26 @@ struct PictureBuffer {
 
 constexpr int kPaletteSize = 256;
 
+// How a script's coordinates, -1 to 1 across the picture, fall on pixels:
+// the picture's centre and the half sizes that one unit spans. With aspect
+// both halves are the larger, so the shorter side spans less than -1 to 1.
+struct ScriptScale {
+  double centreX;
+  double centreY;
+  double halfW;
+  double halfH;
+};
+
+inline ScriptScale scriptScale(int32_t width, int32_t height, bool useAspect) {
+  ScriptScale s;
+  s.centreX = width / 2.0;
+  s.centreY = height / 2.0;
+  s.halfW = s.centreX;
+  s.halfH = s.centreY;
+  if (useAspect) s.halfW = s.halfH = (s.halfW > s.halfH ? s.halfW : s.halfH);
+  return s;
+}
+
 FrameGeometry& frameGeometry();
 // Fills the geometry and the letter box for a frame; rebuilds the row table
 // when the host size changed.

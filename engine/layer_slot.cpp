@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "engine/schedule.h"
 #include "platform/clock.h"
 #include "script/diagnostics.h"
 #include "script/eval.h"
@@ -27,7 +28,9 @@ LayerSlot newSlot(ScriptKind kind, const LayerOps* ops) {
 void resetSlot(LayerSlot* slot) {
   releaseSlotScript(slot, &slot->next);
   releaseSlotScript(slot, &slot->current);
+  int32_t record = slot->current.record;  // a layer may give each of its slots a record
   *slot = newSlot(slot->kind, slot->ops);
+  slot->current.record = record;
 }
 
 void releaseSlotScript(LayerSlot* slot, HeldScript* held) {
@@ -82,6 +85,18 @@ void showScriptName(LayerSlot* slot, const Script* script) {
   slot->shownName[n] = '\0';
 }
 
+int32_t holdLength(const LayerSlot* slot) {
+  if (settingOn(TotalMayhem)) return kMayhemHold;
+  return jitteredDuration(setting(slot->ops->hold), 100);
+}
+
+int32_t fadeLength(const LayerSlot* slot) { return jitteredDuration(setting(slot->ops->fade), 100); }
+
+void runScriptInit(Script* script) {
+  setVariable(script, "Pi", kPi);
+  (void)runBlock(script, "init");
+}
+
 // Hold to fade, or fade to hold, at the end of a phase. A fade that finds
 // no incoming script stays a hold.
 static void advanceSlotPhase(LayerSlot* slot, int32_t now) {
@@ -90,18 +105,18 @@ static void advanceSlotPhase(LayerSlot* slot, int32_t now) {
   if (slot->fading) {
     if (!pickSlotScript(slot, &slot->next)) {
       slot->fading = false;
-      slot->phaseEnd = tickAfter(now, slot->ops->holdLength());
+      slot->phaseEnd = tickAfter(now, holdLength(slot));
       return;
     }
     bindSlotScript(slot, &slot->next);
-    slot->phaseEnd = tickAfter(now, slot->ops->fadeLength());
+    slot->phaseEnd = tickAfter(now, fadeLength(slot));
     return;
   }
   releaseSlotScript(slot, &slot->current);
   slot->current = slot->next;
   slot->next = HeldScript{};
   showScriptName(slot, slot->current.script);
-  slot->phaseEnd = tickAfter(now, slot->ops->holdLength());
+  slot->phaseEnd = tickAfter(now, holdLength(slot));
 }
 
 int stepSlotPhase(LayerSlot* slot, int32_t now) {
@@ -113,7 +128,7 @@ int stepSlotPhase(LayerSlot* slot, int32_t now) {
     showScriptName(slot, slot->current.script);
     slot->fading = false;
     slot->phaseStart = now;
-    slot->phaseEnd = tickAfter(now, slot->ops->holdLength());
+    slot->phaseEnd = tickAfter(now, holdLength(slot));
     began = 1;
   }
   if (tickReached(now, slot->phaseEnd)) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "engine/library.h"
+#include "engine/settings.h"
 #include "script/script.h"
 
 namespace gloam {
@@ -15,6 +16,8 @@ namespace gloam {
 constexpr int kShownNameSize = 256;  // room for a posted name and its NUL
 constexpr int32_t kFullFade = 256;   // the two weights of a cross-fade sum to this
 constexpr int kSlotRecords = 2;      // binding records: the script in use and the incoming one
+constexpr int32_t kMayhemHold = 250;  // hold length under total mayhem, ms
+constexpr double kPi = 3.141592653589793;  // the value scripts read as "Pi"
 
 // The tick a bound script's "Time" counts from; binding clears it and the
 // script's first run after that sets it.
@@ -31,12 +34,12 @@ struct HeldScript {
 };
 
 // What a layer gives its slot: how it binds a script into one of its
-// records (a null script empties the record), and the lengths of its holds
-// and fades in ms (each may draw from the generator).
+// records (a null script empties the record), and the settings of its hold
+// and fade lengths.
 struct LayerOps {
   void (*bind)(Script* script, int32_t record);
-  int32_t (*holdLength)();
-  int32_t (*fadeLength)();
+  SettingKey hold;
+  SettingKey fade;
 };
 
 struct LayerSlot {
@@ -52,7 +55,8 @@ struct LayerSlot {
 
 // An empty slot for a layer of the kind: no script, shown name "".
 LayerSlot newSlot(ScriptKind kind, const LayerOps* ops);
-// Releases what the slot owns and empties it; kind and operations stay.
+// Releases what the slot owns and empties it; the kind, the operations
+// and the record of the script in use stay.
 void resetSlot(LayerSlot* slot);
 // Replaces held's script by the kind's next pick, releasing the one it
 // owned: the new script, or null when the kind has none.
@@ -76,6 +80,13 @@ int abandonScriptOverBudget(LayerSlot* slot);
 // The name shown for script: its name, or "None" without a script.
 void showScriptName(LayerSlot* slot, const Script* script);
 
+// A hold's length in ms: kMayhemHold under total mayhem, else jittered from
+// the layer's hold setting (one draw of the generator).
+int32_t holdLength(const LayerSlot* slot);
+// A fade's length in ms, jittered from the layer's fade setting; mayhem
+// never shortens it (one draw).
+int32_t fadeLength(const LayerSlot* slot);
+
 // The hold-and-fade step of a frame, for a layer that cross-fades between
 // two scripts: a posted name ends the phase at once, the first frame picks
 // and binds the first script and starts a hold, and a phase that is over
@@ -86,6 +97,14 @@ int stepSlotPhase(LayerSlot* slot, int32_t now);
 // The incoming script's share of a cross-fade, 0 to kFullFade; a phase of
 // no length counts as complete rather than dividing by zero.
 int32_t fadeWeight(const LayerSlot* slot, int32_t now);
+
+// A flag a layer reads from a script: 1 when the value is not 0; a NaN
+// counts as 0.
+inline int32_t flagOf(double value) { return (value < 0.0 || value > 0.0) ? 1 : 0; }
+
+// Sets the script's "Pi" and runs its "init" block, as every layer does
+// before it binds a script; a script without "init" is left as it is.
+void runScriptInit(Script* script);
 
 // Clears a bound script's time origin.
 inline void clearTimeOrigin(TimeOrigin* origin) { *origin = TimeOrigin{}; }

@@ -25,7 +25,6 @@ constexpr int32_t kBudgetStart = 15;     // without a title screen, and under ma
 constexpr int32_t kBudgetFirst = 25;     // a first map, or a posted script
 constexpr int kTickStride = 16;          // pixels between two reads of the clock
 constexpr int32_t kZoomStep = 64500;     // the zoom map's scale, out of 65536
-constexpr double kPi = 3.141592653589793;
 
 // Where the schedule stands. Without merge it runs Computing (the next map's
 // rows), Holding (the map complete, waiting for the hold end) and Fading (no
@@ -73,8 +72,8 @@ struct MovemapState {
 
 static void bindRecord(Script* script, int32_t record);
 
-// The schedule sets its own hold and fade lengths.
-static const LayerOps kMoveOps = {bindRecord, nullptr, nullptr};
+// The schedule works out its own lengths from these two settings.
+static const LayerOps kMoveOps = {bindRecord, MovemapHold, MovemapFade};
 
 // The state at load: no maps, no script, the title screen to come.
 static MovemapState initialState() {
@@ -84,7 +83,7 @@ static MovemapState initialState() {
   showScriptName(&s.slot, nullptr);
   s.mapWidth = s.mapHeight = -1;
   s.lastWidth = s.lastHeight = s.lastRow = -1;
-  s.phase = Computing;
+  s.phase = Computing;  // until the first frame allocates the maps and enters Title or Computing
   s.budget = kBudgetNormal;
   s.weight = 255;
   return s;
@@ -95,16 +94,12 @@ static MovemapState state = initialState();
 // One script at a time: one record.
 static void bindRecord(Script* script, int32_t) { bindMoveScript(&state.binding, script); }
 
-// True when the value is non-zero; a NaN counts as zero.
-static int32_t flagOf(double value) { return (value < 0.0 || value > 0.0) ? 1 : 0; }
-
 void bindMoveScript(MoveBinding* binding, Script* script) {
   *binding = MoveBinding{};
   if (!script) return;
   MoveBinding& m = *binding;
   m.script = script;
-  setVariable(script, "Pi", kPi);
-  (void)runBlock(script, "init");
+  runScriptInit(script);
   m.x = findVariable(script, "X");
   m.y = findVariable(script, "Y");
   m.radius = findVariable(script, "Radius");
@@ -170,10 +165,9 @@ int computeMapRow(const MoveBinding* binding, MapEntry* map, int32_t width, int3
   // A copy, so the evaluator's stores cannot make the loop reload it.
   MoveBinding m = binding && binding->script ? *binding : MoveBinding{};
   bool moves = m.moveBlock != nullptr;
-  double hw = width / 2.0;
-  double hh = height / 2.0;
-  double sx = hw, sy = hh;
-  if (m.useAspect) sx = sy = (hw > hh ? hw : hh);
+  const ScriptScale scale = scriptScale(width, height, m.useAspect);
+  const double hw = scale.centreX, hh = scale.centreY;
+  const double sx = scale.halfW, sy = scale.halfH;
   double ny = (row - hh) / sy;
   if (width != state.lastWidth || height != state.lastHeight || row != state.lastRow) {
     state.resumeColumn = 0;

@@ -8,7 +8,6 @@
 #include "engine/draw.h"
 #include "engine/frame.h"
 #include "engine/library.h"
-#include "engine/schedule.h"
 #include "engine/settings.h"
 #include "engine/sound.h"
 #include "platform/clock.h"
@@ -19,8 +18,6 @@ namespace gloam {
 
 constexpr int32_t kMaxParticles = 255;   // particles of one system a frame
 constexpr uint32_t kTryInterval = 1000;  // ms between random start attempts
-constexpr int32_t kMayhemHold = 250;     // hold length under total mayhem, ms
-constexpr double kPi = 3.141592653589793;  // the value scripts read as "Pi"
 
 enum SlotState : int32_t {
   Free = 0,
@@ -36,16 +33,9 @@ struct ParticleState {
   int32_t lastTry;  // tick of the last start attempt
 };
 
-static int32_t holdLength() {
-  if (settingOn(TotalMayhem)) return kMayhemHold;
-  return jitteredDuration(setting(ParticleHold), 100);
-}
-
-static int32_t fadeLength() { return jitteredDuration(setting(ParticleFade), 100); }
-
 static void bindRecord(Script* script, int32_t record);
 
-static const LayerOps kParticleOps = {bindRecord, holdLength, fadeLength};
+static const LayerOps kParticleOps = {bindRecord, ParticleHold, ParticleFade};
 
 // All slots free at load, none tried yet.
 static ParticleState initialState() {
@@ -64,18 +54,12 @@ static void bindRecord(Script* script, int32_t record) {
   bindParticleScript(&state.bindings[record], script);
 }
 
-// True when the value is non-zero; a NaN counts as zero.
-static int32_t flagOf(double value) { return (value < 0.0 || value > 0.0) ? 1 : 0; }
-
-static int32_t clampIntensity(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
-
 void bindParticleScript(ParticleBindings* binding, Script* script) {
   *binding = ParticleBindings{};
   if (!script) return;
   ParticleBindings& p = *binding;
   p.script = script;
-  setVariable(script, "Pi", kPi);
-  (void)runBlock(script, "init");
+  runScriptInit(script);
   int32_t count = toInteger(getVariable(script, "numParticles"));
   if (count <= 0) count = 1;
   if (count > kMaxParticles) count = kMaxParticles;
@@ -106,11 +90,9 @@ void drawParticleScript(ParticleBindings* binding, int32_t width, int32_t height
   refreshSoundVariables(&p.sound);
   *p.time = scriptSeconds(&p.origin, p.relativeTime, tickNow());
   if (p.newFrameBlock) evalCall(script, p.newFrameBlock);
-  double centreX = width / 2.0;
-  double centreY = height / 2.0;
-  double halfW = centreX;
-  double halfH = centreY;
-  if (p.useAspect) halfW = halfH = (halfW > halfH ? halfW : halfH);
+  const ScriptScale scale = scriptScale(width, height, p.useAspect);
+  const double centreX = scale.centreX, centreY = scale.centreY;
+  const double halfW = scale.halfW, halfH = scale.halfH;
   for (int32_t i = 0; i < p.count; ++i) {
     *p.particle = i;
     evalCall(script, p.particleBlock);
@@ -157,7 +139,7 @@ static void tryStart(int32_t now, bool forced) {
   bindSlotScript(&layer, &layer.current);
   state.slots[i].state = FadingIn;
   layer.phaseStart = now;
-  layer.phaseEnd = tickAfter(now, layer.ops->fadeLength());
+  layer.phaseEnd = tickAfter(now, fadeLength(&layer));
   state.active += 1;
 }
 
@@ -186,7 +168,7 @@ static bool advanceSlot(int i, int32_t now) {
     return false;
   }
   s.layer.phaseStart = now;
-  int32_t length = s.state == Holding ? s.layer.ops->holdLength() : s.layer.ops->fadeLength();
+  int32_t length = s.state == Holding ? holdLength(&s.layer) : fadeLength(&s.layer);
   s.layer.phaseEnd = tickAfter(now, length);
   return true;
 }

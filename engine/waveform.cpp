@@ -10,7 +10,6 @@
 #include "engine/frame.h"
 #include "engine/layer_slot.h"
 #include "engine/library.h"
-#include "engine/schedule.h"
 #include "engine/settings.h"
 #include "engine/sound.h"
 #include "platform/clock.h"
@@ -24,8 +23,6 @@ constexpr int kUsablePaths = 15;       // the binding tables hold 16; scripts ge
 constexpr int kMinSteps = 2;           // a frame needs two points for a line
 constexpr int kMaxSteps = 512;         // no more steps than samples
 constexpr int kDefaultSteps = 256;     // "Steps" left at 0
-constexpr int32_t kMayhemHold = 250;   // hold length under total mayhem, ms
-constexpr double kPi = 3.141592653589793;  // the value scripts read as "Pi"
 
 // One path of one script during a cross-fade, joined across all positions.
 struct PathRecord {
@@ -41,16 +38,9 @@ struct WaveformState {
   WaveformBindings bindings[kSlotRecords];  // the records the slot's scripts name
 };
 
-static int32_t holdTime() {
-  if (settingOn(TotalMayhem)) return kMayhemHold;
-  return jitteredDuration(setting(WaveformHold), 100);
-}
-
-static int32_t fadeTime() { return jitteredDuration(setting(WaveformFade), 100); }
-
 static void bindRecord(Script* script, int32_t record);
 
-static const LayerOps kWaveformOps = {bindRecord, holdTime, fadeTime};
+static const LayerOps kWaveformOps = {bindRecord, WaveformHold, WaveformFade};
 
 // No script at load: the first frame picks one.
 static WaveformState state = {{}, newSlot(Waveform, &kWaveformOps), {}};
@@ -58,11 +48,6 @@ static WaveformState state = {{}, newSlot(Waveform, &kWaveformOps), {}};
 static void bindRecord(Script* script, int32_t record) {
   bindWaveformScript(&state.bindings[record], script);
 }
-
-// True when the value is non-zero; a NaN counts as zero.
-static int32_t flagOf(double value) { return (value < 0.0 || value > 0.0) ? 1 : 0; }
-
-static int32_t clampIntensity(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
 static double variableByNumber(Script* script, const char* pattern, int j) {
   char name[32];
@@ -81,8 +66,7 @@ void bindWaveformScript(WaveformBindings* binding, Script* script) {
   if (!script) return;
   WaveformBindings& w = *binding;
   w.script = script;
-  setVariable(script, "Pi", kPi);
-  (void)runBlock(script, "init");
+  runScriptInit(script);
   int32_t paths = toInteger(getVariable(script, "Paths"));
   if (paths <= 0) paths = 1;
   if (paths > kUsablePaths) paths = kUsablePaths;
@@ -127,11 +111,9 @@ void drawWaveformScript(WaveformBindings* binding, int32_t width, int32_t height
   refreshSoundVariables(&w.sound);
   *w.time = scriptSeconds(&w.origin, w.relativeTime, tickNow());
   if (w.newlineBlock) evalCall(script, w.newlineBlock);
-  double centreX = width / 2.0;
-  double centreY = height / 2.0;
-  double halfW = centreX;
-  double halfH = centreY;
-  if (w.useAspect) halfW = halfH = (halfW > halfH ? halfW : halfH);
+  const ScriptScale scale = scriptScale(width, height, w.useAspect);
+  const double centreX = scale.centreX, centreY = scale.centreY;
+  const double halfW = scale.halfW, halfH = scale.halfH;
   const SoundArrays& sound = soundArrays();
   bool recording = mode == 1 || mode == 2;
   int previousPosition = 0;

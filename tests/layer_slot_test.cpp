@@ -1,7 +1,7 @@
 // The layers' script slot: tick arithmetic across the wrap of the clock, the
 // fade weight, the hold-and-fade step with its binding records, who owns a
 // picked script, and giving a script up for the built-in default. Run on a
-// fake tick with a seeded generator and fixed phase lengths.
+// fake tick with a seeded generator.
 #include "engine/layer_slot.h"
 
 #include <gtest/gtest.h>
@@ -23,9 +23,6 @@ namespace {
 
 using namespace gloam::test;
 
-constexpr int32_t kHold = 1000;
-constexpr int32_t kFade = 500;
-
 struct Bound {
   Script* script;
   int32_t record;
@@ -35,10 +32,8 @@ struct Bound {
 std::vector<Bound> binds;
 
 void recordBind(Script* script, int32_t record) { binds.push_back({script, record}); }
-int32_t fixedHold() { return kHold; }
-int32_t fixedFade() { return kFade; }
 
-const LayerOps kOps = {recordBind, fixedHold, fixedFade};
+const LayerOps kOps = {recordBind, ColormapHold, ColormapFade};
 
 class LayerSlotTest : public ::testing::Test {
  protected:
@@ -47,6 +42,8 @@ class LayerSlotTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(enterDir(dir, &home));
     setReportMode(Console);
     resetSettings();
+    settings().value[ColormapHold] = 10;  // 500 to 1490 ms
+    settings().value[ColormapFade] = 5;   // 250 to 745 ms
     fakeNow = 0;
     setTickSource(fakeTick);
     seedRandom(3);
@@ -123,14 +120,18 @@ TEST_F(LayerSlotTest, HoldThenFadeOntoTheSameScriptSharesItsRecord) {
   EXPECT_EQ(slot.current.script, only);
   EXPECT_FALSE(slot.current.owned);
   EXPECT_STREQ(slot.shownName, "only.scs");
-  EXPECT_EQ(slot.phaseEnd, kHold);
-  EXPECT_EQ(stepSlotPhase(&slot, kHold - 1), 0);
-  EXPECT_EQ(stepSlotPhase(&slot, kHold), 1);
+  int32_t holdEnd = slot.phaseEnd;
+  EXPECT_GE(holdEnd, 500);
+  EXPECT_LE(holdEnd, 1490);
+  EXPECT_EQ(stepSlotPhase(&slot, holdEnd - 1), 0);
+  EXPECT_EQ(stepSlotPhase(&slot, holdEnd), 1);
   ASSERT_TRUE(slot.fading);
   EXPECT_EQ(slot.next.script, only);
   EXPECT_EQ(slot.next.record, slot.current.record);  // binding it again acts on the one in use
-  EXPECT_EQ(slot.phaseEnd, kHold + kFade);
-  EXPECT_EQ(stepSlotPhase(&slot, kHold + kFade), 1);
+  EXPECT_EQ(slot.phaseStart, holdEnd);
+  EXPECT_GE(slot.phaseEnd - holdEnd, 250);
+  EXPECT_LE(slot.phaseEnd - holdEnd, 745);
+  EXPECT_EQ(stepSlotPhase(&slot, slot.phaseEnd), 1);
   EXPECT_FALSE(slot.fading);
   EXPECT_EQ(slot.current.script, only);
   EXPECT_EQ(slot.next.script, nullptr);
@@ -143,12 +144,11 @@ TEST_F(LayerSlotTest, HoldThenFadeOntoTheSameScriptSharesItsRecord) {
 TEST_F(LayerSlotTest, AnotherScriptFadesInThroughTheOtherRecord) {
   ASSERT_NO_FATAL_FAILURE(libraryOf({"a.scs", "b.scs", "c.scs", "d.scs"}));
   ASSERT_EQ(stepSlotPhase(&slot, 0), 1);
-  int32_t t = 0;
   for (int fade = 0; fade < 8; ++fade) {
     SCOPED_TRACE(fade);
     Script* held = slot.current.script;
     int32_t record = slot.current.record;
-    ASSERT_EQ(stepSlotPhase(&slot, t += kHold), 1);
+    ASSERT_EQ(stepSlotPhase(&slot, slot.phaseEnd), 1);
     ASSERT_TRUE(slot.fading);
     if (slot.next.script == held)
       EXPECT_EQ(slot.next.record, record);
@@ -158,7 +158,7 @@ TEST_F(LayerSlotTest, AnotherScriptFadesInThroughTheOtherRecord) {
     EXPECT_EQ(binds.back().record, slot.next.record);
     Script* incoming = slot.next.script;
     int32_t incomingRecord = slot.next.record;
-    ASSERT_EQ(stepSlotPhase(&slot, t += kFade), 1);
+    ASSERT_EQ(stepSlotPhase(&slot, slot.phaseEnd), 1);
     EXPECT_EQ(slot.current.script, incoming);
     EXPECT_EQ(slot.current.record, incomingRecord);
     EXPECT_STREQ(slot.shownName, incoming->name);
@@ -182,9 +182,9 @@ TEST_F(LayerSlotTest, PickSaysWhoOwnsTheScript) {
   ASSERT_EQ(stepSlotPhase(&slot, 0), 1);
   EXPECT_STREQ(slot.current.script->name, "posted.scs");
   EXPECT_TRUE(slot.current.owned);
-  ASSERT_EQ(stepSlotPhase(&slot, kHold), 1);
+  ASSERT_EQ(stepSlotPhase(&slot, slot.phaseEnd), 1);
   EXPECT_FALSE(slot.next.owned);
-  ASSERT_EQ(stepSlotPhase(&slot, kHold + kFade), 1);
+  ASSERT_EQ(stepSlotPhase(&slot, slot.phaseEnd), 1);
   EXPECT_EQ(slot.current.script, libraryScript(Color, 0));
   EXPECT_FALSE(slot.current.owned);
 }
@@ -192,8 +192,9 @@ TEST_F(LayerSlotTest, PickSaysWhoOwnsTheScript) {
 TEST_F(LayerSlotTest, AbandonedScriptGivesWayToTheBuiltInDefault) {
   ASSERT_NO_FATAL_FAILURE(libraryOf({"only.scs"}));
   ASSERT_EQ(stepSlotPhase(&slot, 0), 1);
-  ASSERT_EQ(stepSlotPhase(&slot, kHold), 1);
+  ASSERT_EQ(stepSlotPhase(&slot, slot.phaseEnd), 1);
   ASSERT_EQ(slot.next.record, slot.current.record);
+  int32_t fadeEnd = slot.phaseEnd;
   Script* builtin = builtinScript(Color);
   ASSERT_NE(builtin, nullptr);
   EXPECT_STREQ(builtin->name, "Internal");
@@ -205,7 +206,7 @@ TEST_F(LayerSlotTest, AbandonedScriptGivesWayToTheBuiltInDefault) {
   EXPECT_NE(slot.next.record, slot.current.record);
   EXPECT_EQ(binds.back().script, builtin);
   EXPECT_EQ(binds.back().record, slot.next.record);
-  EXPECT_EQ(slot.phaseEnd, kHold + kFade);
+  EXPECT_EQ(slot.phaseEnd, fadeEnd);
   EXPECT_STREQ(slot.shownName, "only.scs");
   EXPECT_EQ(builtinScript(Color), builtin);  // compiled once
   // A kind without a default is left with no script.

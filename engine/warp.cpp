@@ -17,6 +17,7 @@ constexpr int kDecayRange = 500;         // draws 0 to 499 give factors 0.95 to 
 constexpr double kDecayStep = 10000.0;   // one draw adds 1/10000 to the factor
 constexpr double kDecayBase = 0.95;      // the fastest fade keeps 95% of a level
 constexpr int kVectorLanes = 8;          // pixels per step of the vector code
+constexpr uint32_t kWindowLead = 3;     // bytes of the window left of the first lane's pixel
 constexpr int kPrefetchStep = 32;        // pixels between two prefetches, half a cache line
 constexpr int32_t kNarrowLimit = 4096;   // the 32-bit blend holds up to this width and height
 constexpr int64_t kLaneLimit = INT32_MAX;  // the vector code keeps offsets in 32-bit lanes
@@ -117,42 +118,58 @@ __attribute__((target("avx2"))) static inline __m256i lerpLanes(__m256i from, __
       from, _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(to, from), f), 16));
 }
 
-// The smallest of eight lanes, in every lane.
-__attribute__((target("avx2"))) static inline __m256i minimumLanes(__m256i a) {
-  a = _mm256_min_epu32(a, _mm256_permute2x128_si256(a, a, 1));
-  a = _mm256_min_epu32(a, _mm256_shuffle_epi32(a, _MM_SHUFFLE(1, 0, 3, 2)));
-  return _mm256_min_epu32(a, _mm256_shuffle_epi32(a, _MM_SHUFFLE(2, 3, 0, 1)));
-}
-
-// Eight x, y pairs of a map split into eight x and eight y.
-__attribute__((target("avx2"))) static inline void loadEntries(const MapEntry* m, __m256i* x,
-                                                               __m256i* y) {
-  __m256 a = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m)));
-  __m256 b = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 4)));
+// Eight x, y pairs, four in each of two vectors, split into eight x and eight y.
+__attribute__((target("avx2"))) static inline void splitEntries(__m256i first, __m256i second,
+                                                                __m256i* x, __m256i* y) {
+  __m256 a = _mm256_castsi256_ps(first);
+  __m256 b = _mm256_castsi256_ps(second);
   *x = _mm256_permute4x64_epi64(
       _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), 0xD8);
   *y = _mm256_permute4x64_epi64(
       _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), 0xD8);
 }
 
-// Whether eight positions lie on two neighbouring rows within 15 columns of
-// the leftmost, with the three 16-byte row loads inside the picture block;
-// then the first load's offset and each lane's column within the window.
-__attribute__((target("avx2"))) static inline bool nearAcrossRows(__m256i ix, __m256i iy,
-                                                                  int32_t width, int64_t count,
-                                                                  int64_t* first,
-                                                                  __m256i* relative) {
-  __m256i column = minimumLanes(ix);
-  __m256i row = minimumLanes(iy);
-  __m256i columns = _mm256_sub_epi32(ix, column);
-  __m256i far = _mm256_or_si256(_mm256_cmpgt_epi32(columns, _mm256_set1_epi32(14)),
-                                _mm256_cmpgt_epi32(_mm256_sub_epi32(iy, row), _mm256_set1_epi32(1)));
-  if (_mm256_movemask_epi8(far) != 0) return false;
-  int64_t start = int64_t{_mm256_cvtsi256_si32(row)} * width + _mm256_cvtsi256_si32(column);
-  if (start + width + 15 > count) return false;
+// Eight x, y pairs of a map split into eight x and eight y.
+__attribute__((target("avx2"))) static inline void loadEntries(const MapEntry* m, __m256i* x,
+                                                               __m256i* y) {
+  splitEntries(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m)),
+               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 4)), x, y);
+}
+
+// Whether eight positions lie on two neighbouring rows, the upper one the
+// higher of the first and the last lane's, within the window of the first
+// lane's (16 bytes, starting kWindowLead before it), with the three 16-byte
+// row loads inside the picture block; then the first load's offset, each
+// lane's column within the window and whether it is on the upper row. The
+// window is found from the lanes' positions in scalar code, so the loads
+// need not wait for the lanes.
+__attribute__((target("avx2"))) static inline bool nearAcrossRows(
+    __m256i ix, __m256i iy, uint32_t firstX, uint32_t firstY, uint32_t lastY, int32_t width,
+    int64_t count, int64_t* first, __m256i* relative, __m256i* onUpperRow) {
+  uint32_t top = (firstY >> 16) < (lastY >> 16) ? firstY >> 16 : lastY >> 16;
+  uint32_t left = (firstX >> 16) - kWindowLead;
+  __m256i columns = _mm256_sub_epi32(ix, _mm256_set1_epi32(static_cast<int32_t>(left)));
+  __m256i rows = _mm256_sub_epi32(iy, _mm256_set1_epi32(static_cast<int32_t>(top)));
+  __m256i far = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpgt_epi32(columns, _mm256_set1_epi32(14)),
+                      _mm256_cmpgt_epi32(_mm256_setzero_si256(), columns)),
+      _mm256_or_si256(_mm256_cmpgt_epi32(rows, _mm256_set1_epi32(1)),
+                      _mm256_cmpgt_epi32(_mm256_setzero_si256(), rows)));
+  int64_t start = int64_t{top} * width + static_cast<int32_t>(left);
+  if (_mm256_movemask_epi8(far) != 0 || start < 0 || start + width + 15 > count) return false;
   *first = start;
   *relative = columns;
+  *onUpperRow = _mm256_cmpeq_epi32(rows, _mm256_setzero_si256());
   return true;
+}
+
+// The source row coordinate of the last of the eight pixels from p.
+static inline uint32_t lastMapY(const MapEntry* m0, const MapEntry* m1, int64_t p,
+                                int32_t blendWeight) {
+  uint32_t y = static_cast<uint32_t>(m0[p + kVectorLanes - 1].y);
+  if (blendWeight != 0)
+    y = blendMapCoordinate(y, static_cast<uint32_t>(m1[p + kVectorLanes - 1].y), blendWeight);
+  return y;
 }
 
 // Pixels begin to end - 1 of a picture of count pixels, eight at a time
@@ -176,7 +193,6 @@ __attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, ui
   const __m256i weight1 = _mm256_set1_epi32(256 - blendWeight);
   const __m256i weightPair = _mm256_set1_epi32((256 - blendWeight) | (blendWeight << 16));
   const __m256i nearLimit = _mm256_set1_epi32(14);  // tr of the last lane within the 16 bytes
-  const __m256i windowLead = _mm256_set1_epi32(3);  // bytes of window left of the first lane
   const __m256i firstByteOnly = _mm256_set1_epi32(static_cast<int32_t>(0x80808000u));
   const __m256i one = _mm256_set1_epi32(1);
   // Both 16-byte loads of the one-row window end inside the picture block.
@@ -185,17 +201,23 @@ __attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, ui
   alignas(32) int32_t levels[kVectorLanes];
   for (int64_t p = begin; p < end; p += kVectorLanes) {
     __m256i fx, fy;
-    loadEntries(m0 + p, &fx, &fy);
-    if (blendWeight != 0) {
+    if (blendWeight == 0) {
+      loadEntries(m0 + p, &fx, &fy);
+    } else if (kWide) {
       __m256i gx, gy;
+      loadEntries(m0 + p, &fx, &fy);
       loadEntries(m1 + p, &gx, &gy);
-      if (kWide) {
-        fx = blendLanes(fx, gx, weight0, weight1, weightPair);
-        fy = blendLanes(fy, gy, weight0, weight1, weightPair);
-      } else {
-        fx = blendNarrowLanes(fx, gx, weight0, weight1);
-        fy = blendNarrowLanes(fy, gy, weight0, weight1);
-      }
+      fx = blendLanes(fx, gx, weight0, weight1, weightPair);
+      fy = blendLanes(fy, gy, weight0, weight1, weightPair);
+    } else {
+      // x and y take the same weights, so the entries are blended as they
+      // lie in memory and split once.
+      const __m256i* a = reinterpret_cast<const __m256i*>(m0 + p);
+      const __m256i* b = reinterpret_cast<const __m256i*>(m1 + p);
+      __m256i low = blendNarrowLanes(_mm256_loadu_si256(a), _mm256_loadu_si256(b), weight0, weight1);
+      __m256i high =
+          blendNarrowLanes(_mm256_loadu_si256(a + 1), _mm256_loadu_si256(b + 1), weight0, weight1);
+      splitEntries(low, high, &fx, &fy);
     }
     __m256i u = _mm256_and_si256(fx, lowWord);
     __m256i v = _mm256_and_si256(fy, lowWord);
@@ -203,11 +225,18 @@ __attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, ui
     __m256i iy = _mm256_srli_epi32(fy, 16);
     __m256i offset = _mm256_add_epi32(_mm256_mullo_epi32(iy, below), ix);
     // The window starts a few bytes before the first lane's neighbours, as
-    // a map that runs left to right leaves room to its right.
-    __m256i start = _mm256_sub_epi32(_mm256_permutevar8x32_epi32(offset, _mm256_setzero_si256()),
-                                     windowLead);
-    __m256i relative = _mm256_sub_epi32(offset, start);
-    int64_t first = _mm256_cvtsi256_si32(start);
+    // a map that runs left to right leaves room to its right. The first
+    // lane's offset is worked out again in scalar code, in the lanes' own
+    // 32-bit arithmetic, so the window loads need not wait for the lanes.
+    uint32_t firstX = static_cast<uint32_t>(m0[p].x), firstY = static_cast<uint32_t>(m0[p].y);
+    if (blendWeight != 0) {
+      firstX = blendMapCoordinate(firstX, static_cast<uint32_t>(m1[p].x), blendWeight);
+      firstY = blendMapCoordinate(firstY, static_cast<uint32_t>(m1[p].y), blendWeight);
+    }
+    int32_t start32 = static_cast<int32_t>((firstY >> 16) * static_cast<uint32_t>(width) +
+                                           (firstX >> 16) - uint32_t{kWindowLead});
+    __m256i relative = _mm256_sub_epi32(offset, _mm256_set1_epi32(start32));
+    int64_t first = start32;
     // The next output row reads about one source row further down, where a
     // turning path meets lines the hardware does not see coming: fetch the
     // row below the neighbours now.
@@ -215,7 +244,7 @@ __attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, ui
       __builtin_prefetch(src + first + 2 * int64_t{width});
     __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi32(relative, nearLimit),
                                       _mm256_cmpgt_epi32(_mm256_setzero_si256(), relative));
-    __m256i tl, tr, bl, br;
+    __m256i tl, tr, bl, br, onFirstRow;
     if (_mm256_movemask_epi8(outside) == 0 && first >= 0 && first <= nearBaseLimit) {
       // All eight in one 16-byte window of a row, the next row below it.
       __m256i upper = _mm256_broadcastsi128_si256(
@@ -228,7 +257,8 @@ __attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, ui
       tr = _mm256_shuffle_epi8(upper, right);
       bl = _mm256_shuffle_epi8(lower, left);
       br = _mm256_shuffle_epi8(lower, right);
-    } else if (nearAcrossRows(ix, iy, width, count, &first, &relative)) {
+    } else if (nearAcrossRows(ix, iy, firstX, firstY, lastMapY(m0, m1, p, blendWeight), width,
+                              count, &first, &relative, &onFirstRow)) {
       // The eight straddle two rows of one window: three rows, and each
       // lane takes its pair of rows.
       __m256i row0 = _mm256_broadcastsi128_si256(
@@ -237,7 +267,6 @@ __attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, ui
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + first + width)));
       __m256i row2 = _mm256_broadcastsi128_si256(
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + first + 2 * int64_t{width})));
-      __m256i onFirstRow = _mm256_cmpeq_epi32(iy, minimumLanes(iy));
       __m256i left = _mm256_or_si256(relative, firstByteOnly);
       __m256i right = _mm256_add_epi32(left, one);
       tl = _mm256_blendv_epi8(_mm256_shuffle_epi8(row1, left), _mm256_shuffle_epi8(row0, left),

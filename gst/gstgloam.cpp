@@ -33,6 +33,7 @@ constexpr int kDefaultHeight = 720;
 constexpr int kDefaultFps = 30;
 constexpr int kSongTextSize = 256;
 constexpr int kMessageSize = 2 * kHostPathSize + 256;
+constexpr GstClockTime kGapThreshold = 40 * GST_MSECOND;  // as the audio sinks' alignment
 
 // The sound the element takes and the pictures it gives. BGRx in memory is
 // the module's 0x00RRGGBB pixel on a little-endian machine.
@@ -74,7 +75,6 @@ struct GloamElement {
   // stamped originTime + j / fps. A new segment or frame rate starts a new
   // numbering where the last one stopped.
   GstSegment segment;
-  bool positioned;          // the first buffer after the segment has been placed
   guint64 adapterStart;     // sample position of the adapter's first sample
   guint64 received;         // sample position just past the last sample taken in
   guint64 originSample;
@@ -234,7 +234,6 @@ void stopModule(GloamElement* self) {
 
 void resetStream(GloamElement* self) {
   gst_adapter_clear(self->adapter);
-  self->positioned = false;
   self->adapterStart = 0;
   self->received = 0;
   self->originSample = 0;
@@ -334,12 +333,20 @@ bool negotiateVideo(GloamElement* self) {
 bool setAudioCaps(GloamElement* self, GstCaps* caps) {
   GstAudioInfo info;
   if (!gst_audio_info_from_caps(&info, caps)) return false;
-  if (self->audioReady && GST_AUDIO_INFO_RATE(&info) != rate(self)) {
-    // Positions count samples, so a new rate starts a new numbering.
+  if (self->audioReady && self->videoReady && GST_AUDIO_INFO_RATE(&info) != rate(self)) {
+    // Positions count samples, so a new rate starts a new numbering at the
+    // next frame's time, with the sound that follows.
     GstClockTime time = frameTime(self, self->frame);
-    self->audio = info;
-    resetStream(self);
+    gst_adapter_clear(self->adapter);
+    self->adapterStart = self->received = self->originSample = 0;
     self->originTime = time;
+    self->frame = 0;
+  } else if (self->audioReady && (GST_AUDIO_INFO_FORMAT(&info) != GST_AUDIO_INFO_FORMAT(&self->audio) ||
+                                  GST_AUDIO_INFO_CHANNELS(&info) != GST_AUDIO_INFO_CHANNELS(&self->audio))) {
+    // The sound held is in the old layout: the windows that reach back to
+    // it read silence there.
+    gst_adapter_clear(self->adapter);
+    self->adapterStart = self->received;
   }
   self->audio = info;
   self->audioReady = true;
@@ -456,14 +463,17 @@ GstFlowReturn chain(GstPad*, GstObject* parent, GstBuffer* buffer) {
     gst_buffer_unref(buffer);
     return GST_FLOW_NOT_NEGOTIATED;
   }
-  if (!self->positioned) {
-    // Sound that starts after the segment start leaves silent frames before it.
-    self->positioned = true;
-    GstClockTime pts = GST_BUFFER_PTS(buffer);
-    if (GST_CLOCK_TIME_IS_VALID(pts) && pts > self->segment.start && self->frame == 0 &&
-        self->originSample == 0) {
-      guint64 offset = gst_util_uint64_scale(pts - self->segment.start, rate(self), GST_SECOND);
-      self->received = self->adapterStart = offset;
+  // Sound that starts later than it would follow on, at the segment start
+  // or after a gap, leaves silent frames for the time between, so the
+  // frames keep to one a period. Smaller jitter is taken as it comes.
+  GstClockTime pts = GST_BUFFER_PTS(buffer);
+  if (GST_CLOCK_TIME_IS_VALID(pts)) {
+    GstClockTime expected = self->originTime + gst_util_uint64_scale(self->received - self->originSample,
+                                                                    GST_SECOND, rate(self));
+    if (pts > expected + kGapThreshold) {
+      gst_adapter_clear(self->adapter);
+      self->received += gst_util_uint64_scale(pts - expected, rate(self), GST_SECOND);
+      self->adapterStart = self->received;
     }
   }
   self->received += gst_buffer_get_size(buffer) / GST_AUDIO_INFO_BPF(&self->audio);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/utf8.h"
+
 namespace gloam {
 
 constexpr int kSongTextSize = 256;  // the module keeps at most 255 characters
@@ -48,10 +50,18 @@ SongQuery songQueryObject;
 
 QueryInterface* songQuery() { return &songQueryObject; }
 
+// Copies text into a song store, cut between characters when it is longer.
+static void copyWhole(char* out, const char* text) {
+  size_t length = strlen(text);
+  size_t n = wholeCharacterPrefix(text, length, kSongTextSize - 1);
+  memcpy(out, text, n);
+  out[n] = '\0';
+}
+
 void setSongInfo(const char* title, const char* author) {
   std::lock_guard<std::mutex> hold(song.lock);
-  snprintf(song.title, kSongTextSize, "%s", title ? title : "");
-  snprintf(song.author, kSongTextSize, "%s", author ? author : "");
+  copyWhole(song.title, title ? title : "");
+  copyWhole(song.author, author ? author : "");
 }
 
 void setSongFromFile(const char* path, const char* titleTag, const char* artistTag) {
@@ -62,7 +72,7 @@ void setSongFromFile(const char* path, const char* titleTag, const char* artistT
   const char* slash = strrchr(path, '/');
   const char* base = slash ? slash + 1 : path;
   char name[kSongTextSize];
-  snprintf(name, sizeof name, "%s", base);
+  copyWhole(name, base);
   char* dot = strrchr(name, '.');
   if (dot && dot != name) *dot = '\0';
   setSongInfo(name, artistTag);

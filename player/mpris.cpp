@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "hostkit/song_info.h"
+#include "platform/utf8.h"
 
 namespace gloam {
 
@@ -81,8 +82,20 @@ static int isPlaying(const char* player) {
   return playing;
 }
 
+// Appends piece to the text of used bytes, as much of it as fits in whole
+// characters: the new length.
+static size_t appendWhole(char* text, size_t used, const char* piece) {
+  size_t length = strlen(piece);
+  size_t room = kMprisTextSize - 1 - used;
+  size_t n = length <= room ? length : wholeCharacterPrefix(piece, length, room);
+  memcpy(text + used, piece, n);
+  text[used + n] = '\0';
+  return used + n;
+}
+
 // Reads the variant under the reply's cursor into text when it holds a
-// string, or joins it with ", " when it holds an array of strings.
+// string, or joins it with ", " when it holds an array of strings; a text
+// too long for the store is cut between characters.
 static void readTextVariant(sd_bus_message* reply, char* text) {
   char type;
   const char* contents;
@@ -90,8 +103,7 @@ static void readTextVariant(sd_bus_message* reply, char* text) {
   const char* value;
   if (strcmp(contents, "s") == 0) {
     if (sd_bus_message_enter_container(reply, 'v', "s") > 0) {
-      if (sd_bus_message_read_basic(reply, 's', &value) > 0)
-        snprintf(text, kMprisTextSize, "%s", value);
+      if (sd_bus_message_read_basic(reply, 's', &value) > 0) appendWhole(text, 0, value);
       sd_bus_message_exit_container(reply);
     }
     return;
@@ -103,9 +115,11 @@ static void readTextVariant(sd_bus_message* reply, char* text) {
   if (sd_bus_message_enter_container(reply, 'a', "s") > 0) {
     size_t used = 0;
     while (sd_bus_message_read_basic(reply, 's', &value) > 0) {
-      int n = snprintf(text + used, kMprisTextSize - used, "%s%s", used ? ", " : "", value);
-      if (n < 0 || used + n >= static_cast<size_t>(kMprisTextSize)) break;
-      used += n;
+      // Whole names only: a list too long ends after the last that fits.
+      size_t need = (used ? 2 : 0) + strlen(value);
+      if (used + need >= static_cast<size_t>(kMprisTextSize)) break;
+      if (used > 0) used = appendWhole(text, used, ", ");
+      used = appendWhole(text, used, value);
     }
     sd_bus_message_exit_container(reply);
   }

@@ -12,6 +12,7 @@
 #include "host/pipeline.h"
 #include "engine/settings.h"
 #include "engine/warp.h"
+#include "platform/worker_pool.h"
 #include "script/random.h"
 
 namespace gloam {
@@ -253,14 +254,20 @@ TEST_F(WarpTest, VectorCodeMatchesScalarRule) {
       src.pixels()[p] = static_cast<uint8_t>(level(gen));
     std::vector<MapEntry> m0 = randomMap(gen, c.width, c.height, c.shape);
     std::vector<MapEntry> m1 = randomMap(gen, c.width, c.height, c.shape);
-    TestPicture vector = makePicture(c.width, c.height);
     TestPicture scalar = makePicture(c.width, c.height);
-    warpPicture(src.pixels(), vector.pixels(), m0.data(), m1.data(), c.fading, c.weight, c.width,
-                c.height, src.rows.data());
     applyMovemapScalar(src.pixels(), scalar.pixels(), m0.data(), m1.data(), c.fading, c.weight,
                        c.width, c.height, src.rows.data());
-    EXPECT_EQ(vector.block, scalar.block)
-        << c.width << " x " << c.height << " shape " << c.shape << " weight " << c.weight;
+    // In one band, and in bands of rows on workers, which start the vector
+    // code at any column.
+    for (int32_t threads : {1, 3}) {
+      setBandThreads(threads);
+      TestPicture vector = makePicture(c.width, c.height);
+      warpPicture(src.pixels(), vector.pixels(), m0.data(), m1.data(), c.fading, c.weight, c.width,
+                  c.height, src.rows.data());
+      EXPECT_EQ(vector.block, scalar.block) << c.width << " x " << c.height << " shape " << c.shape
+                                            << " weight " << c.weight << " threads " << threads;
+    }
+    setBandThreads(1);
   }
 }
 

@@ -108,27 +108,29 @@ class GstElementTest : public testing::Test {
 std::string GstElementTest::folder;
 
 // Sound of a known length: one frame for every frame period begun, stamped
-// k / fps from the start and lasting until the next.
+// k / fps from the start and lasting until the next; sound that begins late
+// has silent frames before it.
 TEST_F(GstElementTest, OneFrameForEveryFramePeriod) {
   struct Case {
     const char* format;
-    int rate, channels, buffers, samplesPerBuffer, fpsN, fpsD;
+    int rate, channels, buffers, samplesPerBuffer, fpsN, fpsD, lateMs;
     guint64 frames;
   } cases[] = {
-      {"S16LE", 44100, 2, 63, 1001, 30, 1, 43},      // 1.43 s: 42.9 periods
-      {"F32LE", 48000, 1, 30, 4800, 60, 1, 180},     // 3 s at 60 fps
-      {"S16LE", 22050, 1, 7, 3150, 30000, 1001, 30},  // 1 s at 29.97 fps
-      {"F32LE", 8000, 2, 1, 100, 25, 1, 1},           // shorter than a period
+      {"S16LE", 44100, 2, 63, 1001, 30, 1, 0, 43},      // 1.43 s: 42.9 periods
+      {"F32LE", 48000, 1, 30, 4800, 60, 1, 0, 180},     // 3 s at 60 fps
+      {"S16LE", 22050, 1, 7, 3150, 30000, 1001, 0, 30},  // 1 s at 29.97 fps
+      {"F32LE", 8000, 2, 1, 100, 25, 1, 0, 1},           // shorter than a period
+      {"S16LE", 44100, 2, 30, 1470, 30, 1, 500, 45},     // 1 s from 0.5 s on
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.format << " " << c.rate << " Hz x" << c.channels << ", "
                                     << c.fpsN << "/" << c.fpsD << " fps");
     char description[512];
     snprintf(description, sizeof description,
-             "audiotestsrc num-buffers=%d samplesperbuffer=%d ! "
+             "audiotestsrc num-buffers=%d samplesperbuffer=%d timestamp-offset=%lld ! "
              "audio/x-raw,format=%s,rate=%d,channels=%d ! gloam name=gloam ! "
              "video/x-raw,width=64,height=48,framerate=%d/%d ! appsink name=out sync=false",
-             c.buffers, c.samplesPerBuffer, c.format, c.rate, c.channels, c.fpsN, c.fpsD);
+             c.buffers, c.samplesPerBuffer, static_cast<long long>(c.lateMs * GST_MSECOND), c.format, c.rate, c.channels, c.fpsN, c.fpsD);
     GstElement* pipeline = makePipeline(description);
     ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     std::vector<Frame> frames;
@@ -199,6 +201,63 @@ TEST_F(GstElementTest, RenegotiatesInMidStream) {
     // The last frame's period holds the end of the 3 s of sound.
     EXPECT_LE(frames.back().pts, 3 * GST_SECOND);
     EXPECT_GT(frames.back().pts + frames.back().duration, 3 * GST_SECOND - 1);
+    EXPECT_GT(frames.back().lit, 0);
+    stop(pipeline);
+  }
+}
+
+// The sound's format, channels or rate change in mid-stream: no error, the
+// frames' timestamps run on without a gap or an overlap, and the last frame's
+// period reaches the end of the sound.
+TEST_F(GstElementTest, SoundFormatChangesInMidStream) {
+  const char* changes[] = {
+      "audio/x-raw,format=F32LE,rate=44100,channels=1",
+      "audio/x-raw,format=S16LE,rate=22050,channels=2",
+      "audio/x-raw,format=F32LE,rate=48000,channels=1",
+  };
+  for (const char* change : changes) {
+    SCOPED_TRACE(change);
+    GstElement* pipeline = makePipeline(
+        "audiotestsrc num-buffers=40 samplesperbuffer=2205 ! capsfilter name=sound "
+        "caps=audio/x-raw,format=S16LE,rate=44100,channels=2 ! gloam name=gloam ! "
+        "video/x-raw,width=64,height=48,framerate=30/1 ! appsink name=out sync=false "
+        "max-buffers=2");
+    GstElement* gloam = gst_bin_get_by_name(GST_BIN(pipeline), "gloam");
+    GstPad* sink = gst_element_get_static_pad(gloam, "sink");
+    static GstClockTime soundEnd;
+    soundEnd = 0;
+    gst_pad_add_probe(
+        sink, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer) {
+          GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+          soundEnd = GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer);
+          return GST_PAD_PROBE_OK;
+        },
+        nullptr, nullptr);
+    gst_object_unref(sink);
+    gst_object_unref(gloam);
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    std::vector<Frame> frames;
+    Frame frame;
+    while (pullFrame(pipeline, &frame)) {
+      frames.push_back(frame);
+      if (frames.size() == 10) {
+        GstElement* sound = gst_bin_get_by_name(GST_BIN(pipeline), "sound");
+        GstCaps* caps = gst_caps_from_string(change);
+        g_object_set(sound, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+        gst_object_unref(sound);
+      }
+    }
+    EXPECT_EQ(busError(pipeline), "");
+    ASSERT_GT(frames.size(), 10u);
+    for (size_t k = 1; k < frames.size(); k++)
+      EXPECT_EQ(frames[k].pts, frames[k - 1].pts + frames[k - 1].duration) << "frame " << k;
+    // A rate change may move the following sound by less than a period.
+    GstClockTime end = frames.back().pts + frames.back().duration;
+    GstClockTime period = GST_SECOND / 30;
+    EXPECT_LT(frames.back().pts, soundEnd + period);
+    EXPECT_GT(end + period, soundEnd);
     EXPECT_GT(frames.back().lit, 0);
     stop(pipeline);
   }

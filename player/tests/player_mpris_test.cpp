@@ -178,5 +178,18 @@ TEST_F(MprisTest, MissingEntriesStayEmptyAndLongListsAreCut) {
   EXPECT_NE(song.artist[strlen(song.artist) - 1], ' ');  // cut between names
 }
 
+TEST_F(MprisTest, LongTitlesAreCutBetweenCharacters) {
+  std::string title;
+  for (int i = 0; i < 300; i++) title += "東";  // 900 bytes
+  addPlayer("fake", "Playing", title.c_str(), {"Ana"});
+  serve();
+  ASSERT_EQ(openMprisBus(address_.c_str()), 0);
+  NowPlaying song;
+  ASSERT_EQ(readNowPlaying(&song), 0);
+  size_t kept = (kMprisTextSize - 1) / 3 * 3;  // whole characters of three bytes
+  EXPECT_EQ(std::string(song.title), title.substr(0, kept));
+  EXPECT_STREQ(song.artist, "Ana");
+}
+
 }  // namespace
 }  // namespace gloam

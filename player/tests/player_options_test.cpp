@@ -274,6 +274,13 @@ TEST(PlayerSongInfo, FileTagsElseFileName) {
     EXPECT_STREQ(query->getString("currentsongauthor"), c.wantAuthor) << c.path;
   }
   EXPECT_EQ(query->getString("somethingelse"), nullptr);
+  // Texts past the store's 255 bytes are cut between characters.
+  std::string wide, name = "/m/";
+  for (int i = 0; i < 100; i++) wide += "東";
+  name += wide + ".ogg";
+  setSongFromFile(name.c_str(), "", wide.c_str());
+  EXPECT_EQ(std::string(query->getString("currentsongtitle")), wide.substr(0, 255));
+  EXPECT_EQ(std::string(query->getString("currentsongauthor")), wide.substr(0, 255));
   resetSongInfo();
 }
 

@@ -74,6 +74,11 @@ double meanDifference(const std::vector<uint32_t>& a, const std::vector<uint32_t
   return sum / (3.0 * a.size());
 }
 
+// The module's clock here: every reading moves on a millisecond, so the
+// pictures compared below do not depend on how busy the machine is.
+uint32_t steadyNow = 1000;
+uint32_t steadyTick() { return steadyNow++; }
+
 TEST(PlayerWindow, ResizesScaleHiddenRendersNothingAndRRendersAnew) {
   setenv("SDL_VIDEODRIVER", "dummy", 1);
   setenv("SDL_AUDIODRIVER", "dummy", 1);
@@ -81,6 +86,7 @@ TEST(PlayerWindow, ResizesScaleHiddenRendersNothingAndRRendersAnew) {
   ASSERT_NE(mkdtemp(folder), nullptr);
   char error[1024];
   ASSERT_EQ(loadModule(GLOAM_MODULE_PATH, error, sizeof error), 0) << error;
+  ASSERT_EQ(setModuleTickSource(steadyTick), 0);
   AudioTrack track;
   ASSERT_EQ(synthesiseDemo(&track), 0);
   ASSERT_EQ(chdir(GLOAM_SOURCE_DIR "/library"), 0);

@@ -40,6 +40,7 @@ constexpr double kColorTime = 3.7;  // seconds of script time for the palette
 struct Figures {
   double scriptMove = 0, nativeMove = 0;        // ns per pixel
   double scriptPalette = 0, nativePalette = 0;  // ns per palette
+  double loopPass = 0;                          // ns per pass of a script loop
 };
 Figures figures;
 
@@ -312,11 +313,36 @@ void paletteNative(benchmark::State& state) {
   state.counters["ns_per_entry"] = figures.nativePalette / 256;
 }
 
+// A script loop of a million passes, LOOP and WHILE, each pass counted
+// against the evaluation budget: the cost of a pass with the count in it.
+void loopPasses(benchmark::State& state) {
+  const char text[] =
+      "(declare t (set $s 0) (loop $i 0 499999 (+= $s $i)) (set $j 0) (while (< $j 500000) (+= $j 1)))";
+  Script* script = compileText(text, sizeof text - 1, "loops");
+  CallNode* body = script ? findBlock(script, "t") : nullptr;
+  if (!body) {
+    state.SkipWithError("the loop script did not compile");
+    releaseScript(script);
+    return;
+  }
+  double best = HUGE_VAL;
+  for (auto _ : state) {
+    startEvalBudget();
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(evalCall(script, body));
+    best = std::fmin(best, bench::elapsedNs(start));
+  }
+  figures.loopPass = perItem(best, 1000000);
+  state.counters["ns_per_pass"] = figures.loopPass;
+  releaseScript(script);
+}
+
 // Natives first, so that the script runs can quote the ratio in their label.
 BENCHMARK(moveNative)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(moveScript)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(paletteNative)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(paletteScript)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(loopPasses)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -333,5 +359,7 @@ int main(int argc, char** argv) {
   if (figures.scriptPalette > 0 && figures.nativePalette > 0)
     printf("default colour script palette, fastest runs: script %.0f ns, native %.0f ns, ratio %.2f\n",
            figures.scriptPalette, figures.nativePalette, figures.scriptPalette / figures.nativePalette);
+  if (figures.loopPass > 0)
+    printf("script loops (LOOP and WHILE, budget counted), fastest run: %.2f ns per pass\n", figures.loopPass);
   return 0;
 }

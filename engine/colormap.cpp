@@ -141,6 +141,7 @@ static ColorBinding* bindingOf(const HeldScript& held) { return &state.bindings[
 
 void scheduleColormap() {
   int32_t now = tickNow();
+  startEvalBudget();
   int rc = stepSlotPhase(&state.slot, now);
   if (rc < 0) return;
   bool fresh = rc == 1;
@@ -151,6 +152,8 @@ void scheduleColormap() {
   } else {
     computePalette(bindingOf(state.slot.current), palette(), fresh);
   }
+  // A runaway script gives way to the default from the next frame on.
+  (void)abandonScriptOverBudget(&state.slot);
 }
 
 const char* colormapShownName() { return state.slot.shownName; }

@@ -7,6 +7,7 @@
 
 #include "engine/schedule.h"
 #include "platform/clock.h"
+#include "script/diagnostics.h"
 #include "script/eval.h"
 
 namespace gloam {
@@ -52,7 +53,19 @@ Script* pickSlotScript(LayerSlot* slot, HeldScript* held) {
 }
 
 void bindSlotScript(LayerSlot* slot, const HeldScript* held) {
+  if (held->script) beginReportTurn(held->script->name);
   if (slot->ops && slot->ops->bind) slot->ops->bind(held->script, held->record);
+}
+
+int abandonScriptOverBudget(LayerSlot* slot) {
+  const Script* over = scriptOverBudget();
+  if (!over || (slot->current.script != over && slot->next.script != over)) return 0;
+  reportRuntimeError("Sciprt: %s\n\nScript took too long", over->name ? over->name : "");
+  // The fallback's init runs on a budget of its own.
+  startEvalBudget();
+  if (slot->current.script == over) abandonSlotScript(slot, &slot->current);
+  if (slot->next.script == over) abandonSlotScript(slot, &slot->next);
+  return 1;
 }
 
 void abandonSlotScript(LayerSlot* slot, HeldScript* held) {

@@ -71,6 +71,12 @@ void releaseSlotScript(LayerSlot* slot, HeldScript* held);
 // (none for a kind without one). The phase and the shown name stay.
 void abandonSlotScript(LayerSlot* slot, HeldScript* held);
 
+// After a frame's evaluation: when the evaluation budget ran out in a script
+// the slot holds, that script is reported once ("Script took too long") and
+// abandoned for the rest of its turn, and the budget starts afresh. 1 when
+// a script was abandoned, 0 otherwise.
+int abandonScriptOverBudget(LayerSlot* slot);
+
 // The name shown for script: its name, or "None" without a script.
 void showScriptName(LayerSlot* slot, const Script* script);
 

@@ -210,8 +210,15 @@ int computeMapRows(int32_t budget) {
   // The maps' own size, which is the frame's once allocateMaps has run.
   MapEntry* map = computedMap();
   while (state.progress < state.mapHeight) {
+    // Each row has an evaluation budget of its own, so a heavy honest script
+    // is never cut however many rows a frame computes; a runaway one ends
+    // the frame's rows at its first. A budget spent already (by an init
+    // block) is left for the schedule to see.
+    if (evalBudgetSpent()) return 0;
+    startEvalBudget();
     int rc = computeMapRow(&state.binding, map, state.mapWidth, state.mapHeight, state.progress,
                            &budget);
+    if (evalBudgetSpent()) return 0;
     if (rc == 0) state.progress++;
     if (budget <= 0) return 0;
   }
@@ -438,8 +445,17 @@ static void scheduleSingle(int32_t now) {
   }
 }
 
+// A runaway move script gives way to the default, whose map is computed
+// from its first row again.
+static void abandonRunawayScript() {
+  if (abandonScriptOverBudget(&state.slot) != 1) return;
+  state.progress = 0;
+  state.lastRow = -1;
+}
+
 void scheduleMovemap() {
   int32_t now = tickNow();
+  startEvalBudget();
   if (hasPendingName(Move)) {
     pickMoveScript();
     startMap(StartPosted, now);
@@ -450,11 +466,15 @@ void scheduleMovemap() {
     enterPhase(title ? Title : Computing, now);
     startMap(title ? StartTitle : StartFirst, now);
   }
-  if (!state.maps[0]) return;  // no room for maps: nothing to compute into
+  if (!state.maps[0]) {  // no room for maps: nothing to compute into
+    abandonRunawayScript();
+    return;
+  }
   if (settingOn(MapConstantMerge))
     scheduleMerged(now);
   else
     scheduleSingle(now);
+  abandonRunawayScript();
 }
 
 const MapEntry* movemap(int index) {

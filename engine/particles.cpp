@@ -181,6 +181,7 @@ void runParticleStep() {
     for (int i = 0; i < kParticleSlots; ++i) freeSlot(i);
   }
   int32_t now = tickNow();
+  startEvalBudget();
   if (settingOn(TotalMayhem) && state.active == 0) forced = true;
   if (forced || (state.active < kParticleSlots && tryDue(now))) tryStart(now, forced);
   const FrameGeometry& g = frameGeometry();
@@ -190,6 +191,9 @@ void runParticleStep() {
     drawParticleScript(&state.bindings[state.slots[i].layer.current.record], g.width,
                        g.pictureHeight, fadeFactor(state.slots[i], now));
   }
+  // A runaway system draws nothing for the rest of its turn: particles have
+  // no default script.
+  for (int i = 0; i < kParticleSlots; ++i) (void)abandonScriptOverBudget(&state.slots[i].layer);
 }
 
 const ParticleSlot* particleSlot(int i) {

@@ -212,6 +212,7 @@ void drawWaveformCrossFade(int pathsA, int pathsB, const int32_t* noLinesA, cons
 
 void runWaveformStep() {
   int32_t now = tickNow();
+  startEvalBudget();
   if (stepSlotPhase(&state.slot, now) < 0) return;
   const FrameGeometry& g = frameGeometry();
   WaveformBindings* current = &state.bindings[state.slot.current.record];
@@ -226,6 +227,8 @@ void runWaveformStep() {
   } else {
     drawWaveformScript(current, g.width, g.pictureHeight, 0);
   }
+  // A runaway script gives way to the default from the next frame on.
+  (void)abandonScriptOverBudget(&state.slot);
 }
 
 const char* waveformShownName() { return state.slot.shownName; }

@@ -15,6 +15,12 @@ static uint32_t systemTicks() {
   return static_cast<uint32_t>(ms);
 }
 
+int64_t steadyMilliseconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 uint32_t tickCount() { return tickSource ? tickSource() : systemTicks(); }
 
 void setTickSource(TickSource source) { tickSource = source; }

@@ -13,6 +13,10 @@ uint32_t tickCount();
 // Replaces the clock (null restores the system clock).
 void setTickSource(TickSource source);
 
+// Milliseconds of the monotonic clock, never the installed tick source: the
+// real time that bounds work, also in an offline render on a virtual clock.
+int64_t steadyMilliseconds();
+
 // The tick count as the signed number the schedules compare.
 inline int32_t tickNow() { return static_cast<int32_t>(tickCount()); }
 

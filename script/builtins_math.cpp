@@ -224,7 +224,8 @@ double builtinModuloAssign(Script* script, CallNode* call) {
 // Counts its own counter from first to last, storing it into the target
 // before each pass. The place is taken once and re-addressed each pass, so it
 // follows an array that the body enlarges. A counter too large to grow by 1
-// ends the loop after that pass; NaN bounds run no pass.
+// ends the loop after that pass; NaN bounds run no pass. The evaluation
+// budget running out ends it too.
 double builtinLoop(Script* script, CallNode* call) {
   Place place;
   if (argLvalue(script, call, 0, &place) != 0) return 0.0;
@@ -232,6 +233,7 @@ double builtinLoop(Script* script, CallNode* call) {
   double e = arg(script, call, 2);
   double r = 0.0;
   while (i <= e) {
+    if (spendLoopPass(script)) break;
     *placeAddress(place) = i;
     r = arg(script, call, 3);
     double next = i + 1.0;
@@ -241,10 +243,13 @@ double builtinLoop(Script* script, CallNode* call) {
   return r;
 }
 
-// No limit on the passes; NaN counts as true.
+// NaN counts as true. Like LOOP, it ends when the evaluation budget runs out.
 double builtinWhile(Script* script, CallNode* call) {
   double r = 0.0;
-  while (arg(script, call, 0) != 0.0) r = arg(script, call, 1);
+  while (arg(script, call, 0) != 0.0) {
+    if (spendLoopPass(script)) break;
+    r = arg(script, call, 1);
+  }
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include "script/diagnostics.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,72 @@ void reportCompileError(const char* format, ...) {
   }
 }
 
+constexpr int kReportTurns = 32;    // scripts whose turn is remembered: every layer's, with room to spare
+constexpr int kTurnMessages = 16;   // distinct messages remembered a turn; more are shown each time
+constexpr int kTurnNameSize = 256;  // names compare on this many characters at most
+constexpr char kRuntimePrefix[] = "Sciprt: ";  // how every run-time message names its script
+
+// The messages already shown in one script's turn, by a hash of their text.
+struct ReportTurn {
+  char name[kTurnNameSize];
+  uint64_t shown[kTurnMessages];
+  int32_t count;
+};
+
+static struct {
+  ReportTurn turns[kReportTurns];
+  int32_t used;
+  int32_t next;  // the turn given up for the next new name once all are used
+} reportTurns;
+
+static uint64_t messageHash(const char* text) {
+  uint64_t h = 14695981039346656037ull;
+  for (const char* p = text; *p; p++) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+  return h;
+}
+
+// The turn of the script a message names, or null when none was begun.
+static ReportTurn* turnOf(const char* message) {
+  size_t prefix = sizeof kRuntimePrefix - 1;
+  if (strncmp(message, kRuntimePrefix, prefix) != 0) return nullptr;
+  const char* name = message + prefix;
+  const char* end = strstr(name, "\n\n");
+  size_t n = end ? static_cast<size_t>(end - name) : strlen(name);
+  if (n >= kTurnNameSize) n = kTurnNameSize - 1;
+  for (int32_t i = 0; i < reportTurns.used; i++) {
+    ReportTurn& t = reportTurns.turns[i];
+    if (strlen(t.name) == n && strncmp(t.name, name, n) == 0) return &t;
+  }
+  return nullptr;
+}
+
+void beginReportTurn(const char* scriptName) {
+  char name[kTurnNameSize];
+  snprintf(name, sizeof name, "%s", scriptName ? scriptName : "");
+  ReportTurn* turn = nullptr;
+  for (int32_t i = 0; i < reportTurns.used && !turn; i++)
+    if (strcmp(reportTurns.turns[i].name, name) == 0) turn = &reportTurns.turns[i];
+  if (!turn && reportTurns.used < kReportTurns) turn = &reportTurns.turns[reportTurns.used++];
+  if (!turn) {
+    turn = &reportTurns.turns[reportTurns.next];
+    reportTurns.next = (reportTurns.next + 1) % kReportTurns;
+  }
+  memcpy(turn->name, name, sizeof name);
+  turn->count = 0;
+}
+
+// True when the message was shown before in its script's turn; otherwise
+// notes it as shown.
+static bool shownThisTurn(const char* message) {
+  ReportTurn* turn = turnOf(message);
+  if (!turn) return false;
+  uint64_t h = messageHash(message);
+  for (int32_t i = 0; i < turn->count; i++)
+    if (turn->shown[i] == h) return true;
+  if (turn->count < kTurnMessages) turn->shown[turn->count++] = h;
+  return false;
+}
+
 void reportRuntimeError(const char* format, ...) {
   if (!diag.debugging) return;
   char message[kMaxMessage + 1];
@@ -101,6 +168,7 @@ void reportRuntimeError(const char* format, ...) {
   va_start(args, format);
   formatMessage(message, format, args);
   va_end(args);
+  if (shownThisTurn(message)) return;
   diag.sink("Warble Runtime Error", message);
 }
 

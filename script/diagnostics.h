@@ -38,7 +38,13 @@ void setMessageSink(MessageSink sink);
 void printMessageToConsole(const char* caption, const char* text);
 
 void reportCompileError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Shows a run-time message ("Sciprt: NAME\n\n..."); within a turn that a
+// layer began for the script of that name, each distinct message is shown
+// once, not once per evaluation.
 void reportRuntimeError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Begins a turn of the script of that name in its layer: its messages may
+// be shown once again.
+void beginReportTurn(const char* scriptName);
 
 // Appends text to a bounded NUL-terminated buffer, cutting what does not fit.
 void appendBounded(char* buffer, size_t capacity, const char* text);

@@ -2,11 +2,56 @@
 // the "Invalid LValue" report, and declared blocks found and run by name.
 #include "script/eval.h"
 
+#include "platform/clock.h"
 #include "script/diagnostics.h"
 
 namespace gloam {
 
+struct EvalBudget {
+  int64_t passes;     // loop passes counted up to the last check
+  int64_t deadline;   // steady ms at which the budget runs out
+  bool started;
+  const Script* spentBy;  // non-null once the budget ran out
+};
+
+static EvalBudget budget;
+static int64_t maxPasses = kMaxLoopPasses;
+static int64_t maxMilliseconds = kMaxEvalMilliseconds;
+
+void setEvalBudgetLimits(int64_t passes, int64_t milliseconds) {
+  maxPasses = passes > 0 ? passes : kMaxLoopPasses;
+  maxMilliseconds = milliseconds > 0 ? milliseconds : kMaxEvalMilliseconds;
+}
+
 static const char* nameOf(const Script* script) { return script->name ? script->name : ""; }
+
+void startEvalBudget() {
+  budget.passes = 0;
+  budget.deadline = steadyMilliseconds() + maxMilliseconds;
+  budget.started = true;
+  budget.spentBy = nullptr;
+  passesUntilBudgetCheck() = kBudgetCheckPasses;
+}
+
+bool evalBudgetSpent() { return budget.spentBy != nullptr; }
+
+const Script* scriptOverBudget() { return budget.spentBy; }
+
+bool checkEvalBudget(const Script* script) {
+  // Once spent, every pass comes here and ends its loop.
+  passesUntilBudgetCheck() = 0;
+  if (budget.spentBy) return true;
+  // An evaluation no layer started (a test, a tool) gets a budget of its own
+  // from its first check on.
+  if (!budget.started) startEvalBudget();
+  budget.passes += kBudgetCheckPasses;
+  passesUntilBudgetCheck() = kBudgetCheckPasses;
+  if (budget.passes >= maxPasses || steadyMilliseconds() >= budget.deadline) {
+    budget.spentBy = script;
+    passesUntilBudgetCheck() = 0;
+  }
+  return budget.spentBy != nullptr;
+}
 
 double evalNode(Script* script, const ArgNode* node) {
   switch (node->kind) {

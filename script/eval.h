@@ -41,6 +41,38 @@ inline double argValue(Script* script, CallNode* call, int i) {
 // (missing argument silently; a constant or call after "Invalid LValue").
 [[nodiscard]] int argLvalue(Script* script, CallNode* call, int i, Place* out);
 
+// The evaluation budget. No honest script comes near it; a runaway loop
+// meets it, and from then on every loop ends at once, so the evaluation that
+// holds it and the frame around it complete. A layer starts the budget
+// before a frame's evaluation of its scripts and asks afterwards whether it
+// ran out, and for which script.
+constexpr int64_t kMaxLoopPasses = 100000000;  // passes of LOOP and WHILE bodies between two starts
+constexpr int64_t kMaxEvalMilliseconds = 1000;  // real time between two starts, while loops run
+constexpr int64_t kBudgetCheckPasses = 4096;    // passes between two reads of the clock
+
+void startEvalBudget();
+// Sets the passes and the milliseconds of the budget (a fuzzer keeps them
+// small); 0 gives either its usual value.
+void setEvalBudgetLimits(int64_t passes, int64_t milliseconds);
+// True once the passes or the time since the last start ran out.
+bool evalBudgetSpent();
+// The script whose loop ran out of budget, or null while it has not.
+const Script* scriptOverBudget();
+
+// The passes left before the budget is looked at again; kept where the
+// loops can count it down without a call.
+inline int64_t& passesUntilBudgetCheck() {
+  static int64_t passes = 0;
+  return passes;
+}
+// Looks at the budget after a run of passes: true when the loop must end.
+[[nodiscard]] bool checkEvalBudget(const Script* script);
+// Counts one loop pass of script: true when the loop must end now.
+[[nodiscard]] inline bool spendLoopPass(const Script* script) {
+  if (--passesUntilBudgetCheck() > 0) return false;
+  return checkEvalBudget(script);
+}
+
 // The body of the first block of that name, or null.
 CallNode* findBlock(Script* script, const char* name);
 // Runs the block of that name: 0 when found and run, -1 when there is none.

@@ -340,7 +340,8 @@ TEST_F(Builtins, WrapStaysInsideItsRangeAtExtremeBounds) {
   }
   compile("(wrap 1.5 -1e16 1)");
   std::string err;
-  if (script) EXPECT_EQ(run(&err), std::nextafter(-1e16, 1.0));  // the nearest value above lo
+  ASSERT_NE(script, nullptr);
+  EXPECT_EQ(run(&err), std::nextafter(-1e16, 1.0));  // the nearest value above lo
 }
 
 TEST_F(Builtins, Assignment) {

@@ -25,6 +25,9 @@ class PrivateSoundServer {
     if (mkdtemp(pattern)) folder = pattern;
     socket = folder + "/native";
     setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);  // no autospawn, no other server
+    // The client's configuration and cookie are the folder's, not the user's.
+    setenv("PULSE_CLIENTCONFIG", (folder + "/client.conf").c_str(), 1);
+    setenv("PULSE_COOKIE", (folder + "/cookie").c_str(), 1);
   }
   ~PrivateSoundServer() {
     stop();

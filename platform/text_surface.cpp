@@ -3,6 +3,8 @@
 // sizes, for the life of the module; glyphs are rendered monochrome. A
 // character the chosen face lacks is drawn with the face fontconfig finds
 // for it (its fallback), so any script the machine has fonts for shows.
+// Text is put in visual order and Arabic letters in their joined forms by
+// FriBidi before it is drawn, so right-to-left words read right to left.
 #include "platform/text_surface.h"
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <cstring>
 
 #include <fontconfig/fontconfig.h>
+#include <fribidi.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_SIZES_H
@@ -24,6 +27,7 @@ constexpr int kFaceNameSize = 64;    // longer names are matched by their first 
 constexpr int kFallbackMemory = 128; // characters whose fallback face is remembered
 constexpr int32_t kMaxCodePoints = 1024;  // characters one draw takes
 constexpr uint32_t kFirstPrintable = 0x20;
+constexpr uint32_t kJoinFiller = 0xFEFF;  // what Arabic ligature shaping leaves in a joined letter's place
 
 struct FaceEntry {
   char name[kFaceNameSize];  // the name asked for; empty for a fallback face
@@ -58,6 +62,7 @@ static struct {
   int32_t fallbackCount;
   int32_t nextFallback;  // the entry replaced when all are taken
   uint32_t codePoints[kMaxCodePoints];  // the text of a draw, decoded
+  uint32_t visual[kMaxCodePoints];      // the same in the order it is drawn
 } fonts;
 
 int setupTextSurface(TextSurface* surface, int32_t width, int32_t height) {
@@ -335,13 +340,29 @@ int drawSurfaceCodePoints(TextSurface* surface, const SurfaceFont* font, int32_t
   return 0;
 }
 
+int32_t visualOrder(const uint32_t* codePoints, int32_t count, uint32_t* out) {
+  static_assert(sizeof(FriBidiChar) == sizeof(uint32_t), "FriBidi characters are UTF-32");
+  FriBidiParType direction = FRIBIDI_PAR_ON;  // from the first letter with a direction
+  if (count <= 0 ||
+      fribidi_log2vis(reinterpret_cast<const FriBidiChar*>(codePoints), count, &direction,
+                      reinterpret_cast<FriBidiChar*>(out), nullptr, nullptr, nullptr) == 0) {
+    for (int32_t i = 0; i < count; i++) out[i] = codePoints[i];
+  }
+  // A joined pair leaves a zero-width no-break space behind: nothing to draw.
+  int32_t kept = 0;
+  for (int32_t i = 0; i < count; i++)
+    if (out[i] != kJoinFiller) out[kept++] = out[i];
+  return kept;
+}
+
 int drawSurfaceText(TextSurface* surface, const SurfaceFont* font, int32_t x, int32_t y, const char* text,
                     int32_t length, SurfaceAlign align) {
   int32_t count = 0;
   for (int32_t at = 0; at < length && count < kMaxCodePoints; count++) {
     at += decodeUtf8(text + at, static_cast<size_t>(length - at), &fonts.codePoints[count]);
   }
-  return drawSurfaceCodePoints(surface, font, x, y, fonts.codePoints, count, align);
+  count = visualOrder(fonts.codePoints, count, fonts.visual);
+  return drawSurfaceCodePoints(surface, font, x, y, fonts.visual, count, align);
 }
 
 void readTextSurface(const TextSurface* surface, uint8_t* out) {

@@ -46,9 +46,14 @@ int loadSurfaceFont(const char* face, int32_t weight, int32_t pixelHeight, Surfa
 // the surface are cut off. 0 when drawn, -1 without a font or surface.
 int drawSurfaceCodePoints(TextSurface* surface, const SurfaceFont* font, int32_t x, int32_t y,
                           const uint32_t* codePoints, int32_t count, SurfaceAlign align);
+// Puts count characters in logical order into the order they are drawn in,
+// left to right, by the Unicode bidirectional algorithm (the paragraph's
+// direction from its first letter that has one), with Arabic letters in
+// their joined presentation forms: the number of characters in out.
+int32_t visualOrder(const uint32_t* codePoints, int32_t count, uint32_t* out);
 // Draws length bytes of UTF-8 text (a byte that starts no well-formed
-// character counts as the Latin-1 character of its value), as
-// drawSurfaceCodePoints does; at most 1024 characters.
+// character counts as the Latin-1 character of its value) in visual order,
+// as drawSurfaceCodePoints does; at most 1024 characters.
 int drawSurfaceText(TextSurface* surface, const SurfaceFont* font, int32_t x, int32_t y, const char* text,
                     int32_t length, SurfaceAlign align);
 

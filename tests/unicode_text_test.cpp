@@ -103,7 +103,10 @@ TEST_F(UnicodeText, EveryAlphabetIsDrawnAsItsCodePoints) {
        {'B', 'j', 0xF6, 'r', 'k', ' ', 0x3A9, 0x3BC, 0x3AD, 0x3B3, 0x3B1, ' ', 0x422, 0x435,
         0x441, 0x442, ' ', 0x6771, 0x4EAC}},
       {"CJK alone, from the fallback face", "東京", {0x6771, 0x4EAC}},
-      {"Arabic", "سلام", {0x633, 0x644, 0x627, 0x645}},
+      // Right to left and joined: meem alone, lam-alef, initial seen.
+      {"Arabic", "سلام", {0xFEE1, 0xFEFC, 0xFEB3}},
+      {"Arabic inside a left-to-right line", "A سلام B", {'A', ' ', 0xFEE1, 0xFEFC, 0xFEB3, ' ', 'B'}},
+      {"Hebrew", "שלום", {0x5DD, 0x5D5, 0x5DC, 0x5E9}},
       {"Latin-1 bytes that are not UTF-8", "Caf\xE9 \xC0", {'C', 'a', 'f', 0xE9, ' ', 0xC0}},
       {"a character no face has is left out", "A\xF4\x8F\xBF\xBD" "B", {'A', 'B'}},
   };
@@ -112,7 +115,24 @@ TEST_F(UnicodeText, EveryAlphabetIsDrawnAsItsCodePoints) {
     std::vector<uint8_t> drawn = slotPixels(c.utf8);
     EXPECT_GT(ink(drawn), 20 * static_cast<long>(c.codePoints.size()) / 2);
     EXPECT_EQ(drawn, codePointPixels(c.codePoints));
-    if (latin1(c.utf8) != c.codePoints) EXPECT_NE(drawn, codePointPixels(latin1(c.utf8)));
+    if (latin1(c.utf8) != c.codePoints) {
+      EXPECT_NE(drawn, codePointPixels(latin1(c.utf8)));
+    }
+  }
+  // Left-to-right text keeps its order, mirrored brackets only in
+  // right-to-left runs.
+  struct Order {
+    std::vector<uint32_t> logical, visual;
+  } orders[] = {
+      {{'a', 'b', '(', 'c', ')'}, {'a', 'b', '(', 'c', ')'}},
+      {{0x5D0, '(', 0x5D1, ')'}, {'(', 0x5D1, ')', 0x5D0}},
+      {{}, {}},
+  };
+  for (const Order& o : orders) {
+    std::vector<uint32_t> out(o.logical.size() + 1);
+    int32_t n = visualOrder(o.logical.data(), static_cast<int32_t>(o.logical.size()), out.data());
+    out.resize(n);
+    EXPECT_EQ(out, o.visual);
   }
   // The fallback really drew the CJK: each character alone has ink.
   EXPECT_GT(ink(codePointPixels({0x6771})), 50);

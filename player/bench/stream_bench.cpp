@@ -37,6 +37,8 @@ std::string hourTrack() {
       "-f lavfi -i anoisesrc=sample_rate=44100:duration=3600:amplitude=0.05 "
       "-filter_complex '[0][1]amix=inputs=2,pan=stereo|c0=c0|c1=c0' -c:a aac -b:a 128k '" + path + "'";
   if (system(command.c_str()) != 0) path.clear();
+  static std::string made = folder;
+  std::atexit([] { std::filesystem::remove_all(made); });
   return path;
 }
 

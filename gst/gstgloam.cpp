@@ -101,6 +101,7 @@ struct Process {
   gint claimed;        // 1 while an element holds the module
   uint32_t tick;       // the clock the module reads, in ms
   bool initialised;    // moduleInit has run in this process
+  char modulePath[kHostPathSize];  // the module loaded, which stays loaded
   char pluginFolder[kHostPathSize];
 };
 
@@ -194,6 +195,13 @@ int startModule(GloamElement* self) {
     releaseClaim(self);
     return -1;
   }
+  if (moduleInfo() && strcmp(module, process.modulePath) != 0) {
+    GST_ELEMENT_WARNING(self, RESOURCE, OPEN_READ,
+                        ("the module %s is already loaded in this process and is used in "
+                         "place of %s",
+                         process.modulePath, module),
+                        (nullptr));
+  }
   if (!moduleInfo()) {
     char error[kMessageSize];
     if (loadModule(module, error, sizeof error) != 0) {
@@ -209,6 +217,7 @@ int startModule(GloamElement* self) {
       releaseClaim(self);
       return -1;
     }
+    snprintf(process.modulePath, sizeof process.modulePath, "%s", module);
   }
   if (!process.initialised && initialiseModule(self, library, libraryFound) != 0) {
     releaseClaim(self);

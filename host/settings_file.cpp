@@ -1,6 +1,7 @@
 // The settings file: reads section "gloam" into the settings in use, with
 // each number clamped into its range, the forcing rules of the switches and
 // the particle chance; saving writes back only the keys that were missing.
+// The file is read once on open and written once on save.
 #include "host/settings_file.h"
 
 #include <cstdint>
@@ -67,11 +68,12 @@ static bool switchText(const char* text) {
   return true;
 }
 
-// Reads one key into the settings: its write-back flag, then its value.
-static void readSetting(const char* path, SettingKey key) {
+// Reads one key of the file's text into the settings: its write-back flag,
+// then its value.
+static void readSetting(const IniText& file, SettingKey key) {
   const SettingRow& row = kSettingRows[key];
   char text[kSettingText];
-  readIniString(path, kSection, row.key, kAbsent, text, sizeof text);  // missing reads as kAbsent
+  iniTextValue(file, kSection, row.key, kAbsent, text, sizeof text);  // missing reads as kAbsent
   Settings& s = settings();
   s.writeBack[key] = strcmp(text, kAbsent) == 0;
   int32_t value;
@@ -95,7 +97,12 @@ static void forceOn(SettingKey key) {
 }
 
 int32_t openSettings(const char* path) {
-  for (int key = 0; key < SettingCount; key++) readSetting(path, static_cast<SettingKey>(key));
+  // The file is read once; a missing or unreadable one, a FIFO or a device
+  // among them, has no keys.
+  IniText file;
+  (void)loadIniText(path, &file);
+  for (int key = 0; key < SettingCount; key++) readSetting(file, static_cast<SettingKey>(key));
+  releaseIniText(&file);
   if (settingOn(TotalMayhem)) forceOn(MapConstantMerge);
   if (settingOn(MapConstantMerge)) forceOn(DisableTitleScreen);
   settings().particleChance = setting(ParticleChancePercent) / 100.0;
@@ -105,17 +112,21 @@ int32_t openSettings(const char* path) {
 
 int32_t saveSettings(const char* path) {
   const Settings& s = settings();
-  char text[16];
+  char texts[SettingCount][16];
+  IniEntry entries[SettingCount + 2];
+  int count = 0;
   for (int key = 0; key < SettingCount; key++) {
     if (!s.writeBack[key]) continue;
     if (key >= kFirstSwitch)
-      snprintf(text, sizeof text, "%s", s.value[key] ? "True" : "False");
+      snprintf(texts[key], sizeof texts[key], "%s", s.value[key] ? "True" : "False");
     else
-      snprintf(text, sizeof text, "%d", s.value[key]);
-    writeIniString(path, kSection, kSettingRows[key].key, text);  // a failed write is ignored
+      snprintf(texts[key], sizeof texts[key], "%d", s.value[key]);
+    entries[count++] = IniEntry{kSettingRows[key].key, texts[key]};
   }
-  writeIniString(path, kSection, "Version", kVersion);
-  writeIniString(path, kSection, "Author", kAuthor);
+  entries[count++] = IniEntry{"Version", kVersion};
+  entries[count++] = IniEntry{"Author", kAuthor};
+  // One write for the whole save; a failed one (a read-only file) is ignored.
+  (void)writeIniStrings(path, kSection, entries, count);
   return 1;
 }
 

@@ -1,10 +1,14 @@
 // The INI reader and writer behind the settings file. The whole file is read
-// into memory and scanned by length, so binary bytes and very long lines are
-// only text; a write goes to a temporary file beside the target, renamed over.
+// into memory once and scanned by length, so binary bytes and very long lines
+// are only text; a save takes the file's lock, applies all its changes to the
+// text read under the lock, and writes it to a temporary file beside the
+// target, renamed over.
 #include "platform/ini.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,14 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/files.h"
+
 namespace gloam {
 
-constexpr char kTempSuffix[] = ".XXXXXX";  // mkostemp's pattern, appended to the target's name
-
-struct IniText {
-  char* bytes;  // malloc'd, not terminated; null when the file is empty
-  size_t length;
-};
+constexpr char kTempInfix[] = ".saving-";  // a save's temporary file: the target's name, this, six characters
+constexpr int kTempRandom = 6;             // the characters mkostemp fills in
+constexpr int kLockAttempts = 100000;  // each try that fails is another save completed meanwhile
 
 // Where a key stands in a file, as the reader and the writer both see it.
 struct IniMatch {
@@ -49,48 +52,37 @@ static void trimSpan(const char* bytes, size_t* begin, size_t* end) {
   while (*end > *begin && isBlank(bytes[*end - 1])) (*end)--;
 }
 
-// Reads a regular file whole (at most kMaxIniFile bytes): 0, or -1 with errno
-// set when it cannot be opened or read. *cut tells whether the file was longer.
-static int loadFile(const char* path, IniText* text, bool* cut) {
+// Reads the open file whole (at most kMaxIniFile bytes) into text: 0, or -1
+// with errno set. *cut tells whether the file was longer.
+static int readOpenFile(int fd, IniText* text, bool* cut) {
   text->bytes = nullptr;
   text->length = 0;
   *cut = false;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    errno = EISDIR;
-    return -1;
-  }
+  if (fstat(fd, &st) != 0) return -1;
   size_t size = static_cast<size_t>(st.st_size);
   if (size > kMaxIniFile) {
     size = kMaxIniFile;
     *cut = true;
   }
-  if (size > 0) {
-    text->bytes = static_cast<char*>(malloc(size));
-    if (!text->bytes) {
-      close(fd);
-      errno = ENOMEM;
-      return -1;
-    }
+  if (size == 0) return 0;
+  text->bytes = static_cast<char*>(malloc(size));
+  if (!text->bytes) {
+    errno = ENOMEM;
+    return -1;
   }
   while (text->length < size) {
-    ssize_t n = read(fd, text->bytes + text->length, size - text->length);
+    ssize_t n = pread(fd, text->bytes + text->length, size - text->length, static_cast<off_t>(text->length));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int saved = errno;
-      free(text->bytes);
-      text->bytes = nullptr;
-      close(fd);
+      releaseIniText(text);
       errno = saved;
       return -1;
     }
     if (n == 0) break;  // the file shrank while being read
     text->length += static_cast<size_t>(n);
   }
-  close(fd);
   return 0;
 }
 
@@ -138,15 +130,28 @@ static void locateKey(const char* bytes, size_t length, const char* section, con
   }
 }
 
-int readIniString(const char* path, const char* section, const char* key, const char* fallback,
-                  char* buffer, size_t capacity) {
+int loadIniText(const char* path, IniText* text) {
+  *text = IniText{nullptr, 0};
+  int fd = path ? openRegularFile(path) : -1;
+  if (fd < 0) return -1;
+  bool cut;
+  int result = readOpenFile(fd, text, &cut);
+  close(fd);
+  return result;
+}
+
+void releaseIniText(IniText* text) {
+  free(text->bytes);
+  *text = IniText{nullptr, 0};
+}
+
+int iniTextValue(const IniText& text, const char* section, const char* key, const char* fallback,
+                 char* buffer, size_t capacity) {
   if (!buffer || capacity == 0) return -1;
   const char* found = fallback ? fallback : "";
   size_t n = strlen(found);
   int result = -1;
-  IniText text = {nullptr, 0};
-  bool cut;
-  if (path && section && key && loadFile(path, &text, &cut) == 0) {
+  if (section && key) {
     IniMatch m;
     locateKey(text.bytes, text.length, section, key, &m);
     if (m.keyFound) {
@@ -158,8 +163,79 @@ int readIniString(const char* path, const char* section, const char* key, const 
   if (n > capacity - 1) n = capacity - 1;
   memmove(buffer, found, n);
   buffer[n] = '\0';
-  free(text.bytes);
   return result;
+}
+
+int readIniString(const char* path, const char* section, const char* key, const char* fallback,
+                  char* buffer, size_t capacity) {
+  IniText text;
+  (void)loadIniText(path, &text);  // a file that cannot be read has no keys
+  int result = iniTextValue(text, section, key, fallback, buffer, capacity);
+  releaseIniText(&text);
+  return result;
+}
+
+// A text being built: bytes appended to a malloc'd buffer.
+struct TextBuilder {
+  char* bytes;
+  size_t length;
+  size_t capacity;
+  bool failed;
+};
+
+static void append(TextBuilder* b, const char* bytes, size_t n) {
+  if (b->failed || n == 0) return;
+  if (b->length + n > b->capacity) {
+    size_t grown = b->capacity ? b->capacity : 256;
+    while (grown < b->length + n) grown *= 2;
+    char* more = static_cast<char*>(realloc(b->bytes, grown));
+    if (!more) {
+      b->failed = true;
+      return;
+    }
+    b->bytes = more;
+    b->capacity = grown;
+  }
+  memcpy(b->bytes + b->length, bytes, n);
+  b->length += n;
+}
+
+static void appendText(TextBuilder* b, const char* text) { append(b, text, strlen(text)); }
+
+// Replaces *text by the text with the key's line changed or added: 0, or -1
+// when memory ran out and *text is unchanged.
+static int changeText(IniText* text, const char* section, const char* key, const char* value) {
+  const char* bytes = text->bytes ? text->bytes : "";
+  size_t length = text->length;
+  IniMatch m;
+  locateKey(bytes, length, section, key, &m);
+  TextBuilder b = {nullptr, 0, 0, false};
+  if (m.keyFound) {
+    append(&b, bytes, m.valueBegin);
+    appendText(&b, value);
+    append(&b, bytes + m.valueEnd, length - m.valueEnd);
+  } else {
+    size_t cut = m.sectionFound ? m.sectionEnd : length;  // where the old text is split for the new line
+    append(&b, bytes, cut);
+    if (cut > 0 && bytes[cut - 1] != '\n') appendText(&b, "\n");
+    if (!m.sectionFound) {
+      appendText(&b, "[");
+      appendText(&b, section);
+      appendText(&b, "]\n");
+    }
+    appendText(&b, key);
+    appendText(&b, "=");
+    appendText(&b, value);
+    appendText(&b, "\n");
+    append(&b, bytes + cut, length - cut);
+  }
+  if (b.failed) {
+    free(b.bytes);
+    return -1;
+  }
+  free(text->bytes);
+  *text = IniText{b.bytes, b.length};
+  return 0;
 }
 
 // Writes all of length bytes: 0, or -1.
@@ -177,48 +253,91 @@ static int writeAll(int fd, const char* bytes, size_t length) {
 // True when text can stand in a line without changing how the file reads.
 static bool fitsOnLine(const char* text) { return !strpbrk(text, "\r\n"); }
 
-// Writes the new file contents to fd: the old text with the key's line
-// changed or added.
-static int writeContents(int fd, const IniText& text, const IniMatch& m, const char* section,
-                         const char* key, const char* value) {
-  const char* bytes = text.bytes ? text.bytes : "";
-  size_t length = text.length;
-  size_t cut = length;  // where the old text is split for the new part
-  if (m.keyFound) {
-    return writeAll(fd, bytes, m.valueBegin) || writeAll(fd, value, strlen(value)) ||
-                   writeAll(fd, bytes + m.valueEnd, length - m.valueEnd)
-               ? -1
-               : 0;
-  }
-  if (m.sectionFound) cut = m.sectionEnd;
-  bool needNewline = cut > 0 && bytes[cut - 1] != '\n';
-  if (writeAll(fd, bytes, cut) != 0) return -1;
-  if (needNewline && writeAll(fd, "\n", 1) != 0) return -1;
-  if (!m.sectionFound && (writeAll(fd, "[", 1) || writeAll(fd, section, strlen(section)) ||
-                          writeAll(fd, "]\n", 2)))
-    return -1;
-  if (writeAll(fd, key, strlen(key)) || writeAll(fd, "=", 1) || writeAll(fd, value, strlen(value)) ||
-      writeAll(fd, "\n", 1))
-    return -1;
-  return writeAll(fd, bytes + cut, length - cut);
+static bool validEntry(const char* section, const char* key, const char* value) {
+  return section && key && value && fitsOnLine(section) && fitsOnLine(key) && fitsOnLine(value) &&
+         !strchr(section, ']') && !strchr(key, '=') && key[0] != '\0' && key[0] != '[' && key[0] != ';';
 }
 
-// Writes contents to a temporary file beside target and renames it over,
-// keeping the target's permission bits: 0, or -1 with the target untouched.
-static int replaceFile(const char* target, const IniText& text, const IniMatch& m,
-                       const char* section, const char* key, const char* value) {
-  char temp[PATH_MAX + sizeof kTempSuffix];
-  size_t n = strlen(target);
-  if (n >= PATH_MAX) return -1;
-  memcpy(temp, target, n);
-  memcpy(temp + n, kTempSuffix, sizeof kTempSuffix);
+// flock that retries when a signal interrupts the wait.
+static int lockFile(int fd) {
+  int result;
+  do {
+    result = flock(fd, LOCK_EX);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+// Opens and locks the file every save meets at, made empty when missing: the
+// descriptor, or -1. *created tells whether this call made it. A lock won on
+// a file that another save has meanwhile replaced is let go and taken again
+// on the new one.
+static int lockTarget(const char* target, bool* created) {
+  for (int attempt = 0; attempt < kLockAttempts; attempt++) {
+    *created = false;
+    int fd = open(target, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = open(target, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST) continue;
+      *created = fd >= 0;
+    }
+    if (fd < 0) return -1;
+    struct stat held, named;
+    if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || lockFile(fd) != 0) {
+      close(fd);
+      return -1;
+    }
+    if (stat(target, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+    close(fd);
+  }
+  return -1;
+}
+
+// True for name when it is base followed by the temporary infix and the six
+// characters mkostemp puts there.
+static bool isTempOf(const char* name, const char* base) {
+  size_t n = strlen(base), infix = sizeof kTempInfix - 1;
+  if (strncmp(name, base, n) != 0 || strncmp(name + n, kTempInfix, infix) != 0) return false;
+  const char* tail = name + n + infix;
+  if (strlen(tail) != kTempRandom) return false;
+  for (const char* p = tail; *p; p++)
+    if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9'))) return false;
+  return true;
+}
+
+// Removes the temporary files that saves killed before their rename left
+// beside target. Runs under the lock, so no save still in progress owns one.
+static void removeStaleTemps(const char* target) {
+  char dir[PATH_MAX];
+  const char* slash = strrchr(target, '/');
+  const char* base = slash ? slash + 1 : target;
+  if (slash)
+    snprintf(dir, sizeof dir, "%.*s", slash == target ? 1 : static_cast<int>(slash - target), target);
+  else
+    snprintf(dir, sizeof dir, ".");
+  DIR* d = opendir(dir);
+  if (!d) return;
+  int dfd = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    if (!isTempOf(e->d_name, base)) continue;
+    struct stat st;
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
+      unlinkat(dfd, e->d_name, 0);
+  }
+  closedir(d);
+}
+
+// Writes text to a temporary file beside target and renames it over, with
+// the target's permission bits: 0, or -1 with the target untouched.
+static int replaceFile(const char* target, const IniText& text, mode_t mode) {
+  char temp[PATH_MAX + sizeof kTempInfix + kTempRandom];
+  int n = snprintf(temp, sizeof temp, "%s%sXXXXXX", target, kTempInfix);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof temp) return -1;
   int fd = mkostemp(temp, O_CLOEXEC);
   if (fd < 0) return -1;
-  struct stat st;
-  if (stat(target, &st) == 0 && fchmod(fd, st.st_mode & 07777) != 0) {
+  if (fchmod(fd, mode & 07777) != 0) {
     // The new file keeps the private mode it was made with.
   }
-  int result = writeContents(fd, text, m, section, key, value);
+  int result = writeAll(fd, text.bytes ? text.bytes : "", text.length);
   if (result == 0 && fsync(fd) != 0) result = -1;
   if (close(fd) != 0) result = -1;
   if (result == 0 && rename(temp, target) != 0) result = -1;
@@ -226,28 +345,41 @@ static int replaceFile(const char* target, const IniText& text, const IniMatch& 
   return result;
 }
 
-int writeIniString(const char* path, const char* section, const char* key, const char* value) {
-  if (!path || !section || !key || !value) return -1;
-  if (!fitsOnLine(section) || !fitsOnLine(key) || !fitsOnLine(value) || strchr(section, ']') ||
-      strchr(key, '=') || key[0] == '\0' || key[0] == '[' || key[0] == ';')
-    return -1;
+int writeIniStrings(const char* path, const char* section, const IniEntry* entries, int count) {
+  if (!path || !entries || count <= 0) return -1;
+  for (int i = 0; i < count; i++)
+    if (!validEntry(section, entries[i].key, entries[i].value)) return -1;
   // A settings file reached through a link is rewritten where it really lives.
   char resolved[PATH_MAX];
   const char* target = realpath(path, resolved) ? resolved : path;
-  IniText text;
-  bool cut;
-  if (loadFile(target, &text, &cut) != 0) {
-    if (errno != ENOENT) return -1;  // never replace a file that could not be read
-    text = IniText{nullptr, 0};
-  } else if (cut) {
-    free(text.bytes);
-    return -1;  // rewriting would lose the part never read
+  bool created = false;
+  int fd = lockTarget(target, &created);
+  if (fd < 0) return -1;
+  struct stat st;
+  IniText text = {nullptr, 0};
+  bool cut = false;
+  int result = -1;
+  // A file its owner made read-only is theirs to keep as it is; one that
+  // could not be read whole is never replaced, or what was not read is lost.
+  if (fstat(fd, &st) == 0 && (st.st_mode & 0222) != 0 && access(target, W_OK) == 0 &&
+      readOpenFile(fd, &text, &cut) == 0 && !cut) {
+    result = 0;
+    for (int i = 0; i < count && result == 0; i++)
+      result = changeText(&text, section, entries[i].key, entries[i].value);
+    if (result == 0) {
+      removeStaleTemps(target);
+      result = replaceFile(target, text, st.st_mode);
+    }
   }
-  IniMatch m;
-  locateKey(text.bytes, text.length, section, key, &m);
-  int result = replaceFile(target, text, m, section, key, value);
-  free(text.bytes);
+  if (result != 0 && created) unlink(target);
+  releaseIniText(&text);
+  close(fd);  // lets the next save in
   return result;
+}
+
+int writeIniString(const char* path, const char* section, const char* key, const char* value) {
+  IniEntry entry = {key, value};
+  return writeIniStrings(path, section, &entry, 1);
 }
 
 }  // namespace gloam

@@ -10,16 +10,43 @@ namespace gloam {
 
 constexpr size_t kMaxIniFile = 4u << 20;  // larger files are read only this far and never rewritten
 
-// Copies the trimmed value of key in section into buffer (capacity bytes,
-// cut to fit and always terminated): 0 when the key was found, -1 when the
-// file, the section or the key is missing and fallback was copied instead.
+// A file's text as read once, to look up any number of keys in.
+struct IniText {
+  char* bytes;  // malloc'd, not terminated; null when the file is empty
+  size_t length;
+};
+
+// One key and its new value for writeIniStrings.
+struct IniEntry {
+  const char* key;
+  const char* value;
+};
+
+// Reads the file at path (at most kMaxIniFile bytes): 0, or -1 when it is
+// missing, not a regular file or unreadable, and the text is empty. A FIFO
+// or a device is never waited on.
+int loadIniText(const char* path, IniText* text);
+void releaseIniText(IniText* text);
+// Copies the trimmed value of key in section of the text into buffer
+// (capacity bytes, cut to fit and always terminated): 0 when the key was
+// found, -1 when the section or the key is missing and fallback was copied.
+int iniTextValue(const IniText& text, const char* section, const char* key, const char* fallback,
+                 char* buffer, size_t capacity);
+
+// As iniTextValue, reading the file at path for the one key.
 int readIniString(const char* path, const char* section, const char* key, const char* fallback,
                   char* buffer, size_t capacity);
 
-// Sets key in section to value, replacing the value of the first matching
-// key where it stands, or adding the key (and the section) when missing.
-// The file is written beside itself and renamed over, so it is never left
-// half-written: 0, or -1 when nothing was changed.
+// Sets each key of entries in section, replacing the value of the first
+// matching key where it stands, or adding the key (and the section) when
+// missing, in one write. Saves are serialised by an exclusive flock on the
+// file, which is read afresh under the lock, so a concurrent save loses
+// nothing; the new text is written beside the file and renamed over, so it
+// is never left half-written, and what interrupted saves left beside it is
+// removed. A file without write permission, or one that is not a regular
+// file, is left alone. 0, or -1 when nothing was changed.
+int writeIniStrings(const char* path, const char* section, const IniEntry* entries, int count);
+// writeIniStrings with one entry.
 int writeIniString(const char* path, const char* section, const char* key, const char* value);
 
 }  // namespace gloam

@@ -2,6 +2,7 @@
 // `gloam render` renders it offline. Reads the command line, finds the
 // module, the library and the settings, then hands over to the window or
 // the renderer. Bad input ends with one error line and status 2.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "player/options.h"
 #include "hostkit/paths.h"
 #include "player/render.h"
+#include "player/stop.h"
 #include "hostkit/song_info.h"
 #include "player/window.h"
 
@@ -26,6 +28,7 @@ using namespace gloam;
 
 constexpr int kExitFailed = 1;    // the player could not do its work
 constexpr int kExitBadInput = 2;  // the user's input was wrong
+constexpr int kExitOnSignal = 128;  // plus the number of the signal that stopped the player
 constexpr int kErrorSize = 2 * kHostPathSize + 256;  // room for two full paths and the words
 
 struct Resolved {
@@ -149,8 +152,15 @@ void makeRenderJob(const PlayerOptions& o, RenderJob* job) {
 }
 
 int run(const PlayerOptions& o) {
+  installStopHandlers();
   int status = resolvePaths(o);
   if (status != 0) return fail(status, error);
+  // A settings file is read without waiting, and only a regular one is used.
+  struct stat info;
+  if (stat(resolved.settings, &info) == 0 && !S_ISREG(info.st_mode)) {
+    snprintf(error, sizeof error, "the settings file %s is not a regular file", resolved.settings);
+    return fail(kExitBadInput, error);
+  }
   RenderJob job;
   if (o.command == Command::Play) chooseVideoDrivers();
   status = openSound(o);
@@ -199,6 +209,11 @@ int run(const PlayerOptions& o) {
   resetMpris();
   resetCapture();
   releaseTrack(&track);
+  if (stopRequested()) {
+    // Stopped by a signal, the settings saved: the status a shell gives that signal.
+    if (result != 0) fprintf(stderr, "gloam: %s\n", error);
+    return kExitOnSignal + stopSignal();
+  }
   return result == 0 ? 0 : fail(kExitFailed, error);
 }
 

@@ -2,13 +2,21 @@
 // sheet that gathers scaled-down frames of a render in a grid.
 #include "player/png_image.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "player/stop.h"
+
 namespace gloam {
+
+constexpr int kPngTemporarySlot = 0;  // the slot of the stop handler's temporary files
 
 static struct {
   uint32_t* pixels;
@@ -44,20 +52,42 @@ static int packFrame(const uint32_t* pixels, int width, int height, int pitch) {
   return 0;
 }
 
+// Writes the packed frame as a PNG into a temporary file beside path and
+// renames it over path, so a full disk or a stop leaves the file that was
+// there whole: 0 or -1, with nothing left behind on failure.
+static int replaceWithPng(const char* path, int width, int height, bool durable) {
+  char temp[PATH_MAX];
+  int n = snprintf(temp, sizeof temp, "%s.XXXXXX", path);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof temp) return -1;
+  mode_t mask = umask(0);
+  umask(mask);
+  int fd = mkostemp(temp, O_CLOEXEC);
+  if (fd < 0) return -1;
+  noteTemporaryFile(kPngTemporarySlot, temp);
+  FILE* file = fchmod(fd, 0666 & ~mask) == 0 ? fdopen(fd, "wb") : nullptr;
+  if (!file) close(fd);
+  int result = file ? 0 : -1;
+  if (file) {
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(width);
+    image.height = static_cast<png_uint_32>(height);
+    image.format = PNG_FORMAT_RGB;
+    image.flags = PNG_IMAGE_FLAG_FAST;  // speed over size: renders write many frames
+    if (!png_image_write_to_stdio(&image, file, 0, packed.rgb, width * 3, nullptr)) result = -1;
+    png_image_free(&image);
+    if (fflush(file) != 0 || (durable && fsync(fileno(file)) != 0)) result = -1;
+    if (fclose(file) != 0) result = -1;
+  }
+  if (result == 0 && rename(temp, path) != 0) result = -1;
+  if (result != 0) unlink(temp);
+  noteTemporaryFile(kPngTemporarySlot, nullptr);
+  return result;
+}
+
 int writePng(const char* path, const uint32_t* pixels, int width, int height, int pitch) {
   if (width <= 0 || height <= 0 || packFrame(pixels, width, height, pitch) != 0) return -1;
-  FILE* file = fopen(path, "wb");
-  if (!file) return -1;
-  png_image image = {};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(width);
-  image.height = static_cast<png_uint_32>(height);
-  image.format = PNG_FORMAT_RGB;
-  image.flags = PNG_IMAGE_FLAG_FAST;  // speed over size: renders write many frames
-  int result = png_image_write_to_stdio(&image, file, 0, packed.rgb, width * 3, nullptr) ? 0 : -1;
-  png_image_free(&image);
-  if (fclose(file) != 0) result = -1;
-  return result;
+  return replaceWithPng(path, width, height, false);
 }
 
 int beginContactSheet(int frameWidth, int frameHeight, int tiles) {
@@ -107,7 +137,9 @@ int writeContactSheet(const char* path) {
   if (!sheet.pixels) return -1;
   int width, height;
   sheetSize(&width, &height);
-  return writePng(path, sheet.pixels, width, height, width);
+  // One file, written to last: it is on the disk before it takes the old one's place.
+  if (packFrame(sheet.pixels, width, height, width) != 0) return -1;
+  return replaceWithPng(path, width, height, true);
 }
 
 void sheetSize(int* width, int* height) {

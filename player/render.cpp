@@ -4,6 +4,8 @@
 #include "player/render.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
@@ -20,6 +22,7 @@
 #include "hostkit/analysis.h"
 #include "hostkit/module_host.h"
 #include "player/png_image.h"
+#include "player/stop.h"
 
 extern char** environ;
 
@@ -29,22 +32,24 @@ constexpr int kPathSize = 4096;
 constexpr double kProgressInterval = 0.25;  // seconds between progress bar redraws
 constexpr int kBarWidth = 30;
 constexpr int kPipeBytes = 1 << 20;  // the usual ceiling for an unprivileged pipe
+constexpr int kAudioDescriptor = 3;  // ffmpeg reads the sound from this descriptor
+constexpr int kEncoderStallMs = 10000;  // an ffmpeg that takes no frame for this long has stopped
+constexpr int kEncoderPollMs = 100;     // waits between two tries of a full pipe
 
 static struct {
   uint32_t tick;  // the virtual clock the module reads
   uint32_t* pixels;
   size_t pixelCount;
   char ffmpeg[kPathSize];
-  char audioPath[kPathSize];
+  pthread_t audioWriter;  // writes the sound into ffmpeg's second pipe
+  bool audioWriting;
   pid_t encoder;
   int encoderInput;  // write end of the pipe into ffmpeg, or -1
-} render = {0, nullptr, 0, {0}, {0}, 0, -1};
+} render = {0, nullptr, 0, {0}, {}, false, 0, -1};
 
-static volatile sig_atomic_t interrupted;  // set by Ctrl+C; the render then stops cleanly
 
 static uint32_t virtualTick() { return render.tick; }
 
-static void noteInterrupt(int) { interrupted = 1; }
 
 static int endsWith(const char* text, const char* suffix) {
   size_t n = strlen(text), m = strlen(suffix);
@@ -115,6 +120,11 @@ static int checkWritableFile(const char* path, char* error, size_t errorSize) {
       snprintf(error, errorSize, "cannot write %s: it is a directory", path);
       return -1;
     }
+    // A FIFO or a device would hold the render in its open, or take a video.
+    if (!S_ISREG(info.st_mode)) {
+      snprintf(error, errorSize, "cannot write %s: it is not a regular file", path);
+      return -1;
+    }
     if (access(path, W_OK) == 0) return 0;
   } else {
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -183,33 +193,36 @@ int startRenderClock(uint32_t seed) {
   return setModuleTickSource(virtualTick);
 }
 
-// Writes the render's sound to a temporary WAV file for ffmpeg: 0 or -1.
-static int writeAudioFile(const RenderJob* job) {
-  const char* dir = getenv("TMPDIR");
-  if (!dir || !*dir) dir = "/tmp";
-  snprintf(render.audioPath, sizeof render.audioPath, "%s/gloam-audio-XXXXXX.wav", dir);
-  int fd = mkstemps(render.audioPath, 4);
-  if (fd < 0) {
-    render.audioPath[0] = '\0';
-    return -1;
-  }
-  int64_t audioFrames =
-      frameToUnits(job->frames, job->track->sampleRate, job->fpsNumerator, job->fpsDenominator);
-  int result = writeTrackWav(job->track, audioFrames, fd);
-  if (close(fd) != 0) result = -1;
-  return result;
+// What the sound's writer thread is handed: the track, its length, the pipe.
+struct AudioFeed {
+  const AudioTrack* track;
+  int64_t frames;
+  int fd;  // the write end of the sound's pipe; the thread closes it
+};
+
+static AudioFeed audioFeed;
+
+// The sound's writer thread: the whole track as a WAV stream into the pipe,
+// so no temporary file holds it. It ends when the track is written or when
+// ffmpeg has gone (a failed write; SIGPIPE is ignored).
+static void* writeAudio(void*) {
+  (void)writeTrackWav(audioFeed.track, audioFeed.frames, audioFeed.fd);
+  close(audioFeed.fd);
+  return nullptr;
 }
 
-// Starts ffmpeg reading raw frames from a pipe, the sound from the WAV file,
-// writing out. Arguments go as an array; "file:" keeps a path from being
-// read as an option or a network address. 0 or -1.
+// Starts ffmpeg reading raw frames from one pipe and the sound, as a WAV
+// stream written by a thread of its own, from another, writing out; the two
+// pipes are read at ffmpeg's pace, so neither waits on the other. Arguments
+// go as an array; "file:" keeps a path from being read as an option or a
+// network address. 0 or -1.
 static int startEncoder(const RenderJob* job, const char* out) {
   char size[32], rate[48], video[kPathSize + 8], audio[kPathSize + 8];
   snprintf(size, sizeof size, "%dx%d", job->width, job->height);
   snprintf(rate, sizeof rate, "%lld/%lld", static_cast<long long>(job->fpsNumerator),
            static_cast<long long>(job->fpsDenominator));
   snprintf(video, sizeof video, "file:%s", out);
-  snprintf(audio, sizeof audio, "file:%s", render.audioPath);
+  snprintf(audio, sizeof audio, "pipe:%d", kAudioDescriptor);
   const VideoFormat* format = videoFormat(out);
   if (!format) return -1;
   // 4:2:0 video needs even sides; an odd one gets a black line of padding.
@@ -217,7 +230,7 @@ static int startEncoder(const RenderJob* job, const char* out) {
   const char* pad = even ? "null" : "pad=ceil(iw/2)*2:ceil(ih/2)*2";
   const char* head[] = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
                         "-f", "rawvideo", "-pix_fmt", "bgr0", "-video_size", size,
-                        "-framerate", rate, "-i", "pipe:0", "-i", audio,
+                        "-framerate", rate, "-i", "pipe:0", "-f", "wav", "-i", audio,
                         "-map", "0:v", "-map", "1:a", "-vf", pad, "-shortest"};
   constexpr size_t kHead = sizeof head / sizeof head[0];
   constexpr size_t kOptions = sizeof format->options / sizeof format->options[0];
@@ -227,47 +240,83 @@ static int startEncoder(const RenderJob* job, const char* out) {
   for (size_t i = 0; i < kOptions && format->options[i]; i++) argv[argc++] = format->options[i];
   argv[argc++] = video;
   argv[argc] = nullptr;
-  int pipeEnds[2];
+  // Both pipes are closed on exec; only the ends ffmpeg reads are handed to it.
+  int pipeEnds[2], soundEnds[2];
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
+  if (pipe2(soundEnds, O_CLOEXEC) != 0) {
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    return -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeEnds[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, soundEnds[0], kAudioDescriptor);
   int spawned = posix_spawn(&render.encoder, render.ffmpeg, &actions, nullptr,
                             const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipeEnds[0]);
+  close(soundEnds[0]);
   if (spawned != 0) {
     close(pipeEnds[1]);
+    close(soundEnds[1]);
     render.encoder = 0;
     return -1;
   }
   render.encoderInput = pipeEnds[1];
   fcntl(render.encoderInput, F_SETPIPE_SZ, kPipeBytes);  // a bigger pipe lets both sides run
+  // Frames are written without blocking, so a stalled ffmpeg is noticed.
+  fcntl(render.encoderInput, F_SETFL, fcntl(render.encoderInput, F_GETFL) | O_NONBLOCK);
+  audioFeed = AudioFeed{job->track,
+                        frameToUnits(job->frames, job->track->sampleRate, job->fpsNumerator,
+                                     job->fpsDenominator),
+                        soundEnds[1]};
+  render.audioWriting = pthread_create(&render.audioWriter, nullptr, writeAudio, nullptr) == 0;
+  if (!render.audioWriting) close(soundEnds[1]);  // ffmpeg sees no sound and fails
   return 0;
 }
 
-// Closes the pipe and waits for ffmpeg: 0 when it finished cleanly, else -1.
-static int finishEncoder() {
+// Closes the frames' pipe and waits for ffmpeg and the sound's writer: 0
+// when ffmpeg finished cleanly, else -1. With abandon, ffmpeg (stalled, or
+// the render failed) is stopped first, which also ends the writer.
+static int finishEncoder(bool abandon) {
   if (render.encoderInput >= 0) close(render.encoderInput);
   render.encoderInput = -1;
-  if (render.encoder <= 0) return -1;
-  int status = 0;
-  pid_t done;
-  do {
-    done = waitpid(render.encoder, &status, 0);
-  } while (done < 0 && errno == EINTR);
+  int result = -1;
+  if (render.encoder > 0) {
+    if (abandon) kill(render.encoder, SIGKILL);
+    int status = 0;
+    pid_t done;
+    do {
+      done = waitpid(render.encoder, &status, 0);
+    } while (done < 0 && errno == EINTR);
+    result = done > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+  }
   render.encoder = 0;
-  return done > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+  if (render.audioWriting) pthread_join(render.audioWriter, nullptr);
+  render.audioWriting = false;
+  return result;
 }
 
-static int writeAll(int fd, const void* data, size_t size) {
+// Writes a frame into ffmpeg's pipe, waiting while ffmpeg takes what came
+// before: 0, or -1 when ffmpeg has gone, has taken nothing for
+// kEncoderStallMs, or the player was asked to stop.
+static int writeFrameToEncoder(const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
+  int waited = 0;
   while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    p += n;
-    size -= static_cast<size_t>(n);
+    ssize_t n = write(render.encoderInput, p, size);
+    if (n > 0) {
+      p += n;
+      size -= static_cast<size_t>(n);
+      waited = 0;
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return -1;
+    if (stopRequested() || waited >= kEncoderStallMs) return -1;
+    pollfd out = {render.encoderInput, POLLOUT, 0};
+    if (poll(&out, 1, kEncoderPollMs) == 0) waited += kEncoderPollMs;
+    if (out.revents & (POLLERR | POLLHUP)) return -1;
   }
   return 0;
 }
@@ -318,7 +367,7 @@ static int prepareOutputs(const RenderJob* job, char* error, size_t errorSize) {
       snprintf(error, errorSize, "ffmpeg is needed for video output");
       return -1;
     }
-    if (writeAudioFile(job) != 0 || startEncoder(job, job->outputs[i]) != 0) {
+    if (startEncoder(job, job->outputs[i]) != 0) {
       snprintf(error, errorSize, "cannot start ffmpeg for %s", job->outputs[i]);
       return -1;
     }
@@ -333,9 +382,9 @@ static int emitFrame(const RenderJob* job, int64_t k, int* nextTile, int tiles, 
     const char* out = job->outputs[i];
     OutputKind kind = outputKind(out);
     if (kind == OutputKind::Video &&
-        writeAll(render.encoderInput, render.pixels,
-                 static_cast<size_t>(job->width) * job->height * 4) != 0) {
-      snprintf(error, errorSize, "ffmpeg stopped taking frames for %s", out);
+        writeFrameToEncoder(render.pixels, static_cast<size_t>(job->width) * job->height * 4) != 0) {
+      if (!stopRequested())
+        snprintf(error, errorSize, "ffmpeg stopped taking frames for %s", out);
       return -1;
     }
     if (kind == OutputKind::FrameDirectory) {
@@ -356,12 +405,10 @@ static int emitFrame(const RenderJob* job, int64_t k, int* nextTile, int tiles, 
 
 // Writes the contact sheets and closes the video: 0 or -1 with error set.
 static int finishOutputs(const RenderJob* job, int result, char* error, size_t errorSize) {
-  if (render.encoderInput >= 0 && finishEncoder() != 0 && result == 0) {
+  if (render.encoderInput >= 0 && finishEncoder(result != 0) != 0 && result == 0) {
     snprintf(error, errorSize, "ffmpeg failed to write the video");
     result = -1;
   }
-  if (render.audioPath[0]) unlink(render.audioPath);
-  render.audioPath[0] = '\0';
   for (int i = 0; result == 0 && i < job->outputCount; i++) {
     if (outputKind(job->outputs[i]) == OutputKind::ContactSheet &&
         writeContactSheet(job->outputs[i]) != 0) {
@@ -380,8 +427,6 @@ int renderFrames(const RenderJob* job, RenderReport* report, char* error, size_t
     return -1;
   }
   signal(SIGPIPE, SIG_IGN);  // a dead ffmpeg shows as a failed write instead
-  interrupted = 0;
-  signal(SIGINT, noteInterrupt);  // so the temporary sound file is removed
   int result = prepareOutputs(job, error, errorSize);
   int tiles = job->frames < kSheetTiles ? static_cast<int>(job->frames) : kSheetTiles;
   int nextTile = 0;
@@ -403,8 +448,9 @@ int renderFrames(const RenderJob* job, RenderReport* report, char* error, size_t
     }
     info->renderFrame(render.pixels, job->width, job->height, job->width, &sound);
     result = emitFrame(job, k, &nextTile, tiles, error, errorSize);
-    if (result == 0 && interrupted) {
-      snprintf(error, errorSize, "interrupted after %lld frames", static_cast<long long>(k + 1));
+    if (stopRequested()) {
+      snprintf(error, errorSize, "stopped by signal %d after %lld frames", stopSignal(),
+               static_cast<long long>(k + 1));
       result = -1;
     }
     double now = secondsNow();
@@ -414,7 +460,6 @@ int renderFrames(const RenderJob* job, RenderReport* report, char* error, size_t
     }
   }
   result = finishOutputs(job, result, error, errorSize);
-  signal(SIGINT, SIG_DFL);
   double elapsed = secondsNow() - start;
   report->frames = k;
   report->seconds = elapsed;
@@ -430,11 +475,10 @@ int renderFrames(const RenderJob* job, RenderReport* report, char* error, size_t
 }
 
 void resetRender() {
-  if (render.encoderInput >= 0) finishEncoder();
-  if (render.audioPath[0]) unlink(render.audioPath);
+  if (render.encoderInput >= 0) finishEncoder(true);
   free(render.pixels);
   resetContactSheet();
-  render = {0, nullptr, 0, {0}, {0}, 0, -1};
+  render = {0, nullptr, 0, {0}, {}, false, 0, -1};
   setModuleTickSource(nullptr);
 }
 

@@ -15,8 +15,9 @@
 #include <cstring>
 
 #include "hostkit/analysis.h"
-#include "player/capture.h"
 #include "hostkit/module_host.h"
+#include "player/capture.h"
+#include "player/stop.h"
 
 namespace gloam {
 
@@ -372,7 +373,7 @@ int runWindow(const PlayJob* job, char* error, size_t errorSize) {
     view.stats.turns = turn;
     view.stats.played = view.played.load();
     if (job->eachTurn) job->eachTurn(turn, job->context);
-    if (handleEvents() || view.finished) break;
+    if (handleEvents() || view.finished || stopRequested()) break;
     if (windowHidden()) {
       // Nothing is drawn while nobody can see it; the sound plays on.
       paceFrame(1, &last);

@@ -15,12 +15,19 @@ struct EvalBudget {
 };
 
 static EvalBudget budget;
+static int64_t maxPasses = kMaxLoopPasses;
+static int64_t maxMilliseconds = kMaxEvalMilliseconds;
+
+void setEvalBudgetLimits(int64_t passes, int64_t milliseconds) {
+  maxPasses = passes > 0 ? passes : kMaxLoopPasses;
+  maxMilliseconds = milliseconds > 0 ? milliseconds : kMaxEvalMilliseconds;
+}
 
 static const char* nameOf(const Script* script) { return script->name ? script->name : ""; }
 
 void startEvalBudget() {
   budget.passes = 0;
-  budget.deadline = steadyMilliseconds() + kMaxEvalMilliseconds;
+  budget.deadline = steadyMilliseconds() + maxMilliseconds;
   budget.started = true;
   budget.spentBy = nullptr;
   passesUntilBudgetCheck() = kBudgetCheckPasses;
@@ -39,7 +46,7 @@ bool checkEvalBudget(const Script* script) {
   if (!budget.started) startEvalBudget();
   budget.passes += kBudgetCheckPasses;
   passesUntilBudgetCheck() = kBudgetCheckPasses;
-  if (budget.passes >= kMaxLoopPasses || steadyMilliseconds() >= budget.deadline) {
+  if (budget.passes >= maxPasses || steadyMilliseconds() >= budget.deadline) {
     budget.spentBy = script;
     passesUntilBudgetCheck() = 0;
   }

@@ -51,6 +51,9 @@ constexpr int64_t kMaxEvalMilliseconds = 1000;  // real time between two starts,
 constexpr int64_t kBudgetCheckPasses = 4096;    // passes between two reads of the clock
 
 void startEvalBudget();
+// Sets the passes and the milliseconds of the budget (a fuzzer keeps them
+// small); 0 gives either its usual value.
+void setEvalBudgetLimits(int64_t passes, int64_t milliseconds);
 // True once the passes or the time since the last start ran out.
 bool evalBudgetSpent();
 // The script whose loop ran out of budget, or null while it has not.

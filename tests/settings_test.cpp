@@ -2,6 +2,9 @@
 // forcing rules, the particle chance, and what saving writes back.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,6 +51,12 @@ class SettingsTest : public ::testing::Test {
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     fputs(text.c_str(), f);
+    fclose(f);
+  }
+  // An empty file of that name beside the settings file.
+  void touch(const char* name) {
+    FILE* f = fopen((dir + "/" + name).c_str(), "w");
+    ASSERT_NE(f, nullptr) << name;
     fclose(f);
   }
   // The key's text in the file, or "<none>".
@@ -218,6 +227,115 @@ TEST_F(SettingsTest, BadFilesGiveTheDefaults) {
   openSettings(nullptr);
   EXPECT_EQ(setting(ColormapHold), 130);
   EXPECT_EQ(saveSettings(nullptr), 1);
+}
+
+// The file is opened once when the settings are read, and replaced once,
+// by one rename, when they are saved, however many keys change.
+TEST_F(SettingsTest, ReadOnceAndWrittenOnce) {
+  put("[gloam]\n" + std::string(kMovemapHold) + "=200\n");
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_OPEN | IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  auto events = [&](uint32_t mask) {
+    alignas(inotify_event) char buffer[65536];
+    int n = 0;
+    ssize_t got;
+    while ((got = read(watch, buffer, sizeof buffer)) > 0)
+      for (char* at = buffer; at < buffer + got;) {
+        const inotify_event* e = reinterpret_cast<const inotify_event*>(at);
+        if ((e->mask & mask) && e->len && strcmp(e->name, "gloam.ini") == 0) n++;
+        at += sizeof(inotify_event) + e->len;
+      }
+    return n;
+  };
+  openSettings(path.c_str());
+  EXPECT_EQ(events(IN_OPEN), 1);
+  saveSettings(path.c_str());  // all but one key missing
+  EXPECT_EQ(events(IN_MOVED_TO), 1);
+  EXPECT_EQ(keysInFile(), SettingCount + 2);
+  close(watch);
+}
+
+// Files that cannot be waited on, or must not be changed, are left alone.
+TEST_F(SettingsTest, FifosAndReadOnlyFilesAreLeftAlone) {
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  openSettings(path.c_str());  // returns: the FIFO is not waited on
+  EXPECT_EQ(setting(MovemapHold), 150);
+  saveSettings(path.c_str());
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "not replaced";
+  ASSERT_EQ(unlink(path.c_str()), 0);
+
+  const std::string text = "[gloam]\n" + std::string(kMovemapHold) + "=200\n";
+  put(text);
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  openSettings(path.c_str());
+  EXPECT_EQ(setting(MovemapHold), 200);
+  saveSettings(path.c_str());
+  FILE* f = fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char back[256] = "";
+  size_t n = fread(back, 1, sizeof back - 1, f);
+  fclose(f);
+  EXPECT_EQ(std::string(back, n), text) << "a read-only file is not rewritten";
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+}
+
+// What a save killed before its rename left beside the file goes with the
+// next save; other files beside it stay.
+TEST_F(SettingsTest, StaleTemporaryFilesAreRemoved) {
+  const char* stale[] = {"gloam.ini.saving-Ab12Cd", "gloam.ini.saving-zzzzzz"};
+  const char* kept[] = {"gloam.ini.backup", "gloam.ini.saving-toolong1", "other.ini.saving-Ab12Cd"};
+  for (const char* name : stale) ASSERT_NO_FATAL_FAILURE(touch(name));
+  for (const char* name : kept) ASSERT_NO_FATAL_FAILURE(touch(name));
+  openSettings(path.c_str());
+  saveSettings(path.c_str());
+  for (const char* name : stale) EXPECT_NE(access((dir + "/" + name).c_str(), F_OK), 0) << name;
+  for (const char* name : kept) EXPECT_EQ(access((dir + "/" + name).c_str(), F_OK), 0) << name;
+}
+
+// Two processes saving at once, a hundred times over: every key of both
+// arrives, because each save reads the file under the other's lock.
+TEST_F(SettingsTest, ConcurrentSavesLoseNothing) {
+  constexpr int kRounds = 100;
+  int start[2];
+  ASSERT_EQ(pipe(start), 0);
+  pid_t children[2];
+  for (int c = 0; c < 2; c++) {
+    fflush(nullptr);
+    children[c] = fork();
+    ASSERT_GE(children[c], 0);
+    if (children[c] == 0) {
+      close(start[1]);
+      char go;
+      if (read(start[0], &go, 1) < 0) _exit(2);  // both begin together
+      for (int round = 0; round < kRounds; round++) {
+        char key[32], value[16];
+        snprintf(key, sizeof key, "Key %d-%d", c, round);
+        snprintf(value, sizeof value, "%d", round);
+        if (writeIniString(path.c_str(), "gloam", key, value) != 0) _exit(1);
+      }
+      _exit(0);
+    }
+  }
+  close(start[0]);
+  close(start[1]);  // the end of the pipe starts both
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  int missing = 0;
+  for (int c = 0; c < 2; c++)
+    for (int round = 0; round < kRounds; round++) {
+      char key[32];
+      snprintf(key, sizeof key, "Key %d-%d", c, round);
+      missing += fileValue(key) != std::to_string(round);
+    }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(keysInFile(), 2 * kRounds);
 }
 
 }  // namespace

@@ -81,14 +81,18 @@ class GstElementTest : public testing::Test {
     return true;
   }
 
-  // The first error on the pipeline's bus, or "".
-  static std::string busError(GstElement* pipeline) {
+  // The first error (or warning) on the pipeline's bus, or ""; the messages
+  // before it are dropped.
+  static std::string busError(GstElement* pipeline, GstMessageType type = GST_MESSAGE_ERROR) {
     GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    GstMessage* message = gst_bus_pop_filtered(bus, type);
     gst_object_unref(bus);
     if (!message) return "";
     GError* error = nullptr;
-    gst_message_parse_error(message, &error, nullptr);
+    if (type == GST_MESSAGE_WARNING)
+      gst_message_parse_warning(message, &error, nullptr);
+    else
+      gst_message_parse_error(message, &error, nullptr);
     std::string text = error->message;
     g_error_free(error);
     gst_message_unref(message);
@@ -198,9 +202,10 @@ TEST_F(GstElementTest, RenegotiatesInMidStream) {
       if (f.width != frames[k - 1].width || f.fpsN != frames[k - 1].fpsN) changes++;
     }
     EXPECT_EQ(changes, 1);
-    // The last frame's period holds the end of the 3 s of sound.
+    // The last frame's period holds the end of the 3 s of sound, within the
+    // nanosecond that rounding the rebased timestamps may cost.
     EXPECT_LE(frames.back().pts, 3 * GST_SECOND);
-    EXPECT_GT(frames.back().pts + frames.back().duration, 3 * GST_SECOND - 1);
+    EXPECT_GE(frames.back().pts + frames.back().duration, 3 * GST_SECOND - 1);
     EXPECT_GT(frames.back().lit, 0);
     stop(pipeline);
   }
@@ -288,7 +293,8 @@ TEST_F(GstElementTest, FlushingSeekLeavesNoStaleFrames) {
 
 // One gloam renders in a process: a second fails its state change with an
 // error that says why, the first renders on, and once the first is gone a
-// new one renders.
+// new one renders, with the module already loaded even when it names
+// another, which it is told.
 TEST_F(GstElementTest, OneElementAProcess) {
   const char* description =
       "audiotestsrc ! audio/x-raw,rate=44100,channels=2 ! gloam name=gloam ! "
@@ -307,8 +313,13 @@ TEST_F(GstElementTest, OneElementAProcess) {
   stop(first);
 
   GstElement* third = makePipeline(description);
+  GstElement* gloam = gst_bin_get_by_name(GST_BIN(third), "gloam");
+  g_object_set(gloam, "module", "/nonexistent/gloam.so", nullptr);
+  gst_object_unref(gloam);
   ASSERT_NE(gst_element_set_state(third, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   for (int i = 0; i < 5; i++) ASSERT_TRUE(pullFrame(third, &frame));
+  EXPECT_NE(busError(third, GST_MESSAGE_WARNING).find("is already loaded in this process"),
+            std::string::npos);
   EXPECT_EQ(busError(third), "");
   stop(third);
 }

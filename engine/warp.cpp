@@ -18,6 +18,7 @@ constexpr double kDecayStep = 10000.0;   // one draw adds 1/10000 to the factor
 constexpr double kDecayBase = 0.95;      // the fastest fade keeps 95% of a level
 constexpr int kVectorLanes = 8;          // pixels per step of the vector code
 constexpr uint32_t kWindowLead = 3;     // bytes of the window left of the first lane's pixel
+constexpr int64_t kMapPrefetchAhead = 256;  // map entries fetched ahead while cross-fading, 2 KB
 constexpr int kPrefetchStep = 32;        // pixels between two prefetches, half a cache line
 constexpr int32_t kNarrowLimit = 4096;   // the 32-bit blend holds up to this width and height
 constexpr int64_t kLaneLimit = INT32_MAX;  // the vector code keeps offsets in 32-bit lanes
@@ -198,9 +199,13 @@ __attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, ui
   // Both 16-byte loads of the one-row window end inside the picture block.
   const int64_t nearBaseLimit = count - 16;
   const uint8_t* base = src - 2;
-  alignas(32) int32_t levels[kVectorLanes];
   for (int64_t p = begin; p < end; p += kVectorLanes) {
     __m256i fx, fy;
+    if (blendWeight != 0) {
+      // Two maps are more streams than the hardware keeps ahead of.
+      __builtin_prefetch(m0 + p + kMapPrefetchAhead);
+      __builtin_prefetch(m1 + p + kMapPrefetchAhead);
+    }
     if (blendWeight == 0) {
       loadEntries(m0 + p, &fx, &fy);
     } else if (kWide) {
@@ -287,16 +292,21 @@ __attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, ui
       br = _mm256_srli_epi32(lower, 24);
     }
     __m256i value = lerpLanes(lerpLanes(tl, tr, u), lerpLanes(bl, br, u), v);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(levels), value);
+    // The eight levels packed into one word leave the vector unit in one move.
+    __m256i words = _mm256_packus_epi32(value, value);
+    __m256i bytes = _mm256_packus_epi16(words, words);
+    __m128i eightBytes = _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes),
+                                            _mm256_extracti128_si256(bytes, 1));
+    uint64_t eight = static_cast<uint64_t>(_mm_cvtsi128_si64(eightBytes));
     const uint8_t* decay = warp.decay;
-    dst[p] = decay[levels[0]];
-    dst[p + 1] = decay[levels[1]];
-    dst[p + 2] = decay[levels[2]];
-    dst[p + 3] = decay[levels[3]];
-    dst[p + 4] = decay[levels[4]];
-    dst[p + 5] = decay[levels[5]];
-    dst[p + 6] = decay[levels[6]];
-    dst[p + 7] = decay[levels[7]];
+    dst[p] = decay[eight & 0xFF];
+    dst[p + 1] = decay[(eight >> 8) & 0xFF];
+    dst[p + 2] = decay[(eight >> 16) & 0xFF];
+    dst[p + 3] = decay[(eight >> 24) & 0xFF];
+    dst[p + 4] = decay[(eight >> 32) & 0xFF];
+    dst[p + 5] = decay[(eight >> 40) & 0xFF];
+    dst[p + 6] = decay[(eight >> 48) & 0xFF];
+    dst[p + 7] = decay[eight >> 56];
   }
 }
 

@@ -47,9 +47,7 @@ static struct {
   int encoderInput;  // write end of the pipe into ffmpeg, or -1
 } render = {0, nullptr, 0, {0}, {}, false, 0, -1};
 
-
 static uint32_t virtualTick() { return render.tick; }
-
 
 static int endsWith(const char* text, const char* suffix) {
   size_t n = strlen(text), m = strlen(suffix);

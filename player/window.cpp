@@ -237,8 +237,14 @@ static int openWindow(const PlayJob* job, char* error, size_t errorSize) {
     return -1;
   }
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");  // a scaled picture stays smooth
+  // The screen's size for full screen: the window may not have taken it yet.
   int w = job->width, h = job->height;
-  if (!job->sizeGiven && outputSize(&w, &h) != 0) {
+  SDL_DisplayMode screen;
+  if (!job->sizeGiven && job->fullscreen &&
+      SDL_GetDesktopDisplayMode(SDL_GetWindowDisplayIndex(view.window), &screen) == 0) {
+    w = screen.w;
+    h = screen.h;
+  } else if (!job->sizeGiven && outputSize(&w, &h) != 0) {
     w = job->width;
     h = job->height;
   }

@@ -3,6 +3,9 @@
 // posted through the shared block.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -143,6 +146,18 @@ TEST_F(LibraryTest, LoadsMatchingFilesInNameOrderAndSkipsTheRest) {
   EXPECT_EQ(order(Particle), (std::vector<std::string>{"p.sps"}));
   EXPECT_EQ(order(Color), (std::vector<std::string>{"Internal"}));
   EXPECT_NE(strstr(diagnostics, "Error: "), nullptr);  // the broken file reported
+}
+
+// A FIFO or an endless device among the scripts is passed over at once,
+// not waited on, and the rest of the library loads.
+TEST_F(LibraryTest, FifosAndDevicesInALibraryAreSkipped) {
+  write("Color/a.scs", kValidScript);
+  fs::create_directories("WaveForm");
+  ASSERT_EQ(mkfifo("Color/pipe.scs", 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", "WaveForm/zero.sws"), 0);
+  loadAllLibraries();
+  EXPECT_EQ(order(Color), (std::vector<std::string>{"a.scs"}));
+  EXPECT_EQ(order(Waveform), (std::vector<std::string>{"Internal"}));
 }
 
 TEST_F(LibraryTest, RandomPicksMoveThePickedScriptToTheEnd) {

@@ -211,5 +211,22 @@ TEST_F(PlayerRobust, PlayEndsOnASignalAndOutlivesAClosedOutput) {
   EXPECT_TRUE(settingsSaved());
 }
 
+// A module stuck inside a frame: the loop never reads the stop, so the
+// watchdog ends the player a second after the signal, or a second signal
+// at once; either way with the signal's status and nothing saved.
+TEST_F(PlayerRobust, AStuckModuleIsEndedByTheWatchdogOrASecondSignal) {
+  for (int signals : {1, 2}) {
+    SCOPED_TRACE(signals);
+    fs::remove_all(dir + "/config/gloam");
+    pid_t pid = start(std::string("play --demo --frames 100 --module ") + GLOAM_STUCK_MODULE);
+    for (int i = 0; i < 300 && text("out").empty(); i++) usleep(20000);
+    ASSERT_FALSE(text("out").empty()) << text("err");
+    usleep(100000);  // inside the first frame by now
+    for (int i = 0; i < signals; i++) ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(finish(pid), 128 + SIGTERM) << text("err");
+    EXPECT_FALSE(settingsSaved());
+  }
+}
+
 }  // namespace
 }  // namespace gloam

@@ -141,5 +141,36 @@ TEST(PlayerWindow, ResizesScaleHiddenRendersNothingAndRRendersAnew) {
   std::filesystem::remove_all(folder);
 }
 
+// Full screen from the start renders at the screen's size; --size wins over it.
+TEST(PlayerWindow, FullScreenRendersAtTheScreensSize) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  char folder[] = "/tmp/gloam-window-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  char error[1024];
+  ASSERT_EQ(loadModule(GLOAM_MODULE_PATH, error, sizeof error), 0) << error;
+  ASSERT_EQ(setModuleTickSource(steadyTick), 0);
+  ASSERT_EQ(chdir(GLOAM_SOURCE_DIR "/library"), 0);
+  const ModuleInfo* module = moduleInfo();
+  module->moduleInit();
+  module->openSettings((std::string(folder) + "/gloam.ini").c_str());
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0);
+  SDL_DisplayMode screen;
+  ASSERT_EQ(SDL_GetDesktopDisplayMode(0, &screen), 0);
+  struct Case {
+    int sizeGiven;
+    int width, height;
+  } cases[] = {{0, screen.w, screen.h}, {1, 320, 180}};
+  for (const Case& c : cases) {
+    PlayJob job = {nullptr, 0, 320, 180, c.sizeGiven, 1, 3, nullptr, nullptr, nullptr};
+    ASSERT_EQ(runWindow(&job, error, sizeof error), 0) << error;
+    EXPECT_EQ(windowStats()->renderWidth, c.width) << c.sizeGiven;
+    EXPECT_EQ(windowStats()->renderHeight, c.height) << c.sizeGiven;
+  }
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  module->moduleDeinit();
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace gloam

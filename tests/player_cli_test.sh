@@ -10,6 +10,8 @@ work=$(mktemp -d)
 export GLOAM_CONTROL_BLOCK=/gloamTest-player-$$
 trap 'rm -rf "$work"; rm -f "/dev/shm$GLOAM_CONTROL_BLOCK"' EXIT
 export XDG_CONFIG_HOME=$work/config
+export HOME=$work/home  # nothing of the user's home is read, man's and groff's files included
+mkdir -p "$HOME"
 unset DISPLAY WAYLAND_DISPLAY
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }

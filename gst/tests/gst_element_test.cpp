@@ -28,12 +28,15 @@ struct Frame {
 class GstElementTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // The build's plug-in and a registry of this test's own.
+    // The build's plug-in, a registry of this test's own, and a home of its
+    // own, so no plug-in the user installed is scanned or loaded.
     char pattern[] = "/tmp/gloam-gst-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder = pattern;
     setenv("GST_PLUGIN_PATH", GLOAM_GST_PLUGIN_DIR, 1);
     setenv("GST_REGISTRY", (folder + "/registry.bin").c_str(), 1);
+    setenv("HOME", folder.c_str(), 1);
+    setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
     gst_init(nullptr, nullptr);
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(folder); }

@@ -39,6 +39,9 @@ class PlayerRobust : public ::testing::Test {
   // Starts the player with args (split on blanks), its own settings folder
   // and temporary folder, output to dir/out and dir/err.
   pid_t start(const std::string& args, const std::string& path = "") {
+    // What an earlier start printed must not pass for this one's output.
+    fs::remove(dir + "/out");
+    fs::remove(dir + "/err");
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {

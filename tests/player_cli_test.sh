@@ -109,5 +109,25 @@ done
 [ -f "$work/prefix/share/doc/gloam/README.md" ] || fail "README not installed"
 [ -f "$work/prefix/share/doc/gloam/docs/player.md" ] || fail "docs not installed"
 
+# --threads wins over the settings file's "Render Threads (0-64)": the most
+# threads the player runs while rendering, with the file and the option
+# swapped, differ by the three workers.
+mostThreads() {  # FILE_COUNT OPTION_COUNT: the player's largest thread count seen
+  printf '[gloam]\nRender Threads (0-64)=%s\n' "$1" >"$work/threads.ini"
+  "$gloam" render --demo --seconds 20 --size 320x180 --settings "$work/threads.ini" \
+    --threads "$2" -o "$work/threads.png" 2>/dev/null &
+  local pid=$! most=0 n
+  while kill -0 "$pid" 2>/dev/null; do
+    n=$(ls "/proc/$pid/task" 2>/dev/null | wc -l)
+    [ "$n" -gt "$most" ] && most=$n
+    sleep 0.01
+  done
+  wait "$pid" || fail "render with --threads $2: status $?"
+  echo "$most"
+}
+one=$(mostThreads 4 1)
+four=$(mostThreads 1 4)
+[ $((four - one)) -eq 3 ] || fail "--threads 4 over a file of 1 ran $four threads, --threads 1 over 4 ran $one"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "player command line: all passed"

@@ -42,7 +42,7 @@ expect 1 "no Gloam is running; nothing posted" -- next color good.scs
 # A visualiser for the posts: the player, headless, on the demo sound.
 XDG_CONFIG_HOME="$work/config" "$build/bin/gloam" play --demo --frames 1000000 >/dev/null 2>&1 &
 player=$!
-for _ in $(seq 100); do [ -e "/dev/shm$GLOAM_CONTROL_BLOCK" ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ -e "/dev/shm$GLOAM_CONTROL_BLOCK" ] && break; sleep 0.1; done
 [ -e "/dev/shm$GLOAM_CONTROL_BLOCK" ] || fail "the player never opened its control block"
 long=$work/$(printf 'd%.0s' $(seq 120))/$(printf 'e%.0s' $(seq 120))
 mkdir -p "$long" && cp good.scs "$long/good.scs"

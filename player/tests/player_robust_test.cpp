@@ -25,6 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr int kStartPolls = 1500;  // 20 ms apart: half a minute for a player to start on a busy machine
+
 class PlayerRobust : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -167,7 +169,7 @@ TEST_F(PlayerRobust, AStopSignalMidRenderLeavesNoTemporaryFile) {
     fs::remove(dir + "/clip.mkv");
     fs::remove_all(dir + "/config/gloam");
     pid_t pid = start("render --demo --seconds 600 --size 160x90 -o " + dir + "/frames -o " + dir + "/clip.mkv");
-    for (int i = 0; i < 300 && !(fs::exists(dir + "/frames") && filesIn(dir + "/frames") >= 5); i++) usleep(20000);
+    for (int i = 0; i < kStartPolls && !(fs::exists(dir + "/frames") && filesIn(dir + "/frames") >= 5); i++) usleep(20000);
     ASSERT_GE(filesIn(dir + "/frames"), 5) << text("err");
     ASSERT_EQ(kill(pid, sig), 0);
     EXPECT_EQ(finish(pid), 128 + sig) << text("err");
@@ -195,7 +197,7 @@ TEST_F(PlayerRobust, AnFfmpegThatStopsReadingEndsTheRender) {
 // kill the player.
 TEST_F(PlayerRobust, PlayEndsOnASignalAndOutlivesAClosedOutput) {
   pid_t pid = start("play --demo --frames 100000");
-  for (int i = 0; i < 300 && text("out").empty(); i++) usleep(20000);
+  for (int i = 0; i < kStartPolls && text("out").empty(); i++) usleep(20000);
   ASSERT_FALSE(text("out").empty()) << text("err");
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(finish(pid), 128 + SIGTERM) << text("err");
@@ -222,7 +224,7 @@ TEST_F(PlayerRobust, AStuckModuleIsEndedByTheWatchdogOrASecondSignal) {
     SCOPED_TRACE(signals);
     fs::remove_all(dir + "/config/gloam");
     pid_t pid = start(std::string("play --demo --frames 100 --module ") + GLOAM_STUCK_MODULE);
-    for (int i = 0; i < 300 && text("out").empty(); i++) usleep(20000);
+    for (int i = 0; i < kStartPolls && text("out").empty(); i++) usleep(20000);
     ASSERT_FALSE(text("out").empty()) << text("err");
     usleep(100000);  // inside the first frame by now
     for (int i = 0; i < signals; i++) ASSERT_EQ(kill(pid, SIGTERM), 0);

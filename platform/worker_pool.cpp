@@ -33,6 +33,7 @@ struct PoolState {
   int32_t busy;       // workers inside a pass
   bool quitting;
   bool forkedChild;  // forked while workers ran: passes stay on the calling thread
+  int32_t automatic;  // the automatic count, 0 until first asked
 };
 
 static PoolState pool = {PTHREAD_MUTEX_INITIALIZER,
@@ -50,7 +51,8 @@ static PoolState pool = {PTHREAD_MUTEX_INITIALIZER,
                          0,
                          0,
                          false,
-                         false};
+                         false,
+                         0};
 
 static pthread_once_t forkHandlersOnce = PTHREAD_ONCE_INIT;
 
@@ -154,13 +156,17 @@ int32_t bandThreads() { return pool.count; }
 
 int32_t bandWorkersRunning() { return pool.workers; }
 
+// Asked of the system once: the host asks every frame.
 int32_t automaticBandThreads() {
+  if (pool.automatic > 0) return pool.automatic;
   cpu_set_t set;
   long processors = 0;
   if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
   if (processors < 1) processors = sysconf(_SC_NPROCESSORS_ONLN);
   if (processors < 1) processors = 1;
-  return processors > kAutoBandThreads ? kAutoBandThreads : static_cast<int32_t>(processors);
+  pool.automatic =
+      processors > kAutoBandThreads ? kAutoBandThreads : static_cast<int32_t>(processors);
+  return pool.automatic;
 }
 
 void runInBands(BandFunction fn, void* context, int32_t rows) {

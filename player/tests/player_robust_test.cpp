@@ -224,10 +224,14 @@ TEST_F(PlayerRobust, AStuckModuleIsEndedByTheWatchdogOrASecondSignal) {
     SCOPED_TRACE(signals);
     fs::remove_all(dir + "/config/gloam");
     pid_t pid = start(std::string("play --demo --frames 100 --module ") + GLOAM_STUCK_MODULE);
-    for (int i = 0; i < kStartPolls && text("out").empty(); i++) usleep(20000);
-    ASSERT_FALSE(text("out").empty()) << text("err");
-    usleep(100000);  // inside the first frame by now
-    for (int i = 0; i < signals; i++) ASSERT_EQ(kill(pid, SIGTERM), 0);
+    const std::string inside = "stuck inside a frame";
+    for (int i = 0; i < kStartPolls && text("err").find(inside) == std::string::npos; i++)
+      usleep(20000);
+    ASSERT_NE(text("err").find(inside), std::string::npos) << text("err");
+    for (int i = 0; i < signals; i++) {
+      ASSERT_EQ(kill(pid, SIGTERM), 0);
+      usleep(50000);  // two signals, not one the kernel merged
+    }
     EXPECT_EQ(finish(pid), 128 + SIGTERM) << text("err");
     EXPECT_FALSE(settingsSaved());
   }

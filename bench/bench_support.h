@@ -21,6 +21,16 @@ inline void setPixelCounter(benchmark::State& state, int64_t pixels) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// Runs every registered benchmark through reporter (null: the console's
+// own). Returns -1 when an argument is not one of the library's.
+inline int runBenchmarks(int* argc, char** argv, benchmark::BenchmarkReporter* reporter) {
+  benchmark::Initialize(argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(*argc, argv)) return -1;
+  benchmark::RunSpecifiedBenchmarks(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
 // Keeps the console output and remembers each benchmark's fastest real time
 // a pixel over its repetitions.
 class RatioReporter : public benchmark::ConsoleReporter {

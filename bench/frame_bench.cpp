@@ -244,12 +244,9 @@ class FastestReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   registerBenchmarks();
   FastestReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (gloam::bench::runBenchmarks(&argc, argv, &reporter) != 0) return 1;
   gloam::setTickSource(nullptr);
   gloam::stopBandWorkers();
   std::printf("\nsteady-state frame, built-in defaults, next map complete, no allocation\n");

@@ -99,11 +99,8 @@ BENCHMARK(framePresent)->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   gloam::bench::RatioReporter reporter(kPixels);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (gloam::bench::runBenchmarks(&argc, argv, &reporter) != 0) return 1;
   double stamp = reporter.lookup("songStamp") * kPixels / 1e3;
   double whole = reporter.lookup("wholeMaskStamp") * kPixels / 1e3;
   double present = reporter.lookup("framePresent") * kPixels / 1e3;

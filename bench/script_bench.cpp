@@ -347,10 +347,7 @@ BENCHMARK(loopPasses)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (gloam::bench::runBenchmarks(&argc, argv, nullptr) != 0) return 1;
   if (figures.scriptMove > 0 && figures.nativeMove > 0)
     printf(
         "default move script %dx%d, fastest runs: script %.2f ns/pixel, native %.2f ns/pixel, ratio %.2f "

@@ -117,11 +117,8 @@ BENCHMARK(warpScalarFading)->Unit(benchmark::kMillisecond)->Repetitions(kRepetit
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   gloam::bench::RatioReporter reporter(kPixels);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (gloam::bench::runBenchmarks(&argc, argv, &reporter) != 0) return 1;
   double plain = reporter.lookup("plainPass");
   std::printf("\nwarp at %d x %d, vector code %s\n", kWidth, kHeight,
               gloam::warpVectorized() ? "on" : "off");

@@ -79,20 +79,33 @@ double meanDifference(const std::vector<uint32_t>& a, const std::vector<uint32_t
 uint32_t steadyNow = 1000;
 uint32_t steadyTick() { return steadyNow++; }
 
-TEST(PlayerWindow, ResizesScaleHiddenRendersNothingAndRRendersAnew) {
-  setenv("SDL_VIDEODRIVER", "dummy", 1);
-  setenv("SDL_AUDIODRIVER", "dummy", 1);
-  char folder[] = "/tmp/gloam-window-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
+// Each case loads the module under SDL's dummy drivers, on the steady clock,
+// with the library as working folder and a settings file of its own.
+class PlayerWindow : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    ASSERT_EQ(loadModule(GLOAM_MODULE_PATH, error, sizeof error), 0) << error;
+    ASSERT_EQ(setModuleTickSource(steadyTick), 0);
+    ASSERT_EQ(chdir(GLOAM_SOURCE_DIR "/library"), 0);
+    module = moduleInfo();
+    module->moduleInit();
+    module->openSettings((std::string(folder) + "/gloam.ini").c_str());
+  }
+  void TearDown() override {
+    if (module) module->moduleDeinit();
+    std::filesystem::remove_all(folder);
+  }
+  char folder[32] = "/tmp/gloam-window-XXXXXX";
   char error[1024];
-  ASSERT_EQ(loadModule(GLOAM_MODULE_PATH, error, sizeof error), 0) << error;
-  ASSERT_EQ(setModuleTickSource(steadyTick), 0);
+  const ModuleInfo* module = nullptr;
+};
+
+TEST_F(PlayerWindow, ResizesScaleHiddenRendersNothingAndRRendersAnew) {
   AudioTrack track;
   ASSERT_EQ(synthesiseDemo(&track), 0);
-  ASSERT_EQ(chdir(GLOAM_SOURCE_DIR "/library"), 0);
-  const ModuleInfo* module = moduleInfo();
-  module->moduleInit();
-  module->openSettings((std::string(folder) + "/gloam.ini").c_str());
   module->receiveQueryInterface(songQuery());
 
   const Step steps[] = {
@@ -137,23 +150,10 @@ TEST(PlayerWindow, ResizesScaleHiddenRendersNothingAndRRendersAnew) {
         << pair[0];
   }
   releaseTrack(&track);
-  module->moduleDeinit();
-  std::filesystem::remove_all(folder);
 }
 
 // Full screen from the start renders at the screen's size; --size wins over it.
-TEST(PlayerWindow, FullScreenRendersAtTheScreensSize) {
-  setenv("SDL_VIDEODRIVER", "dummy", 1);
-  setenv("SDL_AUDIODRIVER", "dummy", 1);
-  char folder[] = "/tmp/gloam-window-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  char error[1024];
-  ASSERT_EQ(loadModule(GLOAM_MODULE_PATH, error, sizeof error), 0) << error;
-  ASSERT_EQ(setModuleTickSource(steadyTick), 0);
-  ASSERT_EQ(chdir(GLOAM_SOURCE_DIR "/library"), 0);
-  const ModuleInfo* module = moduleInfo();
-  module->moduleInit();
-  module->openSettings((std::string(folder) + "/gloam.ini").c_str());
+TEST_F(PlayerWindow, FullScreenRendersAtTheScreensSize) {
   ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0);
   SDL_DisplayMode screen;
   ASSERT_EQ(SDL_GetDesktopDisplayMode(0, &screen), 0);
@@ -168,8 +168,6 @@ TEST(PlayerWindow, FullScreenRendersAtTheScreensSize) {
     EXPECT_EQ(windowStats()->renderHeight, c.height) << c.sizeGiven;
   }
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
-  module->moduleDeinit();
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // regular, and read whole up to a bound.
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 
 namespace gloam {
 
@@ -20,5 +24,19 @@ namespace gloam {
 
 // A short reason for the errno of a refused file, for messages.
 const char* fileProblem(int error);
+
+// Writes all size bytes to fd, going on after interrupted and short writes:
+// 0, or -1. Inline, so the player uses it without linking the platform.
+inline int writeWhole(int fd, const void* data, size_t size) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
 
 }  // namespace gloam

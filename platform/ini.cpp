@@ -238,18 +238,6 @@ static int changeText(IniText* text, const char* section, const char* key, const
   return 0;
 }
 
-// Writes all of length bytes: 0, or -1.
-static int writeAll(int fd, const char* bytes, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(fd, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // True when text can stand in a line without changing how the file reads.
 static bool fitsOnLine(const char* text) { return !strpbrk(text, "\r\n"); }
 
@@ -337,7 +325,7 @@ static int replaceFile(const char* target, const IniText& text, mode_t mode) {
   if (fchmod(fd, mode & 07777) != 0) {
     // The new file keeps the private mode it was made with.
   }
-  int result = writeAll(fd, text.bytes ? text.bytes : "", text.length);
+  int result = writeWhole(fd, text.bytes ? text.bytes : "", text.length);
   if (result == 0 && fsync(fd) != 0) result = -1;
   if (close(fd) != 0) result = -1;
   if (result == 0 && rename(temp, target) != 0) result = -1;

@@ -24,6 +24,7 @@ extern "C" {
 #include <cstring>
 #include <mutex>
 
+#include "platform/files.h"
 #include "platform/utf8.h"
 
 #include "hostkit/analysis.h"
@@ -463,18 +464,6 @@ static void putLittle(uint8_t* at, uint32_t value, int bytes) {
   for (int i = 0; i < bytes; i++) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-static int writeAll(int fd, const void* data, size_t size) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 int writeTrackWav(const AudioTrack* track, int64_t frames, int fd) {
   if (frames < 0) return -1;
   AudioTrack own = {};
@@ -501,7 +490,7 @@ int writeTrackWav(const AudioTrack* track, int64_t frames, int fd) {
   putLittle(header + 34, 16, 2);
   memcpy(header + 36, "data", 4);
   putLittle(header + 40, data, 4);
-  int result = writeAll(fd, header, sizeof header);
+  int result = writeWhole(fd, header, sizeof header);
   static float block[kWavChunkFrames * 2];
   static int16_t pcm[kWavChunkFrames * 2];
   for (int64_t done = 0; result == 0 && done < frames;) {
@@ -514,7 +503,7 @@ int writeTrackWav(const AudioTrack* track, int64_t frames, int fd) {
     }
     uint8_t* bytes = reinterpret_cast<uint8_t*>(pcm);
     for (int i = 0; i < count * 2; i++) putLittle(bytes + i * 2, static_cast<uint16_t>(pcm[i]), 2);
-    result = writeAll(fd, pcm, static_cast<size_t>(count) * 4);
+    result = writeWhole(fd, pcm, static_cast<size_t>(count) * 4);
     done += count;
   }
   releaseTrack(&own);

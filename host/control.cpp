@@ -9,6 +9,7 @@
 #include "platform/shared_block.h"
 #include "script/compiler.h"
 #include "script/diagnostics.h"
+#include "script/lint.h"
 
 namespace gloam {
 
@@ -51,6 +52,43 @@ static int32_t testCompile(const char* path, char* reply) {
   }
   if (replyEmpty(reply)) appendReply(reply, "Invalid File (could not open)");
   return -1;
+}
+
+struct LintCaller {
+  GloamLintCallback callback;
+  void* context;
+  bool reported;  // an error was handed on
+};
+
+static void passError(void* context, int line, int column, const char* message) {
+  LintCaller* caller = static_cast<LintCaller*>(context);
+  GloamLintNote note = {GLOAM_LINT_ERROR, line, column, 0, nullptr, message};
+  caller->reported = true;
+  caller->callback(&note, caller->context);
+}
+
+static void passNote(void* context, const LintNote* n) {
+  LintCaller* caller = static_cast<LintCaller*>(context);
+  int32_t kind = n->kind == LintWarning       ? GLOAM_LINT_WARNING
+                 : n->kind == LintVariableSet ? GLOAM_LINT_VARIABLE_SET
+                                              : GLOAM_LINT_BLOCK;
+  GloamLintNote note = {kind, n->line, n->column, n->length, n->name, n->message};
+  caller->callback(&note, caller->context);
+}
+
+int32_t lintForCaller(const char* path, const char* text, uint32_t length, int32_t symbols,
+                      GloamLintCallback callback, void* context) {
+  if (!path || !callback) return -1;
+  LintCaller caller = {callback, context, false};
+  ReportMode mode = reportMode();
+  setReportMode(Console);
+  setCompileErrorHook(passError, &caller);
+  int warnings = text ? lintText(text, length, path, -1, symbols != 0, passNote, &caller)
+                      : lintFile(path, -1, symbols != 0, passNote, &caller);
+  setCompileErrorHook(nullptr, nullptr);
+  setReportMode(mode);
+  if (warnings < 0 && !caller.reported) passError(&caller, 0, 0, "Cannot read the file");
+  return warnings;
 }
 
 int32_t gloamApi(uint32_t type, const char* data, char* reply) {

@@ -27,4 +27,10 @@ __attribute__((visibility("default"))) void GloamSetRenderThreads(int32_t thread
   gloam::setRenderThreadsOverride(threads);
 }
 
+__attribute__((visibility("default"))) int32_t GloamLint(const char* path, const char* text, uint32_t length,
+                                                        int32_t symbols, GloamLintCallback callback,
+                                                        void* context) {
+  return gloam::lintForCaller(path, text, length, symbols, callback, context);
+}
+
 }  // extern "C"

@@ -137,6 +137,39 @@ void GloamSetTickSource(uint32_t (*tick)(void));
  * pictures are the same for every count. */
 void GloamSetRenderThreads(int32_t threads);
 
+/* What GloamLint reports: an error or a warning, each with its place, and
+ * when asked the symbols too: where a variable is first set and where each
+ * block is declared. */
+enum {
+  GLOAM_LINT_ERROR = 1,
+  GLOAM_LINT_WARNING = 2,
+  GLOAM_LINT_VARIABLE_SET = 3,
+  GLOAM_LINT_BLOCK = 4
+};
+
+typedef struct GloamLintNote {
+  int32_t kind;        /* GLOAM_LINT_* */
+  int32_t line;        /* from 1; 0 when the note is about the whole file */
+  int32_t column;      /* where the token starts in its line, in bytes from 0 */
+  int32_t length;      /* the token's length in bytes; 0 when not known */
+  const char* name;    /* the variable (without "$") or block of a symbol note; else null */
+  const char* message; /* the text of an error or warning; else null */
+} GloamLintNote;
+
+typedef void (*GloamLintCallback)(const GloamLintNote* note, void* context);
+
+/* Compiles a script without running it and judges it against what its
+ * kind's layer runs and exchanges (the kind from the extension of path:
+ * .sms, .scs, .sws, .sps), calling back once a note, errors first, then the
+ * warnings in the order of their lines, then with symbols non-zero the
+ * symbol notes. With text non-null its length bytes are compiled under the
+ * name path; otherwise the file at path is read. The notes' texts live only
+ * during the call. Returns the number of warnings, or -1 when the script did
+ * not compile or could not be read. Not to be called while another entry
+ * point of the module runs. */
+int32_t GloamLint(const char* path, const char* text, uint32_t length, int32_t symbols,
+                  GloamLintCallback callback, void* context);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(SoundFrame) == 1540, "SoundFrame is fixed by the host at 1540 bytes");

@@ -137,6 +137,31 @@ void GloamSetTickSource(uint32_t (*tick)(void));
  * pictures are the same for every count. */
 void GloamSetRenderThreads(int32_t threads);
 
+/* Where the module's script reports go: the compile errors of the scripts
+ * it loads and is posted, and with "Debug Scripts (True-False)" on the
+ * run-time errors. By default each is a dialog (and a line on standard
+ * error); a host may take them as lines over its frame instead, faded out
+ * some seconds after the last, or through its own callback. */
+enum {
+  GLOAM_REPORTS_DIALOG = 0,
+  GLOAM_REPORTS_IN_FRAME = 1,
+  GLOAM_REPORTS_CALLBACK = 2
+};
+
+typedef struct GloamReport {
+  int32_t runtime;     /* 1 for a run-time error, 0 for a compile error */
+  const char* script;  /* the script's name, as loaded or posted */
+  int32_t line;        /* the compile error's line; 0 for a run-time error */
+  const char* message; /* the message alone, without the script's name */
+} GloamReport;
+
+typedef void (*GloamReportCallback)(const GloamReport* report, void* context);
+
+/* Chooses where reports go (GLOAM_REPORTS_*); callback and context are used
+ * only with GLOAM_REPORTS_CALLBACK, which without a callback means the
+ * dialogs. The report's texts live only during the call. */
+void GloamSetReportSink(int32_t sink, GloamReportCallback callback, void* context);
+
 /* What GloamLint reports: an error or a warning, each with its place, and
  * when asked the symbols too: where a variable is first set and where each
  * block is declared. */

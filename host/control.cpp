@@ -3,12 +3,15 @@
 // script of a kind into the shared block that the running visualiser reads.
 #include "host/control.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "gloam/module.h"
 #include "platform/shared_block.h"
 #include "script/compiler.h"
 #include "script/diagnostics.h"
+#include "script/exchange.h"
+#include "script/functions.h"
 #include "script/lint.h"
 
 namespace gloam {
@@ -89,6 +92,51 @@ int32_t lintForCaller(const char* path, const char* text, uint32_t length, int32
   setReportMode(mode);
   if (warnings < 0 && !caller.reported) passError(&caller, 0, 0, "Cannot read the file");
   return warnings;
+}
+
+// What a variable or block is to its layer, in GloamWords' detail.
+static const char* roleText(ExchangeRole role) {
+  switch (role) {
+    case LayerSets: return "set by the layer before each run; the script reads it";
+    case LayerReads: return "the script sets it; the layer reads it after each run";
+    case LayerFlag: return "set in init; the layer reads it once, after init";
+    case MainBlock: return "the block the layer runs for its work";
+    case ExtraBlock: return "run by the layer when the script declares it";
+  }
+  return "";
+}
+
+// The numbered names a row gives ("X0" ... "X14"), kept for the module's life.
+static const char* numberedName(const ExchangeRow* row, int i) {
+  constexpr int kMaxNumbered = 16;  // numbered rows run to 15 names
+  static char names[static_cast<int>(Exchange::Count)][kMaxNumbered][32];
+  char* name = names[static_cast<int>(row->id)][i];
+  if (!name[0]) snprintf(name, 32, row->name, i);
+  return name;
+}
+
+int32_t listWords(int32_t kind, GloamWordCallback callback, void* context) {
+  if (!callback) return 0;
+  int32_t count = 0;
+  for (const FunctionDef* row = functionTable(); row->id != FunctionId::None; row++) {
+    const FunctionDoc* doc = functionDoc(row->id);
+    GloamWord word = {GLOAM_WORD_FUNCTION, row->name, doc ? doc->use : nullptr, doc ? doc->result : "",
+                      row->minArgs, row->maxArgs};
+    callback(&word, context);
+    count++;
+  }
+  if (kind < 0 || kind >= GLOAM_KIND_COUNT) return count;
+  for (const ExchangeRow* row = exchangeRows(); row->name; row++) {
+    if (!(row->kinds & kindBit(kind))) continue;
+    int32_t category = row->block ? GLOAM_WORD_BLOCK : GLOAM_WORD_VARIABLE;
+    for (int i = 0; i < (row->numbered ? row->numbered : 1); i++) {
+      GloamWord word = {category, row->numbered ? numberedName(row, i) : row->name, nullptr, roleText(row->role),
+                        0, 0};
+      callback(&word, context);
+      count++;
+    }
+  }
+  return count;
 }
 
 int32_t gloamApi(uint32_t type, const char* data, char* reply) {

@@ -14,6 +14,8 @@ int32_t gloamApi(uint32_t type, const char* data, char* reply);
 // the number of warnings, or -1 when it did not compile.
 int32_t lintForCaller(const char* path, const char* text, uint32_t length, int32_t symbols,
                       GloamLintCallback callback, void* context);
+// GloamWords: the functions, then the kind's variables and blocks.
+int32_t listWords(int32_t kind, GloamWordCallback callback, void* context);
 // Writes one post into the kind's slot.
 void postScriptName(ScriptKind kind, const char* name);
 

@@ -195,6 +195,30 @@ typedef void (*GloamLintCallback)(const GloamLintNote* note, void* context);
 int32_t GloamLint(const char* path, const char* text, uint32_t length, int32_t symbols,
                   GloamLintCallback callback, void* context);
 
+/* The words of the language, for editors: every built-in function, and the
+ * variables and blocks a kind exchanges with its layer. */
+enum {
+  GLOAM_WORD_FUNCTION = 1,
+  GLOAM_WORD_VARIABLE = 2,
+  GLOAM_WORD_BLOCK = 3
+};
+
+typedef struct GloamWord {
+  int32_t category; /* GLOAM_WORD_* */
+  const char* name; /* "SIN"; a variable as the layer names it ("SrcX", "X0"); "init" */
+  const char* use;  /* a function's call as a script writes it; null for the others */
+  const char* detail; /* what a function gives, who writes a variable, what a block is for */
+  int32_t minArgs;  /* a function's argument counts; 0 for the others */
+  int32_t maxArgs;  /* 9999: no upper bound */
+} GloamWord;
+
+typedef void (*GloamWordCallback)(const GloamWord* word, void* context);
+
+/* Calls back once a word: the functions in the table's order, then for
+ * kind (GLOAM_KIND_*) its variables and blocks; kind -1 gives the functions
+ * alone. The texts live as long as the module. Returns the number of words. */
+int32_t GloamWords(int32_t kind, GloamWordCallback callback, void* context);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(SoundFrame) == 1540, "SoundFrame is fixed by the host at 1540 bytes");

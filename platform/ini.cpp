@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/files.h"
+#include "common/files.h"
 #include "platform/user_folder.h"
 
 namespace gloam {

@@ -125,6 +125,15 @@ int32_t listWords(int32_t kind, GloamWordCallback callback, void* context) {
     callback(&word, context);
     count++;
   }
+  for (const FunctionAlias* alias = functionAliases(); alias->id != FunctionId::None; alias++) {
+    const FunctionDef* row = functionById(alias->id);
+    const FunctionDoc* doc = functionDoc(alias->id);
+    if (!row) continue;
+    GloamWord word = {GLOAM_WORD_FUNCTION, alias->name, doc ? doc->use : nullptr, doc ? doc->result : "",
+                      row->minArgs, row->maxArgs};
+    callback(&word, context);
+    count++;
+  }
   if (kind < 0 || kind >= GLOAM_KIND_COUNT) return count;
   for (const ExchangeRow* row = exchangeRows(); row->name; row++) {
     if (!(row->kinds & kindBit(kind))) continue;

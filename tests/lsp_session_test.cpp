@@ -139,7 +139,7 @@ TEST(WarbleLs, DiagnosticsCompletionHoverAndDefinition) {
     return all;
   };
   std::string all = labels(items);
-  for (const char* want : {"|set|", "|sin|", "|3drotate|", "|$value|", "|$useHSV|", "|$midPeak|", "|color|", "|init|"})
+  for (const char* want : {"|set|", "|sin|", "|mod|", "|3drotate|", "|$value|", "|$useHSV|", "|$midPeak|", "|color|", "|init|"})
     EXPECT_NE(all.find(want), std::string::npos) << want << " in " << all;
   EXPECT_EQ(all.find("|$srcX|"), std::string::npos);  // a move variable, not a colour one
   EXPECT_EQ(all.find("|newline|"), std::string::npos);

@@ -31,11 +31,20 @@ void startEvalBudget() {
   budget.started = true;
   budget.spentBy = nullptr;
   passesUntilBudgetCheck() = kBudgetCheckPasses;
+  stepsUntilBudgetCheck() = kBudgetCheckSteps;
 }
 
 bool evalBudgetSpent() { return budget.spentBy != nullptr; }
 
 const Script* scriptOverBudget() { return budget.spentBy; }
+
+void spendEvalBudget(const Script* script) {
+  budget.started = true;
+  budget.spentBy = script;
+  // Every loop pass and every call comes to a check from now on, and ends.
+  passesUntilBudgetCheck() = 0;
+  stepsUntilBudgetCheck() = 0;
+}
 
 bool checkEvalBudget(const Script* script) {
   // Once spent, every pass comes here and ends its loop.
@@ -46,10 +55,16 @@ bool checkEvalBudget(const Script* script) {
   if (!budget.started) startEvalBudget();
   budget.passes += kBudgetCheckPasses;
   passesUntilBudgetCheck() = kBudgetCheckPasses;
-  if (budget.passes >= maxPasses || steadyMilliseconds() >= budget.deadline) {
-    budget.spentBy = script;
-    passesUntilBudgetCheck() = 0;
-  }
+  if (budget.passes >= maxPasses || steadyMilliseconds() >= budget.deadline) spendEvalBudget(script);
+  return budget.spentBy != nullptr;
+}
+
+bool checkEvalTime(const Script* script) {
+  stepsUntilBudgetCheck() = 0;
+  if (budget.spentBy) return true;
+  if (!budget.started) startEvalBudget();
+  stepsUntilBudgetCheck() = kBudgetCheckSteps;
+  if (steadyMilliseconds() >= budget.deadline) spendEvalBudget(script);
   return budget.spentBy != nullptr;
 }
 

@@ -76,6 +76,8 @@ constexpr int64_t kMaxEvalMilliseconds = 1000;  // real time between two starts
 constexpr int64_t kBudgetCheckPasses = 4096;    // passes between two reads of the clock
 constexpr int64_t kBudgetCheckSteps = 4096;     // calls or program operations between two reads of the clock
 
+// Starts the budget for the evaluation that follows. Without one (a test,
+// a tool, a benchmark that runs scripts itself) evaluation is not limited.
 void startEvalBudget();
 // Sets the passes and the milliseconds of the budget (a fuzzer keeps them
 // small); 0 gives either its usual value.

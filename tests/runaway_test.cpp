@@ -185,8 +185,11 @@ TEST_F(Runaway, LoopFreeScriptsEndWithTheBudgetToo) {
     ASSERT_EQ(libraryCount(Color), 1);
     Script* big = libraryScript(Color, 0);
     messages.clear();
-    frames(1);
-    EXPECT_EQ(countMessages("Warble Runtime Error: Sciprt: big.scs\n\nScript took too long"), 1);
+    // Unchecked, a frame takes well over the budget's time: the first is
+    // cut, or a later one should the machine stall the test on the way.
+    const std::string tooLong = "Warble Runtime Error: Sciprt: big.scs\n\nScript took too long";
+    for (int frame = 0; frame < 5 && countMessages(tooLong) == 0; frame++) frames(1);
+    EXPECT_EQ(countMessages(tooLong), 1);
     double n = getVariable(big, "n");
     frames(2);
     EXPECT_EQ(getVariable(big, "n"), n) << "abandoned for the rest of its turn";

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "common/module_file.h"
 #include "common/paths.h"
+#include "common/script_kind.h"
 #include "gloam/module.h"
 
 namespace gloam {
@@ -81,20 +81,10 @@ static int kindOfWord(const char* word) {
   return -1;
 }
 
-// The kind a file's extension names, or -1 for any other extension.
-static int kindOfFile(const char* file) {
-  const char* slash = strrchr(file, '/');
-  const char* dot = strrchr(slash ? slash + 1 : file, '.');
-  if (!dot) return -1;
-  for (int kind = 0; kind < GLOAM_KIND_COUNT; kind++)
-    if (strcasecmp(dot, kGloamKinds[kind].extension) == 0) return kind;
-  return -1;
-}
-
 // 0 when the file may be taken as a script of the kind: its extension is
 // that kind's or no kind's; otherwise 1 after saying whose it is.
 static int refuseOtherKind(const char* file, int kind, const char* outcome) {
-  int own = kindOfFile(file);
+  int own = scriptKindOfPath(file);
   if (own < 0 || own == kind) return 0;
   const char* slash = strrchr(file, '/');
   fprintf(stderr, "gloam-ctl: %s is a %s script, not a %s script; %s\n", slash ? slash + 1 : file,

@@ -17,6 +17,7 @@
 
 #include "common/module_file.h"
 #include "common/paths.h"
+#include "common/script_kind.h"
 #include "gloam/module.h"
 
 namespace gloam {
@@ -91,14 +92,6 @@ static std::string uriPath(const std::string& uri) {
     }
   }
   return out;
-}
-
-static int kindOfPath(const std::string& path) {
-  size_t dot = path.rfind('.');
-  if (dot == std::string::npos) return -1;
-  for (int kind = 0; kind < GLOAM_KIND_COUNT; kind++)
-    if (strcasecmp(path.c_str() + dot, kGloamKinds[kind].extension) == 0) return kind;
-  return -1;
 }
 
 // Line n (from 0) of text, without its line break.
@@ -359,7 +352,7 @@ static bool handle(const json& m, int* status) {
     d.uri = textOf(field(doc, "uri"));
     d.path = uriPath(d.uri);
     d.text = textOf(field(doc, "text"));
-    d.kind = kindOfPath(d.path);
+    d.kind = scriptKindOfPath(d.path.c_str());
     Document& kept = server.documents[d.uri] = d;
     publish(&kept);
   } else if (method == "textDocument/didChange") {

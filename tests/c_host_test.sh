@@ -29,7 +29,10 @@ static void note(const GloamLintNote* n, void* context) {
 
 int main(int argc, char** argv) {
   void* module = dlopen(argc > 1 ? argv[1] : "", RTLD_NOW);
-  if (!module) return 2;
+  if (!module) {
+    printf("%s\n", dlerror());
+    return 2;
+  }
   int32_t (*words)(int32_t, GloamWordCallback, void*);
   int32_t (*lint)(const char*, const char*, uint32_t, int32_t, GloamLintCallback, void*);
   void (*reports)(int32_t, GloamReportCallback, void*);
@@ -50,11 +53,13 @@ C
 flags=()
 grep -q '^GLOAM_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" && flags=(-fsanitize=address,undefined)
 grep -q '^GLOAM_TSAN:BOOL=ON' "$build/CMakeCache.txt" && flags=(-fsanitize=thread)
-compiler=$(sed -n 's/^CMAKE_C_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
-cc=${compiler:-cc}
-"$cc" -std=c99 -Wall -Wextra -pedantic -Werror "${flags[@]}" -I"$src/include" "$work/host.c" -o "$work/host" -ldl ||
+cc=$(sed -n 's/^CMAKE_C_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+"${cc:-cc}" -std=c99 -Wall -Wextra -pedantic -Werror "${flags[@]}" -I"$src/include" -c "$work/host.c" -o "$work/host.o" ||
   { echo "FAIL: the header does not compile as C99"; exit 1; }
-out=$("$work/host" "$build/lib/gloam.so") || { echo "FAIL: the C host exited $?"; exit 1; }
+# Linked by the C++ compiler, whose sanitizer runtimes the module's C++ needs.
+"${cxx:-c++}" "${flags[@]}" "$work/host.o" -o "$work/host" -ldl || { echo "FAIL: the C host does not link"; exit 1; }
+out=$("$work/host" "$build/lib/gloam.so" 2>&1) || { echo "FAIL: the C host exited $?: $out"; exit 1; }
 # 58 functions and the MOD alias; UseHSV once; two warnings on line 1.
 [ "$out" = "59 1 2 2" ] || { echo "FAIL: the C host saw '$out'"; exit 1; }
 echo "a C99 host reaches the module's optional entry points"

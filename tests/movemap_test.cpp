@@ -93,6 +93,7 @@ class Movemap : public ::testing::Test {
   std::string dir, home;
   std::vector<Script*> owned;
   std::map<Script*, MoveBinding> records;
+  MapProgress progress = newMapProgress();  // of the maps the test computes row by row
 };
 
 void expectIdentity(const MapEntry* map, int32_t width, int32_t height) {
@@ -123,7 +124,7 @@ TEST_F(Movemap, NormalisedCoordinatesOf640By320) {
     setVariable(s, "aspect", c.aspect);
     bindMoveScript(binding(s), s);
     int32_t budget = 1000;
-    ASSERT_EQ(computeMapRow(binding(s), map.data(), 640, 320, c.row, &budget), 0);
+    ASSERT_EQ(computeMapRow(binding(s), &progress, map.data(), 640, 320, c.row, &budget), 0);
     EXPECT_DOUBLE_EQ(getVariable(s, "firstX"), c.firstX) << c.aspect << " row " << c.row;
     EXPECT_DOUBLE_EQ(getVariable(s, "lastX"), c.lastX) << c.aspect << " row " << c.row;
     EXPECT_DOUBLE_EQ(getVariable(s, "lastY"), c.y) << c.aspect << " row " << c.row;
@@ -153,7 +154,7 @@ TEST_F(Movemap, ResultsAreClampedIntoThePicture) {
     std::vector<MapEntry> map(16 * 8);
     for (int32_t row = 0; row < 8; ++row) {
       int32_t budget = 1000;
-      ASSERT_EQ(computeMapRow(binding(s), map.data(), 16, 8, row, &budget), 0);
+      ASSERT_EQ(computeMapRow(binding(s), &progress, map.data(), 16, 8, row, &budget), 0);
     }
     for (int32_t i = 0; i < 16 * 8; ++i) {
       int32_t row = i / 16;
@@ -176,7 +177,7 @@ TEST_F(Movemap, ScriptWithoutMoveBlockGivesTheIdentity) {
   std::vector<MapEntry> map(17 * 9);
   for (int32_t row = 0; row < 9; ++row) {
     int32_t budget = 1000;
-    ASSERT_EQ(computeMapRow(binding(s), map.data(), 17, 9, row, &budget), 0);
+    ASSERT_EQ(computeMapRow(binding(s), &progress, map.data(), 17, 9, row, &budget), 0);
   }
   expectIdentity(map.data(), 17, 9);
 }
@@ -199,28 +200,28 @@ TEST_F(Movemap, RowsReadTheClockEverySixteenPixelsAndResume) {
   // A still clock: the start read, then columns 16, 32, 48 and the last.
   int32_t budget = 5;
   tickReads = 0;
-  ASSERT_EQ(computeMapRow(binding(s), map.data(), 64, 2, 1, &budget), 0);
+  ASSERT_EQ(computeMapRow(binding(s), &progress, map.data(), 64, 2, 1, &budget), 0);
   EXPECT_EQ(tickReads, 5);
   EXPECT_EQ(budget, 5);
   // A clock that moves 1 ms a read: the check before column 48 sees 3 ms.
   fakeStep = 1;
   budget = 2;
-  ASSERT_EQ(computeMapRow(binding(s), map.data(), 64, 2, 0, &budget), -1);
+  ASSERT_EQ(computeMapRow(binding(s), &progress, map.data(), 64, 2, 0, &budget), -1);
   EXPECT_EQ(budget, -1);
   EXPECT_EQ(map[47].x, 47 << 16);
   EXPECT_EQ(map[48].x, 0);  // not yet written
   // The next call goes on at column 48 and reports the time of the rest.
   budget = 10;
-  ASSERT_EQ(computeMapRow(binding(s), map.data(), 64, 2, 0, &budget), 0);
+  ASSERT_EQ(computeMapRow(binding(s), &progress, map.data(), 64, 2, 0, &budget), 0);
   EXPECT_EQ(budget, 10 - 1);
   expectIdentity(map.data(), 64, 1);
   // An interrupted row is dropped when another row comes first.
   budget = 0;
-  ASSERT_EQ(computeMapRow(binding(s), map.data(), 64, 2, 0, &budget), -1);
+  ASSERT_EQ(computeMapRow(binding(s), &progress, map.data(), 64, 2, 0, &budget), -1);
   memset(map.data(), 0, map.size() * sizeof(MapEntry));
   budget = 100;
-  ASSERT_EQ(computeMapRow(binding(s), map.data(), 64, 2, 1, &budget), 0);
-  ASSERT_EQ(computeMapRow(binding(s), map.data(), 64, 2, 0, &budget), 0);
+  ASSERT_EQ(computeMapRow(binding(s), &progress, map.data(), 64, 2, 1, &budget), 0);
+  ASSERT_EQ(computeMapRow(binding(s), &progress, map.data(), 64, 2, 0, &budget), 0);
   expectIdentity(map.data(), 64, 2);
 }
 

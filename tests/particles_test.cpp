@@ -186,7 +186,7 @@ class ParticleScheduleTest : public ParticlesTest {
       if (centre) centre->push_back(at(256, 256));
       int active = 0;
       for (int i = 0; i < kParticleSlots; ++i) {
-        int now = particleSlot(i)->state;
+        int now = particleSlot(i)->phase.state;
         active += now != 0;
         if (now == state[i]) continue;
         if (state[i] != 0) phases.push_back({i, state[i], since[i], fakeNow - since[i]});

@@ -122,7 +122,7 @@ TEST_F(Runaway, EveryBlockKindFinishesItsFrameAndFallsBack) {
     std::string name = std::string(c.file).substr(std::string(c.file).find('/') + 1);
     EXPECT_EQ(countMessages("Warble Runtime Error: Sciprt: " + name + "\n\nScript took too long"), 1);
     if (c.kind == Particle) {
-      for (int i = 0; i < kParticleSlots; i++) EXPECT_NE(particleSlot(i)->layer.current.script, runaway);
+      for (int i = 0; i < kParticleSlots; i++) EXPECT_NE(particleSlot(i)->current.script, runaway);
     } else {
       EXPECT_EQ(getVariable(builtinScript(c.kind), "Pi"), kPi) << "the default took its place";
     }

@@ -17,7 +17,13 @@
 #include "overlay/overlays.h"
 #include "overlay/text.h"
 #include "overlay/title.h"
+#include "platform/clock.h"
+#include "platform/worker_pool.h"
 #include "script/builtins.h"
+#include "script/diagnostics.h"
+#include "script/eval.h"
+#include "script/program.h"
+#include "script/random.h"
 
 namespace gloam {
 
@@ -61,6 +67,12 @@ void resetEngine() {
   resetRotationMatrix();
   resetLibraries();
   resetSettings();
+  resetEvalBudget();
+  resetPrograms();
+  resetDiagnostics();
+  resetRandom();
+  resetWorkerPool();
+  resetClock();
 }
 
 }  // namespace gloam

@@ -23,6 +23,13 @@ void setEvalBudgetLimits(int64_t passes, int64_t milliseconds) {
   maxMilliseconds = milliseconds > 0 ? milliseconds : kMaxEvalMilliseconds;
 }
 
+void resetEvalBudget() {
+  budget = EvalBudget{};
+  maxPasses = kMaxLoopPasses;
+  maxMilliseconds = kMaxEvalMilliseconds;
+  passesUntilBudgetCheck() = 0;
+}
+
 static const char* nameOf(const Script* script) { return script->name ? script->name : ""; }
 
 void startEvalBudget() {

@@ -16,6 +16,7 @@
 #include "platform/shared_block.h"
 #include "script/diagnostics.h"
 #include "script/random.h"
+#include "host/pipeline.h"
 #include "tests/test_support.h"
 
 namespace gloam {
@@ -40,22 +41,20 @@ class LayerSlotTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(makeTempDir("layer_slot_test_", &dir));
     ASSERT_NO_FATAL_FAILURE(enterDir(dir, &home));
+    resetEngine();
     setReportMode(Console);
-    resetSettings();
     settings().value[ColormapHold] = 10;  // 500 to 1490 ms
     settings().value[ColormapFade] = 5;   // 250 to 745 ms
     fakeNow = 0;
     setTickSource(fakeTick);
     seedRandom(3);
-    resetLibraries();
     binds.clear();
     slot = newSlot(Color, &kOps);
   }
   void TearDown() override {
     resetSlot(&slot);
-    resetLibraries();
+    resetEngine();
     closeControlBlock();
-    setTickSource(nullptr);
     ASSERT_NO_FATAL_FAILURE(leaveDir(home));
     ASSERT_EQ(removeTree(dir), 0);
   }

@@ -24,6 +24,7 @@
 #include "script/compiler.h"
 #include "script/diagnostics.h"
 #include "script/random.h"
+#include "host/pipeline.h"
 #include "tests/test_support.h"
 
 namespace gloam {
@@ -34,19 +35,16 @@ using namespace gloam::test;
 class ParticlesTest : public ::testing::Test, protected TestPicture {
  protected:
   void SetUp() override {
+    resetEngine();
     setReportMode(Console);
-    resetParticles();
-    resetSettings();
     settings().value[LetterBoxPercent] = 100;
     fakeNow = 5000;
     setTickSource(fakeTick);
     open(512, 512);
   }
   void TearDown() override {
+    resetEngine();
     releaseOwned(&scripts);
-    resetParticles();
-    setTickSource(nullptr);
-    resetFrame();
   }
   Script* bound(const std::string& text) {
     Script* s = compileOwned(&scripts, text, "test.sps");

@@ -267,7 +267,7 @@ TEST_F(WarpTest, VectorCodeMatchesScalarRule) {
       EXPECT_EQ(vector.block, scalar.block) << c.width << " x " << c.height << " shape " << c.shape
                                             << " weight " << c.weight << " threads " << threads;
     }
-    setBandThreads(1);
+    resetWorkerPool();
   }
 }
 

@@ -31,9 +31,9 @@ namespace gloam {
 static const SoundFrame kSilentFrame = {};
 
 int32_t renderFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pitch,
-                    const void* sound) {
-  const SoundFrame* frame = sound ? static_cast<const SoundFrame*>(sound) : &kSilentFrame;
-  setupFrame(pixels, width, height, pitch, frame);
+                    const SoundFrame* sound) {
+  const SoundFrame* frame = sound ? sound : &kSilentFrame;
+  setupFrame(pixels, width, height, pitch);
   analyseSound(frame->leftWave, frame->rightWave, frame->leftSpectrum, frame->rightSpectrum);
   scheduleColormap();
   scheduleMovemap();

@@ -6,10 +6,14 @@
 
 #include <cstdint>
 
+#include "gloam/module.h"
+
 namespace gloam {
 
-// Renders one frame into the host's pixels; always 1.
-int32_t renderFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pitch, const void* sound);
+// Renders one frame into the host's pixels; null sound is a silent frame.
+// Always 1.
+int32_t renderFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pitch,
+                    const SoundFrame* sound);
 
 // Every state of the module's units back to load: the engine's and the
 // overlays', and the language's limits, switches, diagnostics and random

@@ -45,7 +45,8 @@ static struct {
   bool audioWriting;
   pid_t encoder;
   int encoderInput;  // write end of the pipe into ffmpeg, or -1
-} render = {0, nullptr, 0, {0}, {}, false, 0, -1};
+  OutputKind kinds[kMaxOutputs];  // each output's kind, decided once before the first frame
+} render = {0, nullptr, 0, {0}, {}, false, 0, -1, {}};
 
 static uint32_t virtualTick() { return render.tick; }
 
@@ -340,6 +341,8 @@ static void drawProgress(int64_t done, int64_t total, double elapsed) {
 
 // Everything a render needs before its first frame: 0 or -1 with error set.
 static int prepareOutputs(const RenderJob* job, char* error, size_t errorSize) {
+  // A frame directory stays one: no output is looked at again during the render.
+  for (int i = 0; i < job->outputCount; i++) render.kinds[i] = outputKind(job->outputs[i]);
   size_t count = static_cast<size_t>(job->width) * job->height;
   if (count > render.pixelCount) {
     free(render.pixels);
@@ -356,7 +359,7 @@ static int prepareOutputs(const RenderJob* job, char* error, size_t errorSize) {
     return -1;
   }
   for (int i = 0; i < job->outputCount; i++) {
-    if (outputKind(job->outputs[i]) != OutputKind::Video) continue;
+    if (render.kinds[i] != OutputKind::Video) continue;
     if (render.encoderInput >= 0) {
       snprintf(error, errorSize, "one video output a render");
       return -1;
@@ -378,7 +381,7 @@ static int emitFrame(const RenderJob* job, int64_t k, int* nextTile, int tiles, 
                      size_t errorSize) {
   for (int i = 0; i < job->outputCount; i++) {
     const char* out = job->outputs[i];
-    OutputKind kind = outputKind(out);
+    OutputKind kind = render.kinds[i];
     if (kind == OutputKind::Video &&
         writeFrameToEncoder(render.pixels, static_cast<size_t>(job->width) * job->height * 4) != 0) {
       if (!stopRequested())
@@ -408,7 +411,7 @@ static int finishOutputs(const RenderJob* job, int result, char* error, size_t e
     result = -1;
   }
   for (int i = 0; result == 0 && i < job->outputCount; i++) {
-    if (outputKind(job->outputs[i]) == OutputKind::ContactSheet &&
+    if (render.kinds[i] == OutputKind::ContactSheet &&
         writeContactSheet(job->outputs[i]) != 0) {
       snprintf(error, errorSize, "cannot write %s", job->outputs[i]);
       result = -1;
@@ -476,7 +479,7 @@ void resetRender() {
   if (render.encoderInput >= 0) finishEncoder(true);
   free(render.pixels);
   resetContactSheet();
-  render = {0, nullptr, 0, {0}, {}, false, 0, -1};
+  render = {0, nullptr, 0, {0}, {}, false, 0, -1, {}};
   setModuleTickSource(nullptr);
 }
 

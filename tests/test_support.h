@@ -112,7 +112,7 @@ struct TestPicture {
   void open(int w, int h) {
     resetFrame();
     host.assign(static_cast<size_t>(w) * h, 0);
-    setupFrame(host.data(), w, h, w, nullptr);
+    setupFrame(host.data(), w, h, w);
     allocatePictures();
     ASSERT_NE(currentPicture().pixels, nullptr);
     W = w;

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "script/diagnostics.h"
 #include "script/eval.h"
+#include "script/exchange.h"
 
 namespace gloam {
 
@@ -102,8 +103,8 @@ int32_t shortHoldLength(const LayerSlot* slot) { return jitteredDuration(setting
 int32_t fadeLength(const LayerSlot* slot) { return jitteredDuration(setting(slot->ops->fade), 100); }
 
 void runScriptInit(Script* script) {
-  setVariable(script, "Pi", kPi);
-  (void)runBlock(script, "init");
+  setVariable(script, exchangeName(Exchange::Pi), kPi);
+  (void)runBlock(script, exchangeName(Exchange::InitBlock));
 }
 
 // Hold to fade, or fade to hold, at the end of a phase. A fade that finds

@@ -87,7 +87,7 @@ void showScriptName(LayerSlot* slot, const Script* script) {
   slot->shownName[n] = '\0';
 }
 
-void enterSlotPhase(LayerSlot* slot, Phase phase, int32_t now, int32_t length) {
+void enterSlotPhase(LayerSlot* slot, SlotPhase phase, int32_t now, int32_t length) {
   slot->phase.state = phase;
   slot->phase.start = now;
   slot->phase.end = tickAfter(now, length);

@@ -51,7 +51,7 @@ struct LayerOps {
 // Holding once its map is complete, Fading, Computing again (under merge
 // Computing, Holding, Computing, its maps blending all along). The first
 // four keep the numbers a particle system's state has always had.
-enum Phase : int32_t {
+enum SlotPhase : int32_t {
   Idle = 0,       // no script running: before a layer's first frame, a free particle system
   FadingIn = 1,   // a particle system appearing
   Holding = 2,    // the script in use alone; the movemap's next map complete, waiting
@@ -64,7 +64,7 @@ enum Phase : int32_t {
 // Where a layer's schedule stands: the phase, the tick it began and the
 // tick it ends (the movemap's hold end while it computes or holds).
 struct LayerPhase {
-  Phase state;
+  SlotPhase state;
   int32_t start;
   int32_t end;
 };
@@ -107,7 +107,7 @@ void showScriptName(LayerSlot* slot, const Script* script);
 
 // Enters a phase at now that lasts length ms: the one way every layer
 // changes phase.
-void enterSlotPhase(LayerSlot* slot, Phase phase, int32_t now, int32_t length);
+void enterSlotPhase(LayerSlot* slot, SlotPhase phase, int32_t now, int32_t length);
 inline bool slotFading(const LayerSlot* slot) { return slot->phase.state == Fading; }
 
 // The lengths of a layer's phases in ms, each jittered from the setting its

@@ -311,7 +311,7 @@ void pickMoveScript() {
 // needs besides: Computing under merge starts the blend over from map 0
 // alone; Fading runs over the fade drawn with its map, capped at one and a
 // half fade settings, from map 0 alone, and its length is that fade's.
-static void enterMapPhase(Phase phase, int32_t now, int32_t length) {
+static void enterMapPhase(SlotPhase phase, int32_t now, int32_t length) {
   if (phase == Computing && settingOn(MapConstantMerge)) state.weight = 255;
   if (phase == Fading) {
     int32_t longest = setting(state.slot.ops->fade) * 300 / 2;
@@ -369,7 +369,7 @@ static int32_t startMap(MapStart how, int32_t now) {
 // a phase that waited on a finished map goes back to computing, and any
 // other phase stays with the new hold's end.
 static void restartMapPhase(int32_t now, int32_t hold) {
-  Phase phase = state.slot.phase.state;
+  SlotPhase phase = state.slot.phase.state;
   if (phase == Fading) return;
   if (phase == Holding)
     enterMapPhase(Computing, now, hold);
@@ -393,7 +393,7 @@ static void scheduleMerged(int32_t now) {
   if (weight > 255) weight = 255;
   state.weight = static_cast<int32_t>(weight);
   int rc = computeMapRows(state.budget);
-  Phase phase = state.slot.phase.state;
+  SlotPhase phase = state.slot.phase.state;
   if (rc == 1 && (tickReached(now, state.slot.phase.end) || mayhem)) {
     rotateMaps();
     pickMoveScript();
@@ -469,7 +469,7 @@ const MapEntry* movemap(int index) {
 }
 
 bool movemapFading() {
-  Phase phase = state.slot.phase.state;
+  SlotPhase phase = state.slot.phase.state;
   if (phase == Fading) return true;
   return settingOn(MapConstantMerge) && (phase == Computing || phase == Holding);
 }

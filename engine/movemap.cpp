@@ -26,6 +26,13 @@ constexpr int32_t kBudgetFirst = 25;     // a first map, or a posted script
 constexpr int kTickStride = 16;          // pixels between two reads of the clock
 constexpr int32_t kZoomStep = 64500;     // the zoom map's scale, out of 65536
 constexpr int32_t kMayhemMapHold = 1;    // ms: under mayhem a finished map replaces the last at once
+// The most time one map may take in all, summed over the frames that
+// computed its rows: 4000 frames of the usual 5 ms. A script slower than
+// that holds its turn without ever showing a map, so it gives way to the
+// default as a runaway does. It is measured on the schedule's clock, like
+// the frame budget, so a render on a virtual clock (where a frame's rows
+// take no time) never meets it and its bytes do not depend on the machine.
+constexpr int64_t kMaxMapMilliseconds = 20000;
 
 // How the computation of a map starts: its budget, and the hold and fade
 // that follow it. Each start takes its draws from the generator in this
@@ -53,6 +60,7 @@ struct MovemapState {
   int32_t mapWidth;
   int32_t mapHeight;
   MapProgress progress;  // of the map being computed
+  int64_t mapSpent;  // ms its rows have taken so far, on the schedule's clock
   int32_t budget;
   int32_t fadeLength;  // ms: the cross-fade that follows the map, drawn with it; under merge
                        // the span the blend's time term is weighed over
@@ -195,8 +203,8 @@ int computeMapRow(const MoveBinding* binding, MapProgress* progress, MapEntry* m
 // The map that rows are computed into: map 2 under merge, else map 1.
 static MapEntry* computedMap() { return state.maps[settingOn(MapConstantMerge) ? 2 : 1]; }
 
-int computeMapRows(int32_t budget) {
-  if (!state.slot.current.script) return -1;
+// The frame's rows of the map being computed, within *budget.
+static int computeRowsWithin(int32_t* budget) {
   // The maps' own size, which is the frame's once allocateMaps has run.
   MapEntry* map = computedMap();
   while (state.progress.rows < state.mapHeight) {
@@ -207,12 +215,24 @@ int computeMapRows(int32_t budget) {
     if (evalBudgetSpent()) return 0;
     startEvalBudget();
     int rc = computeMapRow(&state.binding, &state.progress, map, state.mapWidth, state.mapHeight,
-                           state.progress.rows, &budget);
+                           state.progress.rows, budget);
     if (evalBudgetSpent()) return 0;
     if (rc == 0) state.progress.rows++;
-    if (budget <= 0) return 0;
+    if (*budget <= 0) return 0;
   }
   return 1;
+}
+
+int computeMapRows(int32_t budget) {
+  const Script* script = state.slot.current.script;
+  if (!script) return -1;
+  int32_t given = budget;
+  int rc = computeRowsWithin(&budget);
+  // What the rows took, overrun included; a map past its time in all ends
+  // its script's turn as running out of evaluation budget does.
+  state.mapSpent += static_cast<int64_t>(given) - budget;
+  if (rc == 0 && state.mapSpent > kMaxMapMilliseconds && !evalBudgetSpent()) spendEvalBudget(script);
+  return rc;
 }
 
 // Frees every map; the pointers become null.
@@ -362,6 +382,7 @@ static int32_t startMap(MapStart how, int32_t now) {
       break;
   }
   state.progress.rows = 0;
+  state.mapSpent = 0;
   return hold;
 }
 
@@ -436,6 +457,7 @@ static void abandonRunawayScript() {
   if (abandonScriptOverBudget(&state.slot) != 1) return;
   state.progress.rows = 0;
   state.progress.lastRow = -1;
+  state.mapSpent = 0;
 }
 
 void scheduleMovemap() {

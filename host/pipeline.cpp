@@ -33,6 +33,7 @@ static const SoundFrame kSilentFrame = {};
 int32_t renderFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pitch,
                     const SoundFrame* sound) {
   const SoundFrame* frame = sound ? sound : &kSilentFrame;
+  beginEchoFrame();
   setupFrame(pixels, width, height, pitch);
   analyseSound(frame->leftWave, frame->rightWave, frame->leftSpectrum, frame->rightSpectrum);
   scheduleColormap();

@@ -120,10 +120,8 @@ void setReportDestination(int32_t sink, GloamReportCallback callback, void* cont
 ModuleInfo* queryModule() { return &moduleInfo; }
 
 void resetModule() {
-  stopBandWorkers();
-  resetEngine();
+  resetEngine();  // the band workers and the message sink included
   closeControlBlock();
-  setMessageSink(nullptr);
   setReportDestination(GLOAM_REPORTS_DIALOG, nullptr, nullptr);
   state = ModuleState{false, -1};
 }

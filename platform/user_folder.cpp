@@ -17,8 +17,19 @@ namespace gloam {
 constexpr char kCacheFolderName[] = "gloam";  // Gloam's folder inside the user's cache folder
 constexpr size_t kMaxFolderPath = 4096;       // paths longer than this are refused
 
+static char madeReason[kMaxFolderPath + 64];  // why a folder could not be made, for *why
+
 static void tell(const char** why, const char* text) {
   if (why) *why = text;
+}
+
+// Makes the folder at path private to the user when it is missing: 0, or
+// -1 with *why naming the folder and the system's reason.
+static int makeFolder(const char* path, const char** why) {
+  if (mkdir(path, 0700) == 0 || errno == EEXIST) return 0;
+  snprintf(madeReason, sizeof madeReason, "cannot make %s: %s", path, strerror(errno));
+  tell(why, madeReason);
+  return -1;
 }
 
 int openPrivateFolder(const char* path, const char** why) {
@@ -86,14 +97,7 @@ int userFolderPath(char* path, size_t size, const char** why) {
     return -1;
   }
   // Made where missing: the cache folder as the user's own, Gloam's closed to others.
-  if (mkdir(cache, 0700) != 0 && errno != EEXIST) {
-    tell(why, strerror(errno));
-    return -1;
-  }
-  if (mkdir(path, 0700) != 0 && errno != EEXIST) {
-    tell(why, strerror(errno));
-    return -1;
-  }
+  if (makeFolder(cache, why) != 0 || makeFolder(path, why) != 0) return -1;
   return privateFolder(path, why) ? 0 : -1;
 }
 

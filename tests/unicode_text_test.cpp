@@ -25,6 +25,27 @@ constexpr int32_t kWidth = 900;
 constexpr int32_t kHeight = 60;
 constexpr int32_t kPoints = 24;
 
+// A folder of the given font files and a fontconfig file naming it alone,
+// put in force with the faces looked up afresh.
+void useOnlyFonts(const std::string& folder, const std::vector<std::string>& files) {
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder + "/fonts");
+  for (const std::string& file : files) {
+    ASSERT_TRUE(std::filesystem::exists(file)) << file << " (installed by scripts/setup)";
+    std::filesystem::create_symlink(file, folder + "/fonts/" + std::filesystem::path(file).filename().string());
+  }
+  std::string conf = folder + "/fonts.conf";
+  FILE* f = fopen(conf.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "<?xml version=\"1.0\"?>\n<fontconfig><dir>%s/fonts</dir><cachedir>%s/cache</cachedir>"
+             "</fontconfig>\n", folder.c_str(), folder.c_str());
+  fclose(f);
+  setenv("FONTCONFIG_FILE", conf.c_str(), 1);
+  resetSurfaceFonts();
+}
+
+const std::vector<std::string> kSuiteFonts = {GLOAM_SOURCE_DIR "/tests/fonts/DejaVuSans-Bold.ttf", kCjkFace};
+
 class UnicodeText : public ::testing::Test {
  protected:
   // Made once a process: the fonts are read once, and repeated runs keep them.
@@ -33,18 +54,7 @@ class UnicodeText : public ::testing::Test {
     char pattern[] = "/tmp/gloam-unicode-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder = pattern;
-    std::filesystem::create_directory(folder + "/fonts");
-    std::filesystem::create_symlink(GLOAM_SOURCE_DIR "/tests/fonts/DejaVuSans-Bold.ttf",
-                                    folder + "/fonts/DejaVuSans-Bold.ttf");
-    std::filesystem::create_symlink(kCjkFace, folder + "/fonts/NotoSansCJK-Bold.ttc");
-    std::string conf = folder + "/fonts.conf";
-    FILE* f = fopen(conf.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fprintf(f, "<?xml version=\"1.0\"?>\n<fontconfig><dir>%s/fonts</dir><cachedir>%s/cache</cachedir>"
-               "</fontconfig>\n", folder.c_str(), folder.c_str());
-    fclose(f);
-    // Read when the fonts are first used, which is after this.
-    setenv("FONTCONFIG_FILE", conf.c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(useOnlyFonts(folder + "/suite", kSuiteFonts));
     std::atexit([] { std::filesystem::remove_all(folder); });
   }
   void TearDown() override { resetTextSlots(); }
@@ -178,25 +188,6 @@ TEST_F(UnicodeText, RightToLeftLinesTooWideLoseTheirEnd) {
   }
 }
 
-// A folder of the given font files and a fontconfig file naming it alone,
-// put in force with the faces looked up afresh.
-void useOnlyFonts(const std::string& folder, const std::vector<std::string>& files) {
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder + "/fonts");
-  for (const std::string& file : files) {
-    ASSERT_TRUE(std::filesystem::exists(file)) << file << " (installed by scripts/setup)";
-    std::filesystem::create_symlink(file, folder + "/fonts/" + std::filesystem::path(file).filename().string());
-  }
-  std::string conf = folder + "/fonts.conf";
-  FILE* f = fopen(conf.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fprintf(f, "<?xml version=\"1.0\"?>\n<fontconfig><dir>%s/fonts</dir><cachedir>%s/cache</cachedir>"
-             "</fontconfig>\n", folder.c_str(), folder.c_str());
-  fclose(f);
-  setenv("FONTCONFIG_FILE", conf.c_str(), 1);
-  resetSurfaceFonts();
-}
-
 // An emoji whose only face is a colour bitmap one is drawn from its bitmap,
 // scaled to the text; with an outline face for it as well, the outline is
 // chosen before the bitmaps, whatever order fontconfig lists them in.
@@ -205,7 +196,6 @@ TEST_F(UnicodeText, EmojiAreDrawnFromATextFaceOrTheColourBitmaps) {
   const std::string colour = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
   const std::string outline = "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf";
   const std::vector<uint32_t> note = {0x1F3B5};  // MUSICAL NOTE
-  std::string saved = getenv("FONTCONFIG_FILE");
   std::string scratch = folder + "/emoji";
   ASSERT_NO_FATAL_FAILURE(useOnlyFonts(scratch, {text, colour}));
   std::vector<uint8_t> fromBitmap = codePointPixels(note);
@@ -217,8 +207,7 @@ TEST_F(UnicodeText, EmojiAreDrawnFromATextFaceOrTheColourBitmaps) {
   ASSERT_NO_FATAL_FAILURE(useOnlyFonts(scratch, {text, colour, outline}));
   EXPECT_EQ(codePointPixels(note), fromOutline) << "the outline face comes before the bitmaps";
   EXPECT_NE(fromOutline, fromBitmap);
-  setenv("FONTCONFIG_FILE", saved.c_str(), 1);
-  resetSurfaceFonts();
+  ASSERT_NO_FATAL_FAILURE(useOnlyFonts(folder + "/suite", kSuiteFonts));
 }
 
 TEST_F(UnicodeText, CentredTextCountsEveryFacesAdvance) {

@@ -21,10 +21,10 @@ struct PureRow {
 // the table, both made from the one list.
 static const PureRow kPureRows[] = {
 #define GLOAM_FUNCTION(id, number, name, minArgs, maxArgs, handler, shape, code) {shape, Program##code},
-#define GLOAM_FUNCTION_ALIAS(id, name, minArgs, maxArgs, handler, shape, code) {shape, Program##code},
+#define GLOAM_ALIAS(id, name)
 #include "script/functions.def"
 #undef GLOAM_FUNCTION
-#undef GLOAM_FUNCTION_ALIAS
+#undef GLOAM_ALIAS
 };
 static_assert(sizeof kPureRows / sizeof kPureRows[0] == kFunctionRows, "one entry per table row");
 

@@ -26,10 +26,10 @@ using BuiltinHandler = double (*)(Script*, CallNode*);
 enum class FunctionId : int {
   None = 0,  // the row that ends the table; no function of that name
 #define GLOAM_FUNCTION(id, number, name, minArgs, maxArgs, handler, shape, code) id = number,
-#define GLOAM_FUNCTION_ALIAS(id, name, minArgs, maxArgs, handler, shape, code)
+#define GLOAM_ALIAS(id, name)
 #include "script/functions.def"
 #undef GLOAM_FUNCTION
-#undef GLOAM_FUNCTION_ALIAS
+#undef GLOAM_ALIAS
 };
 
 struct FunctionDef {

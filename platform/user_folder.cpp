@@ -15,6 +15,7 @@
 namespace gloam {
 
 constexpr char kCacheFolderName[] = "gloam";  // Gloam's folder inside the user's cache folder
+constexpr char kSessionFolders[] = "/run/user";  // where the login manager makes each user's runtime folder
 constexpr size_t kMaxFolderPath = 4096;       // paths longer than this are refused
 
 static char madeReason[kMaxFolderPath + 64];  // why a folder could not be made, for *why
@@ -84,6 +85,15 @@ int userFolderPath(char* path, size_t size, const char** why) {
   const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/' && strlen(runtime) < size && privateFolder(runtime, nullptr)) {
     snprintf(path, size, "%s", runtime);
+    return 0;
+  }
+  // The login manager's folder for the user's sessions, which a process
+  // started outside them (by cron, say) shares with the desktop's when the
+  // variable is not set.
+  char session[64];
+  snprintf(session, sizeof session, "%s/%u", kSessionFolders, static_cast<unsigned>(geteuid()));
+  if (!runtime && strlen(session) < size && privateFolder(session, nullptr)) {
+    snprintf(path, size, "%s", session);
     return 0;
   }
   char cache[kMaxFolderPath];

@@ -614,5 +614,38 @@ TEST(ControlBlockUsers, APlantedBlockNameDoesNotDisableTheOwnersControl) {
   }
 }
 
+// Without the variable the login manager's folder of the user is the
+// runtime folder still, so a gloam-ctl started outside the session (by
+// cron, say) and a visualiser started inside it meet at one block.
+int visualiseBesideTheSession() {
+  if (openControlBlock() != 0) return 1;
+  std::string session = "/run/user/" + std::to_string(geteuid());
+  if (access((session + "/gloam-control").c_str(), F_OK) != 0) return 2;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("XDG_RUNTIME_DIR", session.c_str(), 1);  // the desktop's side
+    setControlBlockName(nullptr);
+    _exit(postMove());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  char name[kPendingNameSize];
+  return takePendingName(Move, name) && strcmp(name, "posted.sms") == 0 ? 0 : 3;
+}
+
+int sessionFolderScenario() {
+  std::string session = "/run/user/" + std::to_string(kSecondUser);
+  if (mount("tmpfs", "/run/user", "tmpfs", 0, "mode=0755") != 0) return 30;
+  if (mkdir(session.c_str(), 0700) != 0 || chown(session.c_str(), kSecondUser, kSecondUser) != 0) return 31;
+  return asUser(kSecondUser, visualiseBesideTheSession);
+}
+
+TEST(ControlBlockUsers, TheSessionsRuntimeFolderServesWithoutTheVariable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private /run/user and a second user";
+  if (access("/run/user", F_OK) != 0) GTEST_SKIP() << "this machine has no /run/user to mount over";
+  EXPECT_EQ(inPrivateShm(sessionFolderScenario), 0);
+}
+
 }  // namespace
 }  // namespace gloam

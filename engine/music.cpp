@@ -14,6 +14,7 @@
 
 #include "engine/settings.h"
 #include "platform/clock.h"
+#include "script/exchange.h"
 
 namespace gloam {
 
@@ -121,9 +122,12 @@ struct MusicState {
 
 MusicState state;
 
-const char* const kMusicNames[MusicValueCount] = {
-    "LeftBass", "RightBass", "MidBass", "LeftTreble", "RightTreble", "MidTreble", "Bass",
-    "Middle", "Treble", "Loudness", "Onset", "Beat", "BeatPhase", "Tempo",
+// The names a script sees, in MusicValue order.
+const Exchange kMusicNames[MusicValueCount] = {
+    Exchange::LeftBass, Exchange::RightBass, Exchange::MidBass,    Exchange::LeftTreble,
+    Exchange::RightTreble, Exchange::MidTreble, Exchange::Bass,    Exchange::Middle,
+    Exchange::Treble,   Exchange::Loudness,  Exchange::Onset,      Exchange::Beat,
+    Exchange::BeatPhase, Exchange::Tempo,
 };
 
 // Per spectrum byte: the band's amplitude squared (the byte is 255 x the
@@ -588,7 +592,7 @@ void analyseMusic(const uint8_t* leftSpectrum, const uint8_t* rightSpectrum, int
 const MusicValues& musicValues() { return state.values; }
 
 const char* musicName(int value) {
-  return value >= 0 && value < MusicValueCount ? kMusicNames[value] : "";
+  return value >= 0 && value < MusicValueCount ? exchangeName(kMusicNames[value]) : "";
 }
 
 bool musicBeatNow() { return state.beatNow; }

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/files.h"
+#include "common/files.h"
 #include "script/diagnostics.h"
 #include "script/functions.h"
 #include "script/program.h"

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "engine/music.h"
 #include "engine/schedule.h"
 #include "platform/clock.h"
 #include "script/diagnostics.h"
@@ -122,7 +123,8 @@ static void advanceSlotPhase(LayerSlot* slot, int32_t now) {
 
 int stepSlotPhase(LayerSlot* slot, int32_t now) {
   int began = 0;
-  if (hasPendingName(slot->kind)) slot->phaseEnd = now;
+  bool pending = hasPendingName(slot->kind);
+  if (pending) slot->phaseEnd = now;
   if (!slot->current.script) {
     if (!pickSlotScript(slot, &slot->current)) return -1;
     bindSlotScript(slot, &slot->current);
@@ -132,7 +134,9 @@ int stepSlotPhase(LayerSlot* slot, int32_t now) {
     slot->phaseEnd = tickAfter(now, holdLength(slot));
     began = 1;
   }
-  if (tickReached(now, slot->phaseEnd)) {
+  // A hold that is over may wait for the beat; a posted name never waits.
+  if (tickReached(now, slot->phaseEnd) &&
+      (slot->fading || pending || holdMayEnd(slot->phaseEnd, now))) {
     advanceSlotPhase(slot, now);
     began = 1;
   }

@@ -11,6 +11,7 @@
 #include "engine/frame.h"
 #include "engine/layer_slot.h"
 #include "engine/library.h"
+#include "engine/music.h"
 #include "engine/schedule.h"
 #include "engine/settings.h"
 #include "platform/clock.h"
@@ -403,7 +404,7 @@ static void scheduleMerged(int32_t now) {
   if (weight > 255) weight = 255;
   state.weight = static_cast<int32_t>(weight);
   int rc = computeMapRows(state.budget);
-  if (rc == 1 && (tickReached(now, state.holdEnd) || mayhem)) {
+  if (rc == 1 && ((tickReached(now, state.holdEnd) && holdMayEnd(state.holdEnd, now)) || mayhem)) {
     rotateMaps();
     pickMoveScript();
     enterPhase(Computing, now);
@@ -436,7 +437,7 @@ static void scheduleSingle(int32_t now) {
     startMap(StartNext, now);
   }
   int rc = computeMapRows(state.budget);
-  if (rc == 1 && tickReached(now, state.holdEnd))
+  if (rc == 1 && tickReached(now, state.holdEnd) && holdMayEnd(state.holdEnd, now))
     enterPhase(Fading, now);
   else if (rc == 1 && state.phase == Computing)
     enterPhase(Holding, now);

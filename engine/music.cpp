@@ -28,6 +28,7 @@ constexpr double kGainTime = 4.0;   // s: the running average a level is measure
 constexpr double kBandFloor = 0.1;  // a band's reference never drops below this share of its channel's
 constexpr double kSilence = 1e-3;   // the level below which a signal counts as silence
 constexpr double kMaxLevel = 10.0;  // a level never reads above this many times its reference
+constexpr int32_t kLongestBeatWait = 1000;  // ms a change of look waits for a beat at most
 constexpr double kSilentReset = 3.0;  // s of silence after which the tracker starts over
 
 // Onset function: the spectral flux of log magnitudes in five regions, each
@@ -600,6 +601,13 @@ bool musicBeatNow() { return state.beatNow; }
 int32_t musicBeatPeriodMs() {
   if (!state.locked || state.period <= 0) return 0;
   return static_cast<int32_t>(std::lround(state.period * 1000.0 / kGridRate));
+}
+
+bool holdMayEnd(int32_t end, int32_t now) {
+  int32_t period = musicBeatPeriodMs();
+  if (!settingOn(BeatChangeLooks) || period <= 0 || state.beatNow) return true;
+  int32_t wait = period < kLongestBeatWait ? period : kLongestBeatWait;
+  return ticksSince(now, end) >= wait;
 }
 
 void resetMusic() { std::memset(&state, 0, sizeof state); }

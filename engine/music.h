@@ -53,6 +53,12 @@ bool musicBeatNow();
 // The tracked beat period in ms, 0 until the tracker has locked.
 int32_t musicBeatPeriodMs();
 
+// Whether a layer's hold that ended at tick end may give way at now. With
+// "Change Looks on the Beat (True-False)" on and the tracker locked, the
+// change waits for the next tracked beat, at most one beat period or 1 s;
+// otherwise it may at once.
+bool holdMayEnd(int32_t end, int32_t now);
+
 // Back to the state at load (tests).
 void resetMusic();
 

@@ -23,6 +23,7 @@ enum SettingKey : int {
   DisableTitleScreen,
   MapConstantMerge,
   TotalMayhem,
+  BeatChangeLooks,  // a hold that is over waits for the next tracked beat
   SettingCount,
 };
 

@@ -28,7 +28,7 @@ struct SettingRow {
 };
 
 // One row a SettingKey, in the enum's order, which is also the order of
-// reading and writing: the eleven numbers, then the five switches.
+// reading and writing: the eleven numbers, then the six switches.
 static const SettingRow kSettingRows[] = {
     {"Movemap Hold Time (1/10ths of seconds)", 10, 36000, 150},
     {"Movemap Fade Time (1/10ths of seconds)", 10, 36000, 30},
@@ -46,6 +46,7 @@ static const SettingRow kSettingRows[] = {
     {"Disable Gloam Title Screen (True-False)", 0, 1, 0},
     {"Map Constant Merge (True-False)", 0, 1, 0},
     {"Total Mayhem (True-False)", 0, 1, 0},
+    {"Change Looks on the Beat (True-False)", 0, 1, 0},
 };
 static_assert(sizeof(kSettingRows) / sizeof(kSettingRows[0]) == SettingCount, "one row a setting");
 

@@ -10,6 +10,7 @@
 
 #include "bench/beat_songs.h"
 #include "engine/music.h"
+#include "engine/settings.h"
 #include "engine/sound.h"
 #include "script/compiler.h"
 #include "script/eval.h"
@@ -170,6 +171,27 @@ TEST(MusicTest, TheSameSoundGivesTheSameValues) {
   EXPECT_EQ(std::memcmp(a.frames.data(), b.frames.data(), a.frames.size() * sizeof(MusicValues)), 0);
   EXPECT_EQ(a.beats, b.beats);
   EXPECT_FALSE(a.beats.empty());
+}
+
+TEST(MusicTest, AHoldThatIsOverWaitsForTheBeatOnlyWhenAsked) {
+  songs::SongSpec spec = *songs::findSong("steady-124-fourfloor");
+  spec.seconds = 8;
+  songs::Song song = songs::makeSong(spec);
+  songs::TrackResult r;
+  ASSERT_EQ(songs::trackSong(song.samples, kSongRate, 60, &r), 0);
+  int32_t period = musicBeatPeriodMs();
+  ASSERT_NEAR(period, 60000 / 124, 10) << "the tracker has locked";
+  const int32_t now = 5000;
+  settings().value[BeatChangeLooks] = 0;
+  EXPECT_TRUE(holdMayEnd(now, now)) << "the setting off: at once";
+  settings().value[BeatChangeLooks] = 1;
+  // Between beats the hold waits, but never past one beat period.
+  EXPECT_EQ(holdMayEnd(now, now), musicBeatNow());
+  EXPECT_EQ(holdMayEnd(now - period + 1, now), musicBeatNow());
+  EXPECT_TRUE(holdMayEnd(now - period, now));
+  resetSound();
+  EXPECT_TRUE(holdMayEnd(now, now)) << "no tempo yet: at once";
+  resetSettings();
 }
 
 // A script of the text, compiled; released by the caller.

@@ -338,6 +338,13 @@ static void drawProgress(int64_t done, int64_t total, double elapsed) {
           static_cast<long long>(total), fps, secondsLeft / 60, secondsLeft % 60);
 }
 
+// True when one of the outputs is a contact sheet.
+static bool sheetWanted(const RenderJob* job) {
+  for (int i = 0; i < job->outputCount; i++)
+    if (outputKind(job->outputs[i]) == OutputKind::ContactSheet) return true;
+  return false;
+}
+
 // Everything a render needs before its first frame: 0 or -1 with error set.
 static int prepareOutputs(const RenderJob* job, char* error, size_t errorSize) {
   size_t count = static_cast<size_t>(job->width) * job->height;
@@ -351,7 +358,9 @@ static int prepareOutputs(const RenderJob* job, char* error, size_t errorSize) {
     return -1;
   }
   int tiles = job->frames < kSheetTiles ? static_cast<int>(job->frames) : kSheetTiles;
-  if (beginContactSheet(job->width, job->height, tiles) != 0) {
+  if (!sheetWanted(job)) {
+    resetContactSheet();  // no sheet is kept for a render that writes none
+  } else if (beginContactSheet(job->width, job->height, tiles) != 0) {
     snprintf(error, errorSize, "out of memory for the contact sheet");
     return -1;
   }
@@ -426,7 +435,10 @@ int renderFrames(const RenderJob* job, RenderReport* report, char* error, size_t
   }
   signal(SIGPIPE, SIG_IGN);  // a dead ffmpeg shows as a failed write instead
   int result = prepareOutputs(job, error, errorSize);
-  int tiles = job->frames < kSheetTiles ? static_cast<int>(job->frames) : kSheetTiles;
+  // Tiles are taken only for a sheet that is written.
+  int tiles = !sheetWanted(job)              ? 0
+              : job->frames < kSheetTiles ? static_cast<int>(job->frames)
+                                          : kSheetTiles;
   int nextTile = 0;
   static SoundFrame sound;
   static float window[kWindowFrames * 2];

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "player/png_image.h"
+#include "player/stop.h"
 
 namespace gloam {
 namespace {
@@ -231,11 +233,19 @@ TEST_F(PlayerRobust, AStuckModuleIsEndedByTheWatchdogOrASecondSignal) {
     for (int i = 0; i < kStartPolls && text("err").find(inside) == std::string::npos; i++)
       usleep(20000);
     ASSERT_NE(text("err").find(inside), std::string::npos) << text("err");
+    auto first = std::chrono::steady_clock::now();
     for (int i = 0; i < signals; i++) {
       ASSERT_EQ(kill(pid, SIGTERM), 0);
-      usleep(50000);  // two signals, not one the kernel merged
+      if (i + 1 < signals) usleep(50000);  // two signals, not one the kernel merged
     }
     EXPECT_EQ(finish(pid), 128 + SIGTERM) << text("err");
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    // The watchdog ends the player with the same status, so only the time
+    // tells which one did: the second signal well before the grace is up.
+    if (signals == 1)
+      EXPECT_GE(seconds, kStopGraceSeconds * 0.9);
+    else
+      EXPECT_LT(seconds, kStopGraceSeconds * 0.5);
     EXPECT_FALSE(settingsSaved());
   }
 }

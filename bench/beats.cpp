@@ -93,6 +93,18 @@ double listTempo(const std::vector<double>& beats, double from) {
   return 60.0 / gaps[gaps.size() / 2];
 }
 
+// The median of the tempo Gloam showed over the last 10 s.
+double lateTempo(const TrackResult& r, double fps) {
+  size_t count = static_cast<size_t>(10 * fps);
+  if (r.frames.size() < count) count = r.frames.size();
+  std::vector<double> tempos;
+  for (size_t k = r.frames.size() - count; k < r.frames.size(); k++)
+    tempos.push_back(r.frames[k].value[gloam::MusicTempo]);
+  if (tempos.empty()) return 0;
+  std::sort(tempos.begin(), tempos.end());
+  return tempos[tempos.size() / 2];
+}
+
 int runFile(int argc, char** argv) {
   const char* path = argv[1];
   double fps = 60;
@@ -143,6 +155,7 @@ int writeSong(const char* name, const char* path) {
 int runTable() {
   char dir[] = "/tmp/gloam-beats-XXXXXX";
   if (!mkdtemp(dir)) return 1;
+  printf("F: beat F-measure, 70 ms either way, from 5 s on; tempo: Gloam's BPM over the last 10 s (median)\n");
   printf("%-22s %9s %9s %8s %11s %11s %6s\n", "file", "Gloam F30", "Gloam F60", "aubio F",
          "tempo30", "tempo60", "true");
   bool allMet = true, anyAubio = false;
@@ -151,8 +164,8 @@ int runTable() {
     std::string wav = std::string(dir) + "/" + spec.name + ".wav";
     if (writeWav(wav.c_str(), song.samples, kSongRate) != 0) return 1;
     TrackResult at30, at60;
-    if (trackSong(song.samples, kSongRate, 30, &at30) != 0) return 1;
-    if (trackSong(song.samples, kSongRate, 60, &at60) != 0) return 1;
+    if (trackSong(song.samples, kSongRate, 30, &at30, true) != 0) return 1;
+    if (trackSong(song.samples, kSongRate, 60, &at60, true) != 0) return 1;
     double f30 = beatFMeasure(at30.beats, song.beats), f60 = beatFMeasure(at60.beats, song.beats);
     std::vector<double> aubio;
     bool haveAubio = aubioBeats(wav.c_str(), &aubio);
@@ -162,8 +175,8 @@ int runTable() {
     char aubioText[16];
     if (haveAubio) snprintf(aubioText, sizeof aubioText, "%.3f", fa);
     else snprintf(aubioText, sizeof aubioText, "-");
-    printf("%-22s %9.3f %9.3f %8s %11.1f %11.1f %6.1f\n", spec.name, f30, f60, aubioText, at30.tempo,
-           at60.tempo, truth);
+    printf("%-22s %9.3f %9.3f %8s %11.1f %11.1f %6.1f\n", spec.name, f30, f60, aubioText,
+           lateTempo(at30, 30), lateTempo(at60, 60), truth);
     double target = spec.hard ? kHardTarget : kSteadyTarget;
     if (f30 < target || f60 < target || (haveAubio && (f30 < fa || f60 < fa))) allMet = false;
     unlink(wav.c_str());

@@ -60,7 +60,7 @@ constexpr double kFasterShare = 0.8;  // half the period wins when it correlates
 constexpr double kSameTempo = 0.05;   // a candidate within 5% is the tempo in use
 constexpr double kTempoFollow = 0.5;  // s: how quickly the tempo in use follows such a candidate
 constexpr double kSwitchTime = 1.5;   // s a different tempo must win before it is taken
-constexpr double kLevelMargin = 0.25; // another level of the same music must score this much better
+constexpr double kLevelMargin = 0.4; // another level of the same music must score this much better
 constexpr double kLevelSwitchTime = 4.0;  // s it must do so before it is taken
 constexpr double kLockTime = 1.0;
 constexpr double kEvidenceTime = 20.0;  // s: memory of the tempo score's peak
@@ -71,6 +71,7 @@ constexpr double kPhaseTime = 3.0;    // s: its memory
 constexpr double kPhasePeak = 1.6;    // its peak over its mean before it moves the beat
 constexpr int kPhaseNear = 6;         // bins either side in which the beat follows its peak
 constexpr double kPhaseJump = 1.3;    // a peak elsewhere this much higher takes the beat there
+constexpr double kPhaseJumpTime = 2.0;  // s it must stay so
 constexpr double kPhaseFollow = 0.4;  // s: how quickly the beat follows its peak
 
 struct ChannelLevels {
@@ -114,6 +115,8 @@ struct MusicState {
   double theta;      // beats counted at the last cell
   double histogram[kPhaseBins];
   bool phaseSet;
+  int jumpBin;       // the peak elsewhere that may take the beat
+  double jumpTime;   // s it has been the higher
   double beatPhase;  // where in a beat (0 to 1 of theta) the beats fall
   double lastFire;   // theta of the last beat fired
   bool fired;
@@ -268,10 +271,15 @@ void pushCell(double x) {
   int64_t n = s.cell;
   s.ring[n % kRing] = centred;
   s.ringRaw[n % kRing] = x;
-  double share = followShare(cellTime, kAcfTime, seen);
+  // Each lag averages the products it has had: in the first seconds a long
+  // lag has had fewer than a short one, and is not to count less for it.
+  double share = 1.0 / (kAcfTime * kGridRate);
   int64_t reach = s.cellsFilled < kAcfLags ? s.cellsFilled : kAcfLags;
-  for (int lag = 1; lag < reach; lag++)
-    s.acf[lag] += share * (centred * s.ring[(n - lag) % kRing] - s.acf[lag]);
+  for (int lag = 1; lag < reach; lag++) {
+    int64_t products = s.cellsFilled - lag;
+    double w = products < kAcfTime * kGridRate ? 1.0 / static_cast<double>(products) : share;
+    s.acf[lag] += w * (centred * s.ring[(n - lag) % kRing] - s.acf[lag]);
+  }
   s.cell++;
   if (s.period <= 0) return;
   s.theta += 1.0 / s.period;
@@ -366,6 +374,7 @@ void updateTempo(double dt) {
     s.candidateTime = 0;
     s.locked = true;
     rebuildHistogram();
+    s.phaseSet = false;  // the beat takes the new histogram's peak at once
   }
 }
 
@@ -403,7 +412,21 @@ void updatePhase(double dt) {
     int i = (phaseBin(s.beatPhase) + d + kPhaseBins) % kPhaseBins;
     if (smooth[i] > smooth[near]) near = i;
   }
-  int peak = smooth[best] > kPhaseJump * smooth[near] ? best : near;
+  // A clearly higher peak elsewhere takes the beat only once it has stayed
+  // so for a while: a fill or a passing figure never moves it.
+  int peak = near;
+  bool elsewhere = best != near && smooth[best] > kPhaseJump * smooth[near];
+  int moved = (best - s.jumpBin + kPhaseBins) % kPhaseBins;
+  if (elsewhere && s.jumpTime > 0 && (moved <= 2 || moved >= kPhaseBins - 2)) {
+    s.jumpTime += dt;
+  } else {
+    s.jumpTime = elsewhere ? dt : 0;
+  }
+  s.jumpBin = best;
+  if (elsewhere && (!s.phaseSet || s.jumpTime >= kPhaseJumpTime)) {
+    peak = best;
+    s.jumpTime = 0;
+  }
   double a = smooth[(peak + kPhaseBins - 1) % kPhaseBins], b = smooth[peak];
   double c = smooth[(peak + 1) % kPhaseBins];
   double offset = 0, d = a - 2 * b + c;
@@ -457,6 +480,8 @@ void restartTracker() {
   s.period = s.candidate = s.candidateTime = 0;
   s.locked = s.fired = s.beatNow = s.weak = s.phaseSet = false;
   s.evidencePeak = 0;
+  s.jumpTime = 0;
+  s.jumpBin = 0;
   s.theta = s.beatPhase = s.lastFire = 0;
 }
 

@@ -175,7 +175,7 @@ void playChord(Mixer& m, int64_t at, double root, bool minor, double seconds, do
   }
 }
 
-// The beat times of the spec up to its length, with the tempo change.
+// The beat times of the song up to its length, with its tempo change.
 std::vector<double> beatTimes(const SongSpec& spec) {
   std::vector<double> beats;
   double t = 0.5;  // a moment of silence before the first bar

@@ -49,7 +49,7 @@ struct Song {
   int64_t frames() const { return static_cast<int64_t>(samples.size() / 2); }
 };
 
-// Plays the spec; the same spec always gives the same samples.
+// Plays the song described; the same description always gives the same samples.
 Song makeSong(const SongSpec& spec);
 
 // A 16-bit stereo WAV file: 0 or -1.

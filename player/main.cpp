@@ -17,6 +17,7 @@
 #include "player/frame_writers.h"
 #include "hostkit/module_host.h"
 #include "player/mpris.h"
+#include "player/mpris_server.h"
 #include "player/options.h"
 #include "player/playlist.h"
 #include "common/module_file.h"
@@ -278,6 +279,10 @@ int run(const PlayerOptions& o) {
     result = renderFrames(&job, &report, error, sizeof error);
   } else {
     scanScriptChoices();
+    // The player's own playback on the session bus, for the desktop's media
+    // keys (without a bus it plays on all the same); the capture shows
+    // another player's, so it offers none.
+    if (!o.capture) (void)startMprisServer(nullptr);
     printf("Gloam: F1 or h lists the keys\n");
     fflush(stdout);
     const AudioTrack* first = o.capture ? nullptr : o.file ? &playing.tracks[0] : &track;
@@ -289,6 +294,7 @@ int run(const PlayerOptions& o) {
   module->saveSettings(resolved.settings);
   module->moduleDeinit();
   resetMpris();
+  stopMprisServer();
   resetCapture();
   releaseTrack(&track);
   for (AudioTrack& t : playing.tracks) releaseTrack(&t);

@@ -131,7 +131,7 @@ static int addFolder(const char* folder, int depth) {
     if (names[count]) count++;
   }
   closedir(dir);
-  qsort(names, count, sizeof(char*), compareNames);
+  if (count > 1) qsort(names, count, sizeof(char*), compareNames);
   for (int i = 0; i < count; i++) {
     char path[PATH_MAX];
     int n = snprintf(path, sizeof path, "%s/%s", folder, names[i]);

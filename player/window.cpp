@@ -20,6 +20,7 @@
 #include "hostkit/song_info.h"
 #include "player/capture.h"
 #include "player/icon.h"
+#include "player/mpris_server.h"
 #include "player/stop.h"
 
 namespace gloam {
@@ -366,16 +367,21 @@ static void togglePause() {
   fflush(stdout);
 }
 
-// Moves the track seconds on (or back), within the track.
-static void seekBy(int seconds) {
+// Moves the track frames on (or back), or to frame frames with absolute,
+// within the track.
+static void seekTo(int64_t frames, bool absolute) {
   const AudioTrack* track = view.track;
   if (!track) return;
   if (view.audio) SDL_LockAudioDevice(view.audio);
-  int64_t to = view.played.load() + static_cast<int64_t>(seconds) * track->sampleRate;
+  int64_t to = (absolute ? 0 : view.played.load()) + frames;
   int64_t last = track->frames > 0 ? track->frames - 1 : 0;
   view.played = to < 0 ? 0 : to > last ? last : to;
   view.finished = 0;
   if (view.audio) SDL_UnlockAudioDevice(view.audio);
+}
+
+static void seekBy(int seconds) {
+  if (view.track) seekTo(static_cast<int64_t>(seconds) * view.track->sampleRate, false);
 }
 
 static void changeVolume(int step) {
@@ -448,6 +454,31 @@ static int64_t currentSound(const PlayJob* job, int audioOpen, Uint64* lastCount
   *lastCounter = now;
   takeWindow(track, position, window);
   return position > 0 ? position : 0;
+}
+
+// Does what the session bus asked (a desktop's media keys or widget): 1
+// when it asked the player to quit.
+static int obeyRemote() {
+  RemoteCommands c;
+  if (!takeRemoteCommands(&c)) return 0;
+  if (c.togglePause || (c.pause > 0 && !view.paused) || (c.pause < 0 && view.paused)) togglePause();
+  if (c.trackStep) view.trackStep = c.trackStep;
+  if (c.seek && view.track)
+    seekTo(c.seekMicroseconds * view.track->sampleRate / 1000000, c.absolute != 0);
+  if (c.volumePercent >= 0) changeVolume(c.volumePercent - view.volume.load());
+  return c.quit;
+}
+
+// Tells the session bus what plays, for its properties.
+static void publishToRemote() {
+  const AudioTrack* track = view.track;
+  PlaybackState state = {!view.paused, 0, 0, view.volume.load(),
+                         static_cast<unsigned>(view.stats.trackChanges)};
+  if (track && track->sampleRate > 0) {
+    state.positionMicroseconds = view.stats.position * 1000000 / track->sampleRate;
+    state.lengthMicroseconds = track->frames * 1000000 / track->sampleRate;
+  }
+  publishPlayback(&state);
 }
 
 // Moves to the track step places on (back, for -1) when the player has a
@@ -534,12 +565,13 @@ int runWindow(const PlayJob* job, char* error, size_t errorSize) {
     view.stats.turns = turn;
     view.stats.played = view.played.load();
     if (job->eachTurn) job->eachTurn(turn, job->context);
-    if (handleEvents() || stopRequested()) break;
+    if (handleEvents() || obeyRemote() || stopRequested()) break;
     int step = view.trackStep;
     view.trackStep = 0;
     if (view.finished && !step) step = 1;
     if (step && !switchTrack(job, step) && view.finished) break;
     if (view.paused) {
+      publishToRemote();
       // The picture holds still: the last frame is shown again, nothing rendered.
       presentPicture();
       paceFrame(1, &last);
@@ -553,6 +585,7 @@ int runWindow(const PlayJob* job, char* error, size_t errorSize) {
     }
     int64_t position = currentSound(job, audioOpen, &clockCounter, window);
     view.stats.position = position;
+    publishToRemote();
     if (job->beforeFrame && job->track) job->beforeFrame(position * 1000 / job->track->sampleRate);
     if (analyseWindow(window, &sound) != 0) {
       snprintf(error, errorSize, "cannot set up the sound analysis");

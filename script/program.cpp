@@ -209,6 +209,8 @@ static bool programsEnabled = true;
 
 void setProgramsEnabled(bool enabled) { programsEnabled = enabled; }
 
+void resetPrograms() { programsEnabled = true; }
+
 void attachPrograms(const Script* script, CallNode* call) {
   if (!programsEnabled) return;
   if (call->pure) {

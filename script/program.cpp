@@ -262,15 +262,29 @@ static bool isStoreRow(FunctionId id) {
   }
 }
 
-// Rows whose handlers keep state outside the script's scalars, or repeat.
-static bool keepsState(FunctionId id) {
+// Rows whose handlers touch nothing but their arguments, the script's
+// scalars and the frame's sound, and never repeat: not RND, ECHO, LOOP,
+// WHILE, 3DSETUP or 3DROTATE, nor a row added later until it is known to be.
+static bool runsOnAnyThread(FunctionId id) {
   switch (id) {
-    case FunctionId::Rnd:
-    case FunctionId::Echo:
-    case FunctionId::Loop:
-    case FunctionId::While:
-    case FunctionId::Setup3d:
-    case FunctionId::Rotate3d:
+    case FunctionId::Declare: case FunctionId::Block: case FunctionId::Add:
+    case FunctionId::Subtract: case FunctionId::Multiply: case FunctionId::Divide:
+    case FunctionId::Modulo: case FunctionId::And: case FunctionId::Or:
+    case FunctionId::Not: case FunctionId::Equal: case FunctionId::NotEqual:
+    case FunctionId::Less: case FunctionId::LessEqual: case FunctionId::Greater:
+    case FunctionId::GreaterEqual: case FunctionId::Sin: case FunctionId::Cos:
+    case FunctionId::Tan: case FunctionId::If: case FunctionId::Wrap:
+    case FunctionId::Abs: case FunctionId::Trunc: case FunctionId::Sqrt:
+    case FunctionId::Atan: case FunctionId::Asin: case FunctionId::Acos:
+    case FunctionId::Sign: case FunctionId::Log: case FunctionId::Exp:
+    case FunctionId::Pow: case FunctionId::Clamp: case FunctionId::Pos:
+    case FunctionId::Set: case FunctionId::Assign: case FunctionId::AddAssign:
+    case FunctionId::SubtractAssign: case FunctionId::DivideAssign:
+    case FunctionId::MultiplyAssign: case FunctionId::ModuloAssign:
+    case FunctionId::Polar: case FunctionId::Cart: case FunctionId::LeftSpectrum:
+    case FunctionId::RightSpectrum: case FunctionId::LeftWave: case FunctionId::RightWave:
+    case FunctionId::BitAnd: case FunctionId::BitOr: case FunctionId::ShiftLeft:
+    case FunctionId::ShiftRight: case FunctionId::Negate: case FunctionId::Case:
       return true;
     default:
       return false;
@@ -341,7 +355,7 @@ static void walkArg(PurityWalk* w, const ArgNode* arg, bool* done);
 
 static void walkCall(PurityWalk* w, const CallNode* call, bool* done) {
   FunctionId id = call->function ? call->function->id : FunctionId::None;
-  if (id == FunctionId::None || keepsState(id)) {
+  if (!runsOnAnyThread(id)) {
     w->pure = false;
     return;
   }

@@ -637,7 +637,7 @@ obs_text_info_type infoType(StatusKind kind) {
 int randomScript(int kind, char* out, size_t size) {
   if (!process.library[0]) return -1;
   const GloamKindInfo& info = kGloamKinds[kind];
-  char folder[kHostPathSize];
+  char folder[kHostPathSize + 16];  // the library and a kind's folder name
   snprintf(folder, sizeof folder, "%s/%s", process.library, info.folder);
   DIR* dir = opendir(folder);
   if (!dir) return -1;
@@ -716,7 +716,7 @@ obs_properties_t* sourceProperties(void* data) {
                           "INI (*.ini);;*", nullptr);
   obs_properties_add_path(props, "module", obs_module_text("Module"), OBS_PATH_FILE,
                           "gloam.so (*.so)", nullptr);
-  obs_properties_add_int(props, "seed", obs_module_text("Seed"), 0, 4294967295ll, 1);
+  obs_properties_add_int(props, "seed", obs_module_text("Seed"), 0, INT32_MAX, 1);
   obs_properties_add_int(props, "render_threads", obs_module_text("RenderThreads"), -1, 64, 1);
   return props;
 }

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <X11/Xlib.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <obs-module.h>
 #include <obs-nix-platform.h>
 #include <signal.h>
@@ -236,8 +238,23 @@ inline std::string startObs(int videoWidth, int videoHeight, int fps) {
   return "";
 }
 
+// Keeps every library loaded now mapped until the process ends. obs_shutdown
+// unloads libobs's graphics module and the plug-ins, and with them the Mesa
+// driver; what their data still points to would then look leaked to the
+// leak checker, which runs at exit. Pinned, only real leaks are reported.
+inline void pinLoadedLibraries() {
+  dl_iterate_phdr(
+      [](struct dl_phdr_info* info, size_t, void*) {
+        if (info->dlpi_name && info->dlpi_name[0])
+          dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+        return 0;
+      },
+      nullptr);
+}
+
 inline void stopObs() {
   World& w = world();
+  pinLoadedLibraries();
   for (int c = 0; c < MAX_CHANNELS; c++) obs_set_output_source(c, nullptr);
   if (w.started) obs_shutdown();
   w.started = false;

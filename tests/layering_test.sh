@@ -18,14 +18,17 @@ declare -A allowed=(
   [overlay]="overlay engine script platform"
   [host]="host overlay engine script platform"
   [checker]="checker script platform"
+  [obs]="obs hostkit"
 )
+# The hosts, glue to their frameworks, include the system's headers.
+system_folders="obs"
 # Headers of the compiler rather than of the system, allowed anywhere.
 compiler_headers="immintrin.h"
 
 failures=0
 checked=0
 for folder in "${!allowed[@]}"; do
-  for file in "$src/$folder"/*.cpp "$src/$folder"/*.h; do
+  for file in "$src/$folder"/*.cpp "$src/$folder"/*.h "$src/$folder"/tests/*.cpp "$src/$folder"/tests/*.h; do
     [ -e "$file" ] || continue
     checked=$((checked + 1))
     while IFS= read -r line; do
@@ -43,7 +46,8 @@ for folder in "${!allowed[@]}"; do
         *.h)
           # A project header always names its folder; a bare name with .h
           # is the system's, which only platform/ wraps.
-          if [ "$folder" != platform ] && [[ " $compiler_headers " != *" $target "* ]]; then
+          if [ "$folder" != platform ] && [[ " $system_folders " != *" $folder "* ]] &&
+            [[ " $compiler_headers " != *" $target "* ]]; then
             echo "$folder/${file##*/}:$number: includes <$target>: only platform/ includes system headers"
             failures=$((failures + 1))
           fi

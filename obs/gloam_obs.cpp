@@ -17,6 +17,7 @@
 #include <util/platform.h>
 #include <util/threading.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +63,7 @@ struct Wanted {
   char library[kHostPathSize];
   char settings[kHostPathSize];
   char module[kHostPathSize];
+  char title[kTextSize], artist[kTextSize];  // the song the overlay shows
 };
 
 enum StatusKind { StatusNormal, StatusWarning, StatusError };
@@ -121,6 +123,7 @@ struct Process {
   std::atomic<uint32_t> tickBase;  // the seed's clock: seed + ms since the claim
   uint64_t tickStartNs;
   uint32_t random;   // the next-script buttons' choice
+  char lastPosted[GLOAM_KIND_COUNT][kTextSize];  // each kind's last posted file name
 };
 
 Process process;
@@ -352,6 +355,7 @@ int startModule(GloamSource* self, const Wanted& w, unsigned version) {
     goto failed;
   }
   moduleInfo()->openSettings(self->settingsPath);
+  setSongInfo(w.title, w.artist);
   moduleInfo()->receiveQueryInterface(w.showTitles ? songQuery() : nullptr);
   setModuleRenderThreads(w.threads);
   if (process.library[0])
@@ -380,7 +384,7 @@ void stopModule(GloamSource* self) {
 }
 
 // What a property change means to a running module: another settings
-// file, titles on or off, another thread count.
+// file, another song, titles on or off, another thread count.
 void applyChanges(GloamSource* self, const Wanted& before, const Wanted& now) {
   if (!self->claimed) return;
   if (strcmp(before.settings, now.settings) != 0) {
@@ -392,6 +396,8 @@ void applyChanges(GloamSource* self, const Wanted& before, const Wanted& now) {
       moduleInfo()->openSettings(self->settingsPath);
     }
   }
+  if (strcmp(before.title, now.title) != 0 || strcmp(before.artist, now.artist) != 0)
+    setSongInfo(now.title, now.artist);
   if (before.showTitles != now.showTitles)
     moduleInfo()->receiveQueryInterface(now.showTitles ? songQuery() : nullptr);
   if (before.threads != now.threads) setModuleRenderThreads(now.threads);
@@ -454,13 +460,17 @@ void renderLoop(GloamSource* self) {
       continue;
     }
     unsigned version;
+    bool changed;
     {
       std::lock_guard<std::mutex> hold(self->lock);
-      before = w;
-      w = self->wanted;
       version = self->version;
+      changed = version != seen;
+      if (changed) {
+        before = w;
+        w = self->wanted;
+      }
     }
-    if (version != seen) {
+    if (changed) {
       if (seen != ~0u) applyChanges(self, before, w);
       seen = version;
     }
@@ -515,6 +525,8 @@ void readWanted(Wanted* w, obs_data_t* settings) {
   snprintf(w->library, sizeof w->library, "%s", obs_data_get_string(settings, "library"));
   snprintf(w->settings, sizeof w->settings, "%s", obs_data_get_string(settings, "settings"));
   snprintf(w->module, sizeof w->module, "%s", obs_data_get_string(settings, "module"));
+  snprintf(w->title, sizeof w->title, "%s", obs_data_get_string(settings, "song_title"));
+  snprintf(w->artist, sizeof w->artist, "%s", obs_data_get_string(settings, "song_artist"));
 }
 
 void sourceUpdate(void* data, obs_data_t* settings) {
@@ -524,8 +536,6 @@ void sourceUpdate(void* data, obs_data_t* settings) {
     readWanted(&self->wanted, settings);
     self->version++;
   }
-  setSongInfo(obs_data_get_string(settings, "song_title"),
-              obs_data_get_string(settings, "song_artist"));
   const char* audio = obs_data_get_string(settings, "audio_source");
   {
     std::lock_guard<std::mutex> hold(self->attachLock);
@@ -632,8 +642,8 @@ obs_text_info_type infoType(StatusKind kind) {
                                  : OBS_TEXT_INFO_NORMAL;
 }
 
-// One script file of the kind's library folder, chosen at random: 0, or -1
-// when the folder holds none.
+// One script file of the kind's library folder, chosen at random, not the
+// one posted last: 0, or -1 when the folder holds none. Buttons only.
 int randomScript(int kind, char* out, size_t size) {
   if (!process.library[0]) return -1;
   const GloamKindInfo& info = kGloamKinds[kind];
@@ -649,18 +659,22 @@ int randomScript(int kind, char* out, size_t size) {
       names.emplace_back(entry->d_name);
   }
   closedir(dir);
+  // Another script than the one posted last, so that every press changes the layer.
+  if (names.size() > 1)
+    names.erase(std::remove(names.begin(), names.end(), std::string(process.lastPosted[kind])),
+                names.end());
   if (names.empty()) return -1;
   process.random = process.random * 1103515245u + 12345u + static_cast<uint32_t>(os_gettime_ns());
   const std::string& name = names[(process.random >> 8) % names.size()];
+  snprintf(process.lastPosted[kind], sizeof process.lastPosted[kind], "%s", name.c_str());
   int n = snprintf(out, size, "%s/%s", folder, name.c_str());
   return n > 0 && static_cast<size_t>(n) < size ? 0 : -1;
 }
 
 // The next-script buttons post a script of the library through the
 // module's control function, as gloam-ctl does; the layer takes it at once.
-bool postNext(obs_source_t* source, int kind) {
-  auto* self = static_cast<GloamSource*>(obs_obj_get_data(source));
-  if (!self || process.owner.load() != self) return false;
+bool postNext(GloamSource* self, int kind) {
+  if (process.owner.load() != self) return false;
   char path[kHostPathSize];
   if (randomScript(kind, path, sizeof path) != 0) return false;
   postModuleScript(kGloamKinds[kind].nextRequest, path);
@@ -669,7 +683,7 @@ bool postNext(obs_source_t* source, int kind) {
 
 template <int Kind>
 bool nextClicked(obs_properties_t*, obs_property_t*, void* data) {
-  return postNext(static_cast<GloamSource*>(data)->source, Kind);
+  return postNext(static_cast<GloamSource*>(data), Kind);
 }
 
 bool namesClicked(obs_properties_t*, obs_property_t*, void* data) {

@@ -146,6 +146,7 @@ struct Frame {
   video_format format;
   uint64_t timestamp;
   long lit;        // pixels that are not black
+  long red, grey;  // lit pixels of pure red, and of grey
   int spreadRows;  // rows with light more than a tenth of the height from the middle
 };
 
@@ -155,12 +156,17 @@ struct Capture {
 };
 
 inline Frame describe(const obs_source_frame* f) {
-  Frame out = {f->width, f->height, f->format, f->timestamp, 0, 0};
+  Frame out = {f->width, f->height, f->format, f->timestamp, 0, 0, 0, 0};
   int middle = static_cast<int>(f->height) / 2, band = static_cast<int>(f->height) / 10;
   for (uint32_t y = 0; y < f->height; y++) {
     const auto* row = reinterpret_cast<const uint32_t*>(f->data[0] + y * f->linesize[0]);
     long lit = 0;
-    for (uint32_t x = 0; x < f->width; x++) lit += (row[x] & 0xffffff) != 0;
+    for (uint32_t x = 0; x < f->width; x++) {
+      uint32_t r = (row[x] >> 16) & 0xff, g = (row[x] >> 8) & 0xff, b = row[x] & 0xff;
+      lit += (r | g | b) != 0;
+      out.red += r > 0 && g == 0 && b == 0;
+      out.grey += r > 0 && r == g && g == b;
+    }
     out.lit += lit;
     if (lit > 0 && std::abs(static_cast<int>(y) - middle) > band) out.spreadRows++;
   }
@@ -263,8 +269,8 @@ inline void stopObs() {
 }
 
 // A library of a few scripts whose pictures show the sound plainly: the
-// picture stays where it is and fades, the palette is grey, and one line
-// across draws the left channel, so silence lights only the middle rows.
+// picture stays where it is and fades, the palette is grey or red, and one
+// line across draws the left channel, so silence lights only the middle rows.
 inline std::string writeTestLibrary() {
   namespace fs = std::filesystem;
   std::string root = world().folder + "/library";
@@ -274,6 +280,7 @@ inline std::string writeTestLibrary() {
   };
   write("Moves/still.sms", "(declare move (set $srcX $x) (set $srcY $y))\n");
   write("Color/grey.scs", "(declare color (set $r $value) (set $g $value) (set $b $value))\n");
+  write("Color/red.scs", "(declare color (set $r $value) (set $g 0) (set $b 0))\n");
   write("WaveForm/line.sws",
         "(declare init (set $paths 1) (set $steps 256))\n"
         "(declare waveform (set $x0 (- (* $step 2) 1)) (set $y0 (* $left 0.9)))\n");
@@ -281,10 +288,13 @@ inline std::string writeTestLibrary() {
   return root;
 }
 
-// A settings file with no title screen and no song titles.
+// A settings file with no title screen and no song titles, whose palettes
+// change only when told to and then within a second.
 inline std::string writeTestSettings() {
   std::string path = world().folder + "/gloam.ini";
   std::ofstream(path) << "[gloam]\n"
+                         "Colormap Hold Time (1/10ths of seconds)=36000\n"
+                         "Colormap Fade Time (1/10ths of seconds)=10\n"
                          "Show Titles (True-False)=False\n"
                          "Disable Gloam Title Screen (True-False)=True\n";
   return path;

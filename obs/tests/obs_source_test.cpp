@@ -15,13 +15,16 @@ constexpr uint64_t kPeriod = 1000000000ull / kFps;
 
 class ObsSourceTest : public testing::Test {
  protected:
+  // One OBS for the whole process, repeats included, as in OBS itself: the
+  // module, once loaded, keeps the library it started with.
   static void SetUpTestSuite() {
+    if (world().started) return;
     std::string why = startObs(640, 360, 60);
     ASSERT_EQ(why, "");
+    atexit(stopObs);
     library = writeTestLibrary();
     settingsFile = writeTestSettings();
   }
-  static void TearDownTestSuite() { stopObs(); }
 
   void TearDown() override {
     for (int c = 0; c < MAX_CHANNELS; c++) obs_set_output_source(c, nullptr);
@@ -200,6 +203,36 @@ TEST_F(ObsSourceTest, HidingStopsRenderingAndShowingRestartsIt) {
   obs_source_inc_showing(gloam);
   EXPECT_TRUE(waitFor([&] { return stats(gloam).delivered >= stopped + 5; }));
   obs_source_dec_showing(gloam);
+}
+
+// The next-colour button posts a palette of the library, as gloam-ctl next
+// does, not the one it posted last; the layer fades to it.
+TEST_F(ObsSourceTest, NextColourButtonChangesThePalette) {
+  obs_source_t* gloam = makeGloam("gloam", 160, 90, "tone");
+  obs_source_t* tone = makeTone("tone");
+  ASSERT_TRUE(gloam && tone);
+  Capture* c = capture(gloam);
+  obs_set_output_source(0, gloam);
+  ASSERT_TRUE(waitFor([&] { return stats(gloam).rendering; }));
+  // The palette once the cross-fade is over: 'r' or 'g', or 0 while mixed.
+  auto palette = [&]() -> char {
+    std::vector<Frame> f = framesOf(c);
+    if (f.empty() || f.back().lit == 0) return 0;
+    if (f.back().red == f.back().lit) return 'r';
+    if (f.back().grey == f.back().lit) return 'g';
+    return 0;
+  };
+  ASSERT_TRUE(waitFor([&] { return palette() != 0; }));
+  char initial = palette();
+  // A press may post the palette already shown; the next one posts the other.
+  bool changed = false;
+  for (int press = 0; press < 3 && !changed; press++) {
+    obs_properties_t* props = obs_source_properties(gloam);
+    obs_property_button_clicked(obs_properties_get(props, "next_color"), gloam);
+    obs_properties_destroy(props);
+    changed = waitFor([&] { return palette() != 0 && palette() != initial; }, 5);
+  }
+  EXPECT_TRUE(changed) << initial;
 }
 
 // A second source while the first renders says why in its properties and

@@ -30,7 +30,7 @@
 
 #include "hostkit/analysis.h"
 #include "hostkit/module_host.h"
-#include "hostkit/paths.h"
+#include "common/paths.h"
 #include "hostkit/song_info.h"
 
 OBS_DECLARE_MODULE()

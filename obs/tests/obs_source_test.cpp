@@ -156,8 +156,10 @@ TEST_F(ObsSourceTest, SoundOfAnAudioSourceReachesThePicture) {
       << status(gloam, "audio_status");
   Capture* c = capture(gloam);
   obs_set_output_source(0, gloam);
-  ASSERT_TRUE(waitFrames(c, 10));
-  for (const Frame& f : framesOf(c)) EXPECT_EQ(f.spreadRows, 0);
+  // The module's picture outlives a source; a picture an earlier source
+  // left fades to the silent line.
+  ASSERT_TRUE(waitFor([&] { return !framesOf(c).empty() && framesOf(c).back().spreadRows == 0; }));
+  EXPECT_GT(framesOf(c).back().lit, 0);
 
   obs_source_t* tone = makeTone("tone");
   ASSERT_NE(tone, nullptr);
@@ -195,9 +197,15 @@ TEST_F(ObsSourceTest, HidingStopsRenderingAndShowingRestartsIt) {
   obs_set_output_source(0, gloam);
   ASSERT_TRUE(waitFor([&] { return stats(gloam).delivered >= 5; }));
   obs_set_output_source(0, nullptr);
-  // A frame under way when the source was hidden may still arrive.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  long long stopped = stats(gloam).delivered;
+  // A frame under way when the source was hidden may still arrive; then
+  // the count stands still.
+  long long stopped = -1;
+  ASSERT_TRUE(waitFor([&] {
+    long long before = stats(gloam).delivered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stopped = stats(gloam).delivered;
+    return stopped == before;
+  }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(stats(gloam).delivered, stopped);
   obs_source_inc_showing(gloam);

@@ -26,12 +26,19 @@ class ObsSourceTest : public testing::Test {
     settingsFile = writeTestSettings();
   }
 
+  // Every source the test made is destroyed before the next test starts,
+  // so none of them still holds the module.
   void TearDown() override {
     for (int c = 0; c < MAX_CHANNELS; c++) obs_set_output_source(c, nullptr);
+    static std::atomic<int> destroyed;
+    destroyed = 0;
+    auto count = [](void*, calldata_t*) { destroyed++; };
     for (obs_source_t* s : made) {
+      signal_handler_connect(obs_source_get_signal_handler(s), "destroy", count, nullptr);
       obs_source_remove(s);
       obs_source_release(s);
     }
+    EXPECT_TRUE(waitFor([&] { return destroyed == static_cast<int>(made.size()); }));
     made.clear();
   }
 
@@ -132,7 +139,7 @@ TEST_F(ObsSourceTest, FramesAtTheRateSizeAndFormatAndANewSize) {
     if (gap < smallest) smallest = gap;
   }
   EXPECT_EQ(smallest, kPeriod);
-  EXPECT_GT(frames.back().lit, 0);
+  EXPECT_TRUE(waitFor([&] { return framesOf(c).back().lit > 0; }));
 
   obs_data_t* settings = obs_data_create();
   obs_data_set_int(settings, "width", 256);
@@ -141,9 +148,9 @@ TEST_F(ObsSourceTest, FramesAtTheRateSizeAndFormatAndANewSize) {
   obs_data_release(settings);
   ASSERT_TRUE(waitFor([&] {
     std::vector<Frame> f = framesOf(c);
-    return f.size() > frames.size() && f.back().width == 256 && f.back().height == 144;
+    return f.size() > frames.size() && f.back().width == 256 && f.back().height == 144 &&
+           f.back().lit > 0;
   }));
-  EXPECT_GT(framesOf(c).back().lit, 0);
 }
 
 // The tone, through a real OBS audio source, bends the line away from the
@@ -158,8 +165,10 @@ TEST_F(ObsSourceTest, SoundOfAnAudioSourceReachesThePicture) {
   obs_set_output_source(0, gloam);
   // The module's picture outlives a source; a picture an earlier source
   // left fades to the silent line.
-  ASSERT_TRUE(waitFor([&] { return !framesOf(c).empty() && framesOf(c).back().spreadRows == 0; }));
-  EXPECT_GT(framesOf(c).back().lit, 0);
+  ASSERT_TRUE(waitFor([&] {
+    std::vector<Frame> f = framesOf(c);
+    return !f.empty() && f.back().lit > 0 && f.back().spreadRows == 0;
+  }));
 
   obs_source_t* tone = makeTone("tone");
   ASSERT_NE(tone, nullptr);

@@ -48,7 +48,6 @@ constexpr int kMaxFps = 240;
 constexpr int kFallbackFps = 30;           // when OBS has no video running
 constexpr int kRingFrames = 8192;          // stereo frames of sound kept, a power of two
 constexpr uint64_t kSoundStaleNs = 200000000;  // older sound is silence: the source stopped
-constexpr uint64_t kIdleWakeNs = 250000000;    // a hidden source looks after its sound this often
 constexpr uint64_t kRetryAudioNs = 1000000000; // a missing audio source is looked for again
 constexpr int kStatusSize = 2 * kHostPathSize + 256;
 constexpr int kTextSize = 256;
@@ -64,6 +63,7 @@ struct Wanted {
   char settings[kHostPathSize];
   char module[kHostPathSize];
   char title[kTextSize], artist[kTextSize];  // the song the overlay shows
+  char audio[kTextSize];  // the name of the audio source to listen to
 };
 
 enum StatusKind { StatusNormal, StatusWarning, StatusError };
@@ -93,7 +93,10 @@ struct GloamSource {
   uint64_t written;      // stereo frames written in all
   uint64_t lastSoundNs;  // when the last sound arrived
 
-  // The audio source listened to, guarded by attachLock.
+  // The audio source listened to, guarded by attachLock, which only OBS's
+  // video thread (the tick, a deferred update), creation and destruction
+  // take: OBS holds its list of sources around the tick, so nothing that
+  // holds attachLock may wait for another thread that wants that list.
   std::mutex attachLock;
   char audioName[kTextSize];
   obs_weak_source_t* audio;
@@ -195,8 +198,7 @@ void clearSound(GloamSource* self) {
 }
 
 // The audio source's "remove" and "destroy": the capture stops at once; the
-// rest of the parting is left to the rendering thread, which takes no lock
-// a signal holds.
+// rest of the parting is left to the next tick, as a signal's lock is held.
 void audioSourceGone(void* data, calldata_t* call) {
   auto* self = static_cast<GloamSource*>(data);
   auto* audio = static_cast<obs_source_t*>(calldata_ptr(call, "source"));
@@ -245,10 +247,21 @@ void attachAudio(GloamSource* self) {
   setStatus(self, true, StatusNormal, obs_module_text("AudioListening"), self->audioName);
 }
 
-// The rendering thread's care of the sound: parts from a source that went
-// away and looks again, now and then, for one that is missing.
+// OBS's video tick, for every source, shown or not: listens to the audio
+// source the properties name, parts from one that went away and looks
+// again, now and then, for one that is missing.
 void tendAudio(GloamSource* self) {
+  char wanted[kTextSize];
+  {
+    std::lock_guard<std::mutex> hold(self->lock);
+    memcpy(wanted, self->wanted.audio, sizeof wanted);
+  }
   std::lock_guard<std::mutex> hold(self->attachLock);
+  if (strcmp(wanted, self->audioName) != 0) {
+    memcpy(self->audioName, wanted, sizeof self->audioName);
+    attachAudio(self);
+    return;
+  }
   if (self->audioGone) {
     detachAudio(self);
     self->audioGone = false;
@@ -450,13 +463,11 @@ void renderLoop(GloamSource* self) {
   uint64_t deadline = 0;
   bool running = false;
   while (!self->quit) {
-    tendAudio(self);
     bool visible = self->shown || self->active;
     if (!visible) {
       running = false;
       std::unique_lock<std::mutex> hold(self->wakeLock);
-      self->wake.wait_for(hold, std::chrono::nanoseconds(kIdleWakeNs),
-                          [self] { return self->quit || self->shown || self->active; });
+      self->wake.wait(hold, [self] { return self->quit || self->shown || self->active; });
       continue;
     }
     unsigned version;
@@ -527,8 +538,10 @@ void readWanted(Wanted* w, obs_data_t* settings) {
   snprintf(w->module, sizeof w->module, "%s", obs_data_get_string(settings, "module"));
   snprintf(w->title, sizeof w->title, "%s", obs_data_get_string(settings, "song_title"));
   snprintf(w->artist, sizeof w->artist, "%s", obs_data_get_string(settings, "song_artist"));
+  snprintf(w->audio, sizeof w->audio, "%s", obs_data_get_string(settings, "audio_source"));
 }
 
+// Runs on OBS's video thread, as OBS defers a video source's updates there.
 void sourceUpdate(void* data, obs_data_t* settings) {
   auto* self = static_cast<GloamSource*>(data);
   {
@@ -536,21 +549,17 @@ void sourceUpdate(void* data, obs_data_t* settings) {
     readWanted(&self->wanted, settings);
     self->version++;
   }
-  const char* audio = obs_data_get_string(settings, "audio_source");
-  {
-    std::lock_guard<std::mutex> hold(self->attachLock);
-    if (strcmp(audio, self->audioName) != 0 || !self->audio) {
-      snprintf(self->audioName, sizeof self->audioName, "%s", audio);
-      attachAudio(self);
-    }
-  }
+  tendAudio(self);
   wakeThread(self);
 }
+
+void sourceTick(void* data, float) { tendAudio(static_cast<GloamSource*>(data)); }
 
 void* sourceCreate(obs_data_t* settings, obs_source_t* source) {
   auto* self = new GloamSource();
   self->source = source;
   snprintf(self->moduleStatus, sizeof self->moduleStatus, "%s", obs_module_text("NotShown"));
+  snprintf(self->audioStatus, sizeof self->audioStatus, "%s", obs_module_text("AudioNone"));
   proc_handler_t* procs = obs_source_get_proc_handler(source);
   proc_handler_add(procs,
                    "void gloam_stats(out int delivered, out int late, out int cpu_ns, "
@@ -703,12 +712,14 @@ obs_properties_t* sourceProperties(void* data) {
     p = obs_properties_add_text(props, "audio_status", self->audioStatus, OBS_TEXT_INFO);
     obs_property_text_set_info_type(p, infoType(self->audioKind));
   }
+  char audio[kTextSize];
+  {
+    std::lock_guard<std::mutex> hold(self->lock);
+    memcpy(audio, self->wanted.audio, sizeof audio);
+  }
   p = obs_properties_add_list(props, "audio_source", obs_module_text("AudioSource"),
                               OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
-  {
-    std::lock_guard<std::mutex> hold(self->attachLock);
-    listAudioSources(p, self->source, self->audioName);
-  }
+  listAudioSources(p, self->source, audio);
   p = obs_properties_add_int(props, "width", obs_module_text("Width"), kMinSize, kMaxSize, 1);
   obs_property_int_set_suffix(p, " px");
   p = obs_properties_add_int(props, "height", obs_module_text("Height"), kMinSize, kMaxSize, 1);
@@ -744,6 +755,7 @@ struct obs_source_info gloamSourceInfo() {
   info.create = sourceCreate;
   info.destroy = sourceDestroy;
   info.update = sourceUpdate;
+  info.video_tick = sourceTick;
   info.get_defaults = sourceDefaults;
   info.get_properties = sourceProperties;
   info.show = sourceShow;

@@ -68,6 +68,18 @@ struct Wanted {
 
 enum StatusKind { StatusNormal, StatusWarning, StatusError };
 
+struct GloamSource;
+
+// What an audio source's capture callback and signals are handed in place
+// of the Gloam source: OBS may destroy the audio source on a thread of its
+// own after the Gloam source is gone, and its callbacks still run until
+// then. Cut from its owner when the Gloam source stops listening, a link
+// whose callbacks could not be removed is kept until the plug-in unloads.
+struct AudioLink {
+  std::mutex lock;
+  GloamSource* owner;  // null once cut
+};
+
 struct GloamSource {
   obs_source_t* source;
   std::mutex lock;  // guards wanted, version and the status texts
@@ -100,6 +112,7 @@ struct GloamSource {
   std::mutex attachLock;
   char audioName[kTextSize];
   obs_weak_source_t* audio;
+  struct AudioLink* link;  // what the audio source's callbacks are given
   uint64_t lastLookNs;
 
   // Rendering-thread state.
@@ -127,6 +140,8 @@ struct Process {
   uint64_t tickStartNs;
   uint32_t random;   // the next-script buttons' choice
   char lastPosted[GLOAM_KIND_COUNT][kTextSize];  // each kind's last posted file name
+  std::mutex linksLock;
+  std::vector<AudioLink*> cutLinks;  // links an audio source may still call
 };
 
 Process process;
@@ -162,7 +177,10 @@ void setStatus(GloamSource* self, bool audio, StatusKind kind, const char* forma
 // OBS's audio threads hand every packet of the chosen source here: planar
 // floats in OBS's own channel layout. A muted source is heard as silence.
 void audioCaptured(void* data, obs_source_t*, const struct audio_data* audio, bool muted) {
-  auto* self = static_cast<GloamSource*>(data);
+  auto* link = static_cast<AudioLink*>(data);
+  std::lock_guard<std::mutex> owned(link->lock);
+  GloamSource* self = link->owner;
+  if (!self) return;
   size_t channels = audio_output_get_channels(obs_get_audio());
   if (channels == 0 || !audio->data[0]) return;
   const float* left = reinterpret_cast<const float*>(audio->data[0]);
@@ -200,25 +218,39 @@ void clearSound(GloamSource* self) {
 // The audio source's "remove" and "destroy": the capture stops at once; the
 // rest of the parting is left to the next tick, as a signal's lock is held.
 void audioSourceGone(void* data, calldata_t* call) {
-  auto* self = static_cast<GloamSource*>(data);
+  auto* link = static_cast<AudioLink*>(data);
+  {
+    std::lock_guard<std::mutex> owned(link->lock);
+    if (link->owner) link->owner->audioGone = true;
+  }
   auto* audio = static_cast<obs_source_t*>(calldata_ptr(call, "source"));
-  if (audio) obs_source_remove_audio_capture_callback(audio, audioCaptured, self);
-  self->audioGone = true;
+  if (audio) obs_source_remove_audio_capture_callback(audio, audioCaptured, link);
 }
 
 // Stops listening to the audio source, if any. attachLock is held.
 void detachAudio(GloamSource* self) {
   if (!self->audio) return;
+  AudioLink* link = self->link;
+  {
+    std::lock_guard<std::mutex> owned(link->lock);
+    link->owner = nullptr;
+  }
   obs_source_t* audio = obs_weak_source_get_source(self->audio);
   if (audio) {
-    obs_source_remove_audio_capture_callback(audio, audioCaptured, self);
+    obs_source_remove_audio_capture_callback(audio, audioCaptured, link);
     signal_handler_t* signals = obs_source_get_signal_handler(audio);
-    signal_handler_disconnect(signals, "remove", audioSourceGone, self);
-    signal_handler_disconnect(signals, "destroy", audioSourceGone, self);
+    signal_handler_disconnect(signals, "remove", audioSourceGone, link);
+    signal_handler_disconnect(signals, "destroy", audioSourceGone, link);
     obs_source_release(audio);
+    delete link;
+  } else {
+    // Released but not yet destroyed: its callbacks may still come.
+    std::lock_guard<std::mutex> hold(process.linksLock);
+    process.cutLinks.push_back(link);
   }
   obs_weak_source_release(self->audio);
   self->audio = nullptr;
+  self->link = nullptr;
   clearSound(self);
 }
 
@@ -238,10 +270,13 @@ void attachAudio(GloamSource* self) {
     obs_source_release(audio);
     return;
   }
+  auto* link = new AudioLink();
+  link->owner = self;
+  self->link = link;
   signal_handler_t* signals = obs_source_get_signal_handler(audio);
-  signal_handler_connect(signals, "remove", audioSourceGone, self);
-  signal_handler_connect(signals, "destroy", audioSourceGone, self);
-  obs_source_add_audio_capture_callback(audio, audioCaptured, self);
+  signal_handler_connect(signals, "remove", audioSourceGone, link);
+  signal_handler_connect(signals, "destroy", audioSourceGone, link);
+  obs_source_add_audio_capture_callback(audio, audioCaptured, link);
   self->audio = obs_source_get_weak_source(audio);
   obs_source_release(audio);
   setStatus(self, true, StatusNormal, obs_module_text("AudioListening"), self->audioName);
@@ -783,6 +818,13 @@ void findPluginFolders() {
 
 MODULE_EXPORT const char* obs_module_description(void) {
   return "Gloam, the scriptable music visualiser, as an OBS source";
+}
+
+// Every source is gone by now, and with them every audio source's callbacks.
+void obs_module_unload(void) {
+  std::lock_guard<std::mutex> hold(process.linksLock);
+  for (AudioLink* link : process.cutLinks) delete link;
+  process.cutLinks.clear();
 }
 
 bool obs_module_load(void) {

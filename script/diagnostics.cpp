@@ -45,6 +45,11 @@ void setCallerBuffer(char* buffer, size_t capacity) {
   diag.capacity = buffer ? capacity : 0;
 }
 
+char* callerBuffer(size_t* capacity) {
+  *capacity = diag.capacity;
+  return diag.buffer;
+}
+
 void setScriptDebugging(bool on) { diag.debugging = on; }
 bool scriptDebugging() { return diag.debugging; }
 
@@ -180,6 +185,12 @@ void reportRuntimeError(const char* format, ...) {
   va_end(args);
   if (shownThisTurn(message)) return;
   diag.sink("Warble Runtime Error", message);
+}
+
+void resetDiagnostics() {
+  free(diag.scriptName);
+  diag = {Dialog, nullptr, 0, false, nullptr, printMessageToConsole};
+  memset(&reportTurns, 0, sizeof reportTurns);
 }
 
 }  // namespace gloam

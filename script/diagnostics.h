@@ -21,6 +21,8 @@ ReportMode reportMode();
 // The buffer that receives diagnostics in CallerBuffer mode (null for none);
 // writes never go past capacity bytes, the terminating NUL included.
 void setCallerBuffer(char* buffer, size_t capacity);
+// The caller buffer in force (null for none), with its capacity in *capacity.
+char* callerBuffer(size_t* capacity);
 
 void setScriptDebugging(bool on);
 bool scriptDebugging();
@@ -51,6 +53,10 @@ void reportRuntimeError(const char* format, ...) __attribute__((format(printf, 1
 // Begins a turn of the script of that name in its layer: its messages may
 // be shown once again.
 void beginReportTurn(const char* scriptName);
+
+// Every choice back to load: report mode Dialog, no caller buffer, script
+// debugging off, the console sink, no script name and no turns begun (tests).
+void resetDiagnostics();
 
 // Appends text to a bounded NUL-terminated buffer, cutting what does not fit.
 void appendBounded(char* buffer, size_t capacity, const char* text);

@@ -221,8 +221,7 @@ TEST(Compiler, BuiltinSourceAndMissingFiles) {
   EXPECT_EQ(second->blockCount, 0);
   releaseScript(first);
   releaseScript(second);
-  setReportMode(Dialog);
-  setCallerBuffer(nullptr, 0);
+  resetDiagnostics();
 }
 
 // Only a regular file within the bound is read: a FIFO or a device would
@@ -263,19 +262,25 @@ TEST(Compiler, RefusesFilesThatAreNotRegularOrTooLarge) {
   EXPECT_EQ(test::removeTree(dir), 0);
 }
 
-// Argument counts are checked as the arguments are read: the call fails at
-// its first argument too many, before the rest of the text is parsed.
-TEST(Compiler, ArgumentCountsAreCheckedWhileParsing) {
+// Arguments past a row's maximum are parsed, so their own errors come
+// first, and let go; the count is reported at the call's ")", on its line.
+// A call of millions of arguments keeps no more than its maximum.
+TEST(Compiler, SurplusArgumentsAreParsedAndCountedAtTheClose) {
+  // Lines of a file are read 8190 characters at a time.
+  auto lineOf = [](size_t characters) { return std::to_string((characters + 8189) / 8190); };
+  const std::string plus = "(declare a (+ " + repeat("1 ", 2000000) + ")";
   struct Case {
     std::string text;
     std::string diagnostics;
   } cases[] = {
-      {"(declare a (sin 1\n2\n3", "Error: 2: Too many arguments to function 'SIN' (should be 1)\n"},
-      {"(declare a (if 1 2 3 4 (foo)", "Error: 1: Too many arguments to function 'IF' (should be 2-3)\n"},
-      // Lines of a file are read 8190 characters at a time: the 10000th
-      // argument stands on the third.
-      {"(declare a " + repeat("1 ", 10000) + "(foo", "Error: 3: Too many arguments to function 'DECLARE' (should be 0-9999)\n"},
-      {"(declare a (+ " + repeat("1 ", 2000000), "Error: 3: Too many arguments to function '+' (should be 2-9999)\n"},
+      {"(declare a (- 1 2 3 (foo)))", "Error: 1: Invalid function 'foo'\n"},
+      {"(declare a (- 1 2 3\n\n))", "Error: 3: Too many arguments to function '-' (should be 2)\n"},
+      {"(declare a (sin 1\n2\n3", "Error: 3: Unexpected end of file\n"},
+      {"(declare a (if 1 2 3 4 [$x (foo)]))",
+       "Error: 1: Invalid function 'foo'\nError: 1: Invalid Array specification\n"},
+      {"(declare a (if 1 2 3 4\n))", "Error: 2: Too many arguments to function 'IF' (should be 2-3)\n"},
+      {"(declare a " + repeat("1 ", 10000) + "(foo", "Error: 3: Invalid function 'foo'\n"},
+      {plus, "Error: " + lineOf(plus.size()) + ": Too many arguments to function '+' (should be 2-9999)\n"},
   };
   for (const Case& c : cases) {
     Compiled r = compile(c.text);
@@ -318,7 +323,7 @@ TEST(Diagnostics, DialogModeShowsOnlyWhileDebugging) {
   EXPECT_EQ(compileScript(nullptr), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Warble Compile Error\nScript: Internal\nLine: 1\n\nInvalid function 'foo'\n");
-  setScriptDebugging(false);
+  resetDiagnostics();
 }
 
 // Message boxes go to the sink the host installs, and nowhere else; without
@@ -347,7 +352,7 @@ TEST(Diagnostics, MessageBoxesGoToTheInstalledSink) {
   reportRuntimeError("again");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warble Runtime Error\nagain\n");
   EXPECT_EQ(sunkMessages.find("again"), std::string::npos);
-  setScriptDebugging(false);
+  resetDiagnostics();
 }
 
 TEST(Diagnostics, CallerBufferIsBoundedAndTerminated) {
@@ -360,8 +365,7 @@ TEST(Diagnostics, CallerBufferIsBoundedAndTerminated) {
   EXPECT_EQ(compileText(("(declare a (" + longName + "))").c_str(), longName.size() + 14, "x"), nullptr);
   EXPECT_EQ(strlen(buffer), sizeof buffer - 1);
   EXPECT_EQ(std::string(buffer).rfind("Error: 1: Invalid function 'qqq", 0), 0u);
-  setReportMode(Dialog);
-  setCallerBuffer(nullptr, 0);
+  resetDiagnostics();
 }
 
 TEST(Variables, NamesIgnoreCaseAndKindsAreSeparate) {

@@ -34,14 +34,20 @@ constexpr int kDefaultFps = 30;
 constexpr int kSongTextSize = 256;
 constexpr int kMessageSize = 2 * kHostPathSize + 256;
 constexpr GstClockTime kGapThreshold = 40 * GST_MSECOND;  // as the audio sinks' alignment
+// A gap up to this long is filled with silent frames, one a period; a longer
+// one (a live source that stalled, a corrupt timestamp) starts the frames
+// again at the new time, so no gap renders more than a frame period.
+constexpr GstClockTime kDiscontinuity = 5 * GST_SECOND;
 
 // The sound the element takes and the pictures it gives. BGRx in memory is
-// the module's 0x00RRGGBB pixel on a little-endian machine.
+// the module's 0x00RRGGBB pixel on a little-endian machine; the element sets
+// its top byte to 0xFF, so the same pixels are opaque BGRA too (and a mixer
+// that reads BGRx's padding as alpha shows them).
 #define GLOAM_SINK_CAPS                                                  \
   "audio/x-raw, format = (string) { S16LE, F32LE }, layout = (string) " \
   "interleaved, rate = (int) [ 1, MAX ], channels = (int) [ 1, 2 ]"
 #define GLOAM_SRC_CAPS                                                                \
-  "video/x-raw, format = (string) BGRx, width = (int) [ 16, 16384 ], height = (int) " \
+  "video/x-raw, format = (string) { BGRx, BGRA }, width = (int) [ 16, 16384 ], height = (int) " \
   "[ 16, 16384 ], framerate = (fraction) [ 1/100, 240/1 ]"
 
 GstStaticPadTemplate sinkTemplate =
@@ -81,6 +87,7 @@ struct GloamElement {
   GstClockTime originTime;
   guint64 frame;            // j, the next frame of the numbering
   guint64 framesPushed;     // offsets of the frames given out
+  bool discont;             // the next frame follows a discontinuity
   char title[kSongTextSize];
   char artist[kSongTextSize];
 };
@@ -248,6 +255,7 @@ void resetStream(GloamElement* self) {
   self->originSample = 0;
   self->originTime = self->segment.start;
   self->frame = 0;
+  self->discont = false;
 }
 
 gint rate(GloamElement* self) { return GST_AUDIO_INFO_RATE(&self->audio); }
@@ -428,15 +436,20 @@ GstFlowReturn pushFrame(GloamElement* self) {
                    __ATOMIC_RELAXED);
   auto* pixels = static_cast<uint32_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
   int pitch = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0) / 4;
-  moduleInfo()->renderFrame(pixels, GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame),
-                            pitch, &sound);
+  int width = GST_VIDEO_FRAME_WIDTH(&frame), height = GST_VIDEO_FRAME_HEIGHT(&frame);
+  moduleInfo()->renderFrame(pixels, width, height, pitch, &sound);
+  for (int y = 0; y < height; y++) {
+    uint32_t* row = pixels + static_cast<size_t>(y) * pitch;
+    for (int x = 0; x < width; x++) row[x] |= 0xFF000000u;
+  }
   gst_video_frame_unmap(&frame);
   GST_BUFFER_PTS(buffer) = pts;
   GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
   GST_BUFFER_DURATION(buffer) = next - pts;
   GST_BUFFER_OFFSET(buffer) = self->framesPushed;
   GST_BUFFER_OFFSET_END(buffer) = self->framesPushed + 1;
-  if (self->framesPushed == 0) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+  if (self->framesPushed == 0 || self->discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+  self->discont = false;
   self->framesPushed++;
   self->frame++;
   // Keep only what the next window reaches back to.
@@ -474,12 +487,25 @@ GstFlowReturn chain(GstPad*, GstObject* parent, GstBuffer* buffer) {
   }
   // Sound that starts later than it would follow on, at the segment start
   // or after a gap, leaves silent frames for the time between, so the
-  // frames keep to one a period. Smaller jitter is taken as it comes.
+  // frames keep to one a period. Smaller jitter is taken as it comes. A gap
+  // longer than kDiscontinuity ends the frames begun and numbers them anew
+  // from the new time.
   GstClockTime pts = GST_BUFFER_PTS(buffer);
   if (GST_CLOCK_TIME_IS_VALID(pts)) {
     GstClockTime expected = self->originTime + gst_util_uint64_scale(self->received - self->originSample,
                                                                     GST_SECOND, rate(self));
-    if (pts > expected + kGapThreshold) {
+    if (pts > expected + kDiscontinuity) {
+      GstFlowReturn flow = self->received > self->originSample ? pushReadyFrames(self, true) : GST_FLOW_OK;
+      if (flow != GST_FLOW_OK) {
+        gst_buffer_unref(buffer);
+        return flow;
+      }
+      gst_adapter_clear(self->adapter);
+      self->adapterStart = self->originSample = self->received;
+      self->originTime = pts;
+      self->frame = 0;
+      self->discont = true;
+    } else if (pts > expected + kGapThreshold) {
       gst_adapter_clear(self->adapter);
       self->received += gst_util_uint64_scale(pts - expected, rate(self), GST_SECOND);
       self->adapterStart = self->received;

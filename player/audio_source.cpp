@@ -43,8 +43,11 @@ constexpr int kStreamPathSize = 4096;
 constexpr int kWavChunkFrames = 4096;
 
 struct TrackStream {
-  char path[kStreamPathSize];
-  int fd;
+  char path[kStreamPathSize];  // the file, or a name for sound in memory
+  int fd;                      // the file, or -1 for sound in memory
+  const uint8_t* memory;       // sound in memory (the caller's, kept while the track lives)
+  size_t memorySize;
+  size_t memoryAt;             // the read position in memory
   AVIOContext* io;
   AVFormatContext* format;
   AVCodecContext* codec;
@@ -79,24 +82,43 @@ static void copyWholeCharacters(char* out, size_t size, const char* text) {
   out[n] = '\0';
 }
 
+// The decoder's reads and seeks, on the file or on the sound in memory.
 static int readIo(void* opaque, uint8_t* buffer, int size) {
-  int fd = static_cast<TrackStream*>(opaque)->fd;
+  TrackStream* s = static_cast<TrackStream*>(opaque);
+  if (s->memory) {
+    size_t left = s->memorySize - s->memoryAt;
+    size_t n = left < static_cast<size_t>(size) ? left : static_cast<size_t>(size);
+    if (n == 0) return AVERROR_EOF;
+    memcpy(buffer, s->memory + s->memoryAt, n);
+    s->memoryAt += n;
+    return static_cast<int>(n);
+  }
   ssize_t n;
   do {
-    n = read(fd, buffer, static_cast<size_t>(size));
+    n = read(s->fd, buffer, static_cast<size_t>(size));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return AVERROR(errno);
   return n == 0 ? AVERROR_EOF : static_cast<int>(n);
 }
 
 static int64_t seekIo(void* opaque, int64_t offset, int whence) {
-  int fd = static_cast<TrackStream*>(opaque)->fd;
+  TrackStream* s = static_cast<TrackStream*>(opaque);
+  if (s->memory) {
+    int64_t size = static_cast<int64_t>(s->memorySize);
+    if (whence & AVSEEK_SIZE) return size;
+    whence &= ~AVSEEK_FORCE;
+    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(s->memoryAt)
+                 : whence == SEEK_END ? size : -1;
+    if (base < 0 || offset < -base || offset > size - base) return AVERROR(EINVAL);
+    s->memoryAt = static_cast<size_t>(base + offset);
+    return static_cast<int64_t>(s->memoryAt);
+  }
   if (whence & AVSEEK_SIZE) {
     struct stat info;
-    return fstat(fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : AVERROR(errno);
+    return fstat(s->fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : AVERROR(errno);
   }
   whence &= ~AVSEEK_FORCE;
-  off_t at = lseek(fd, static_cast<off_t>(offset), whence);
+  off_t at = lseek(s->fd, static_cast<off_t>(offset), whence);
   return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
 }
 
@@ -177,7 +199,8 @@ static int setUpResampler(TrackStream* s, const AVChannelLayout* layout, int rat
 // Opens the demuxer, decoder and converter on the stream's file from its
 // start: 0, or -1 with error set.
 static int openDecoder(TrackStream* s, char* error, size_t errorSize) {
-  if (lseek(s->fd, 0, SEEK_SET) < 0) {
+  s->memoryAt = 0;
+  if (!s->memory && lseek(s->fd, 0, SEEK_SET) < 0) {
     snprintf(error, errorSize, "%s: %s", s->path, strerror(errno));
     return -1;
   }
@@ -381,6 +404,29 @@ static void releaseStream(TrackStream* s) {
   delete s;
 }
 
+// Readies the decoder of a stream whose source (file or memory) is set,
+// and decodes its first sound: the stream, or null with error set (the
+// stream released).
+static TrackStream* startStream(TrackStream* s, char* error, size_t errorSize) {
+  if (openDecoder(s, error, errorSize) != 0) {
+    releaseStream(s);
+    return nullptr;
+  }
+  s->convert = static_cast<float*>(calloc(static_cast<size_t>(kConvertFrames) * 2, sizeof(float)));
+  s->ring = static_cast<float*>(calloc(static_cast<size_t>(kRingFrames) * 2, sizeof(float)));
+  if (!s->convert || !s->ring) {
+    snprintf(error, errorSize, "%s: out of memory for the decoder", s->path);
+    releaseStream(s);
+    return nullptr;
+  }
+  if (decodeMore(s) != 0) {
+    snprintf(error, errorSize, "%s: holds no sound that could be decoded", s->path);
+    releaseStream(s);
+    return nullptr;
+  }
+  return s;
+}
+
 // Opens path, refusing anything but a regular file without ever blocking
 // in the open, and readies its decoder: the stream, or null with error set.
 static TrackStream* openStream(const char* path, char* error, size_t errorSize) {
@@ -410,23 +456,23 @@ static TrackStream* openStream(const char* path, char* error, size_t errorSize) 
   }
   s->fd = fd;
   snprintf(s->path, sizeof s->path, "%s", path);
-  if (openDecoder(s, error, errorSize) != 0) {
-    releaseStream(s);
+  return startStream(s, error, errorSize);
+}
+
+// The same for sound held in memory, named name in messages.
+static TrackStream* openMemoryStream(const uint8_t* data, size_t size, const char* name,
+                                     char* error, size_t errorSize) {
+  av_log_set_level(AV_LOG_QUIET);
+  TrackStream* s = new (std::nothrow) TrackStream();
+  if (!s) {
+    snprintf(error, errorSize, "%s: out of memory for the decoder", name);
     return nullptr;
   }
-  s->convert = static_cast<float*>(calloc(static_cast<size_t>(kConvertFrames) * 2, sizeof(float)));
-  s->ring = static_cast<float*>(calloc(static_cast<size_t>(kRingFrames) * 2, sizeof(float)));
-  if (!s->convert || !s->ring) {
-    snprintf(error, errorSize, "%s: out of memory for the decoder", path);
-    releaseStream(s);
-    return nullptr;
-  }
-  if (decodeMore(s) != 0) {
-    snprintf(error, errorSize, "%s: holds no sound that could be decoded", path);
-    releaseStream(s);
-    return nullptr;
-  }
-  return s;
+  s->fd = -1;
+  s->memory = data;
+  s->memorySize = size;
+  snprintf(s->path, sizeof s->path, "%s", name);
+  return startStream(s, error, errorSize);
 }
 
 // Starts the stream's decoding again from the file's start: 0, or -1 with
@@ -441,9 +487,8 @@ static int rewindStream(TrackStream* s, char* error, size_t errorSize) {
   return 0;
 }
 
-int loadAudioFile(const char* path, AudioTrack* track, char* error, size_t errorSize) {
-  *track = {};
-  TrackStream* s = openStream(path, error, errorSize);
+// Gives the track the opened stream: 0, or -1 when it is null.
+static int takeStream(TrackStream* s, AudioTrack* track) {
   if (!s) return -1;
   track->stream = s;
   track->sampleRate = s->sampleRate;
@@ -451,6 +496,17 @@ int loadAudioFile(const char* path, AudioTrack* track, char* error, size_t error
   track->frames = stated > s->ringEnd ? stated : s->ringEnd;
   copyTags(s, track);
   return 0;
+}
+
+int loadAudioFile(const char* path, AudioTrack* track, char* error, size_t errorSize) {
+  *track = {};
+  return takeStream(openStream(path, error, errorSize), track);
+}
+
+int loadAudioMemory(const uint8_t* data, size_t size, const char* name, AudioTrack* track,
+                    char* error, size_t errorSize) {
+  *track = {};
+  return takeStream(openMemoryStream(data, size, name, error, errorSize), track);
 }
 
 int measureTrackLength(AudioTrack* track) {
@@ -558,8 +614,11 @@ int writeTrackWav(const AudioTrack* track, int64_t frames, int fd) {
   AudioTrack own = {};
   const AudioTrack* source = track;
   if (track->stream) {
+    const TrackStream* s = track->stream;
     char error[256];
-    if (loadAudioFile(track->stream->path, &own, error, sizeof error) != 0) return -1;
+    int opened = s->memory ? loadAudioMemory(s->memory, s->memorySize, s->path, &own, error, sizeof error)
+                           : loadAudioFile(s->path, &own, error, sizeof error);
+    if (opened != 0) return -1;
     source = &own;
   }
   // Sizes past the 32-bit fields are written as the largest value, which

@@ -29,6 +29,10 @@ struct AudioTrack {
 // regular files are opened, and never so that the open can block. 0 on
 // success, -1 with a one-line reason naming the file in error otherwise.
 [[nodiscard]] int loadAudioFile(const char* path, AudioTrack* track, char* error, size_t errorSize);
+// The same for a file's bytes held in memory (data stays the caller's and
+// must outlive the track), named name in the error.
+[[nodiscard]] int loadAudioMemory(const uint8_t* data, size_t size, const char* name,
+                                  AudioTrack* track, char* error, size_t errorSize);
 // Reads a stream's packets through once, without decoding them, for the
 // length their times give (a file that stops early has the length it holds),
 // and starts its decoding again: 0 or -1. Memory tracks keep theirs.

@@ -1,8 +1,10 @@
 // The gloam element inside one process of the real GStreamer: the frame
-// count and timestamps for each frame period of sound, a size change
-// downstream in mid-stream, a flushing seek, and the one element a process
-// may render.
+// count and timestamps for each frame period of sound, gaps and jumps in
+// the sound's timestamps, a size change downstream in mid-stream, a
+// flushing seek, opaque pixels through a real compositor, and the one
+// element a process may render.
 #include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
@@ -22,7 +24,9 @@ struct Frame {
   int height;
   int fpsN;
   int fpsD;
-  long lit;  // pixels that are not black
+  long lit;     // pixels that are not black
+  long opaque;  // pixels whose top byte (alpha, or BGRx's padding) is 0xFF
+  long pixels;
 };
 
 class GstElementTest : public testing::Test {
@@ -74,11 +78,15 @@ class GstElementTest : public testing::Test {
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     *frame = {GST_BUFFER_PTS(buffer), GST_BUFFER_DURATION(buffer), GST_VIDEO_INFO_WIDTH(&info),
               GST_VIDEO_INFO_HEIGHT(&info), GST_VIDEO_INFO_FPS_N(&info),
-              GST_VIDEO_INFO_FPS_D(&info), 0};
+              GST_VIDEO_INFO_FPS_D(&info), 0, 0, 0};
     GstMapInfo map;
     EXPECT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
     const auto* pixels = reinterpret_cast<const uint32_t*>(map.data);
-    for (gsize i = 0; i < map.size / 4; i++) frame->lit += (pixels[i] & 0xffffff) != 0;
+    for (gsize i = 0; i < map.size / 4; i++) {
+      frame->lit += (pixels[i] & 0xffffff) != 0;
+      frame->opaque += (pixels[i] >> 24) == 0xff;
+    }
+    frame->pixels = static_cast<long>(map.size / 4);
     gst_buffer_unmap(buffer, &map);
     gst_sample_unref(sample);
     return true;
@@ -151,6 +159,85 @@ TEST_F(GstElementTest, OneFrameForEveryFramePeriod) {
       EXPECT_EQ(frames[k].pts, at) << "frame " << k;
       EXPECT_EQ(frames[k].duration, next - at) << "frame " << k;
     }
+    stop(pipeline);
+  }
+}
+
+// Sound whose timestamps jump forward after its first second, then a
+// second more: a short gap gets silent frames, one a period; a long one (an
+// hour, a damaged timestamp of 2^62 ns) is a discontinuity, whose frames
+// go on from the new time after at most one frame of the old.
+TEST_F(GstElementTest, GapsAreFilledAndLongJumpsStartAgain) {
+  struct Case {
+    const char* name;
+    GstClockTime resume;  // the pts of the second second of sound
+    guint64 before;       // frames stamped from 0 on
+  } cases[] = {
+      {"a gap of 1 s", 2 * GST_SECOND, 90},
+      {"a gap of 1 h", 3601 * GST_SECOND, 30},
+      {"a pts of 2^62 ns", GstClockTime(1) << 62, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GstElement* pipeline = makePipeline(
+        "appsrc name=src format=time caps=audio/x-raw,format=S16LE,layout=interleaved,"
+        "rate=44100,channels=2 ! gloam name=gloam ! "
+        "video/x-raw,width=64,height=48,framerate=30/1 ! appsink name=out sync=false");
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    // Ten buffers of 0.1 s from 0, ten more from the resume time.
+    for (int i = 0; i < 20; i++) {
+      GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 4410 * 4, nullptr);
+      gst_buffer_memset(buffer, 0, 0, 4410 * 4);
+      GstClockTime base = i < 10 ? 0 : c.resume - GST_SECOND;
+      GST_BUFFER_PTS(buffer) = base + i * GST_SECOND / 10;
+      GST_BUFFER_DURATION(buffer) = GST_SECOND / 10;
+      ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src), buffer), GST_FLOW_OK);
+    }
+    gst_app_src_end_of_stream(GST_APP_SRC(src));
+    gst_object_unref(src);
+    std::vector<Frame> frames;
+    Frame frame;
+    while (frames.size() < 1000 && pullFrame(pipeline, &frame)) frames.push_back(frame);
+    EXPECT_EQ(busError(pipeline), "");
+    ASSERT_EQ(frames.size(), c.before + (c.before == 90 ? 0 : 30));
+    for (guint64 k = 0; k < frames.size(); k++) {
+      bool after = k >= c.before;
+      GstClockTime at = after ? c.resume + gst_util_uint64_scale(k - c.before, GST_SECOND, 30)
+                              : gst_util_uint64_scale(k, GST_SECOND, 30);
+      EXPECT_EQ(frames[k].pts, at) << "frame " << k;
+    }
+    stop(pipeline);
+  }
+}
+
+// Every pixel given is opaque, in BGRx and in BGRA, so a compositor (which
+// reads BGRx's padding as alpha) keeps the pictures opaque over a
+// transparent background, as it must to show them over anything else.
+TEST_F(GstElementTest, PixelsAreOpaqueThroughACompositor) {
+  const char* tails[] = {
+      "video/x-raw,width=64,height=48 ! compositor background=transparent ! "
+      "video/x-raw,format=BGRA ! appsink name=out sync=false",
+      "video/x-raw,format=BGRx,width=64,height=48 ! appsink name=out sync=false",
+      "video/x-raw,format=BGRA,width=64,height=48 ! appsink name=out sync=false",
+  };
+  for (const char* tail : tails) {
+    SCOPED_TRACE(tail);
+    GstElement* pipeline = makePipeline(
+        "audiotestsrc num-buffers=10 samplesperbuffer=4410 ! audio/x-raw,rate=44100,channels=2 ! "
+        "gloam name=gloam ! " + std::string(tail));
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    std::vector<Frame> frames;
+    Frame frame;
+    while (pullFrame(pipeline, &frame)) frames.push_back(frame);
+    EXPECT_EQ(busError(pipeline), "");
+    ASSERT_GT(frames.size(), 10u);
+    long lit = 0;
+    for (const Frame& f : frames) {
+      EXPECT_EQ(f.opaque, f.pixels);
+      lit += f.lit;
+    }
+    EXPECT_GT(lit, 0);
     stop(pipeline);
   }
 }

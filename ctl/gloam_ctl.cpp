@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/module_file.h"
+#include "common/paths.h"
 #include "gloam/module.h"
 
 namespace gloam {
@@ -73,50 +75,34 @@ static int64_t kindRequest(const char* word) {
   return -1;
 }
 
-// Writes the directory of this executable, with a trailing "/", into dir:
-// 0, or -1 when it cannot be found.
-static int executableDirectory(char* dir, size_t size) {
-  ssize_t n = readlink("/proc/self/exe", dir, size - 1);
-  if (n <= 0) return -1;
-  dir[n] = '\0';
-  char* slash = strrchr(dir, '/');
-  if (!slash) return -1;
-  slash[1] = '\0';
-  return 0;
-}
-
 // Loads the module, the one named or the one beside this build or install:
 // its control function, or null after printing why not.
 static ApiFunction loadModule(const char* path) {
-  char candidates[2][PATH_MAX + 64];
-  int count = 0;
-  if (path) {
-    snprintf(candidates[count++], sizeof candidates[0], "%s", path);
-  } else {
-    char dir[PATH_MAX];
-    if (executableDirectory(dir, sizeof dir) != 0) {
+  char found[kHostPathSize];
+  if (!path) {
+    char folder[kHostPathSize];
+    if (programFolder(folder, sizeof folder) != 0) {
       fputs("gloam-ctl: cannot find its own directory; give --module PATH\n", stderr);
       return nullptr;
     }
-    snprintf(candidates[count++], sizeof candidates[0], "%s../lib/gloam.so", dir);
-    snprintf(candidates[count++], sizeof candidates[0], "%s../%s", dir, GLOAM_CTL_INSTALLED_MODULE);
-  }
-  for (int i = 0; i < count; i++) {
-    bool last = i == count - 1;
-    if (!last && access(candidates[i], F_OK) != 0) continue;
-    void* module = dlopen(candidates[i], RTLD_NOW | RTLD_LOCAL);
-    if (!module) {
-      fprintf(stderr, "gloam-ctl: cannot load the module %s: %s\n", candidates[i], dlerror());
+    if (defaultModulePath(folder, found, sizeof found) != 0) {
+      fputs("gloam-ctl: cannot find the module gloam.so; give --module PATH\n", stderr);
       return nullptr;
     }
-    void* api = dlsym(module, "GloamAPI");
-    if (!api) {
-      fprintf(stderr, "gloam-ctl: %s is not a gloam module (no GloamAPI)\n", candidates[i]);
-      return nullptr;
-    }
-    return reinterpret_cast<ApiFunction>(api);
+    path = found;
   }
-  return nullptr;
+  char error[kHostPathSize + 256];
+  void* module = openModuleFile(path, error, sizeof error);
+  if (!module) {
+    fprintf(stderr, "gloam-ctl: %s\n", error);
+    return nullptr;
+  }
+  void* api = dlsym(module, "GloamAPI");
+  if (!api) {
+    fprintf(stderr, "gloam-ctl: %s is not a gloam module (no GloamAPI)\n", path);
+    return nullptr;
+  }
+  return reinterpret_cast<ApiFunction>(api);
 }
 
 // Prints a reply, ending it with exactly one newline.
@@ -153,31 +139,15 @@ static void splitPath(const char* path, char* dir, size_t dirSize, const char** 
 
 // The absolute form of file, whose directory must exist though the file
 // itself may not yet: 0, or -1 after printing why not.
-static int absolutePath(const char* file, char* out, size_t size) {
-  char dir[PATH_MAX];
-  const char* slash = strrchr(file, '/');
-  const char* base = slash ? slash + 1 : file;
-  if (*base == '\0') {
+static int scriptPath(const char* file, char* out, size_t size) {
+  if (resolvedFilePath(file, out, size) == 0) return 0;
+  if (errno == EISDIR)
     fprintf(stderr, "gloam-ctl: %s names a directory, not a script file\n", file);
-    return -1;
-  }
-  if (slash) {
-    size_t n = slash == file ? 1 : static_cast<size_t>(slash - file);
-    snprintf(dir, sizeof dir, "%.*s", static_cast<int>(n), file);
-  } else {
-    snprintf(dir, sizeof dir, ".");
-  }
-  char real[PATH_MAX];
-  if (!realpath(dir, real)) {
-    fprintf(stderr, "gloam-ctl: cannot reach the directory of %s: %s\n", file, strerror(errno));
-    return -1;
-  }
-  int n = snprintf(out, size, "%s/%s", strcmp(real, "/") == 0 ? "" : real, base);
-  if (n < 0 || static_cast<size_t>(n) >= size) {
+  else if (errno == ENAMETOOLONG)
     fprintf(stderr, "gloam-ctl: the path of %s is too long\n", file);
-    return -1;
-  }
-  return 0;
+  else
+    fprintf(stderr, "gloam-ctl: cannot reach the directory of %s: %s\n", file, strerror(errno));
+  return -1;
 }
 
 // Test-compiles the file at path and posts it when it passes: 0 when
@@ -206,7 +176,7 @@ static int testAndPost(ApiFunction api, uint32_t request, const char* path, cons
 // The absolute path of a file that must exist, checked to fit a slot:
 // 0, or 1 after printing why nothing is posted.
 static int postablePath(const char* file, char* path, size_t size) {
-  if (absolutePath(file, path, size) != 0) return 1;
+  if (scriptPath(file, path, size) != 0) return 1;
   struct stat info;
   if (stat(path, &info) != 0) {
     fprintf(stderr, "gloam-ctl: %s: %s; nothing posted\n", file, strerror(errno));
@@ -251,7 +221,7 @@ static bool isSave(const inotify_event* e, const char* base) {
 // could not be set up.
 static int runWatch(ApiFunction api, uint32_t request, const char* file) {
   char path[PATH_MAX];
-  if (absolutePath(file, path, sizeof path) != 0) return 1;
+  if (scriptPath(file, path, sizeof path) != 0) return 1;
   if (strlen(path) > static_cast<size_t>(kMaxPostedName)) {
     fprintf(stderr, "gloam-ctl: %s is longer than %d characters and cannot be posted\n", path,
             kMaxPostedName);

@@ -13,6 +13,7 @@
 #include "engine/sound.h"
 #include "platform/clock.h"
 #include "script/eval.h"
+#include "script/exchange.h"
 
 namespace gloam {
 
@@ -44,20 +45,20 @@ void bindColorScript(ColorBinding* binding, Script* script) {
   ColorBinding& c = *binding;
   c.script = script;
   runScriptInit(script);
-  c.time = findVariable(script, "Time");
-  c.value = findVariable(script, "Value");
-  c.h = findVariable(script, "H");
-  c.s = findVariable(script, "S");
-  c.v = findVariable(script, "V");
-  c.r = findVariable(script, "R");
-  c.g = findVariable(script, "G");
-  c.b = findVariable(script, "B");
-  c.useHSV = flagOf(getVariable(script, "UseHSV"));
-  c.useTime = flagOf(getVariable(script, "UseTIME"));
-  c.relativeTime = flagOf(getVariable(script, "RelativeTime"));
+  c.time = findVariable(script, exchangeName(Exchange::Time));
+  c.value = findVariable(script, exchangeName(Exchange::ColorValue));
+  c.h = findVariable(script, exchangeName(Exchange::ColorH));
+  c.s = findVariable(script, exchangeName(Exchange::ColorS));
+  c.v = findVariable(script, exchangeName(Exchange::ColorV));
+  c.r = findVariable(script, exchangeName(Exchange::ColorR));
+  c.g = findVariable(script, exchangeName(Exchange::ColorG));
+  c.b = findVariable(script, exchangeName(Exchange::ColorB));
+  c.useHSV = flagOf(getVariable(script, exchangeName(Exchange::ColorUseHSV)));
+  c.useTime = flagOf(getVariable(script, exchangeName(Exchange::ColorUseTime)));
+  c.relativeTime = flagOf(getVariable(script, exchangeName(Exchange::RelativeTime)));
   clearTimeOrigin(&c.origin);
   bindSoundVariables(script, &c.sound);
-  c.colorBlock = findBlock(script, "color");
+  c.colorBlock = findBlock(script, exchangeName(Exchange::ColorBlock));
 }
 
 // The palette entry of the script's H, S and V, writing the intermediate

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "script/diagnostics.h"
 #include "script/eval.h"
+#include "script/exchange.h"
 
 namespace gloam {
 
@@ -93,8 +94,8 @@ int32_t holdLength(const LayerSlot* slot) {
 int32_t fadeLength(const LayerSlot* slot) { return jitteredDuration(setting(slot->ops->fade), 100); }
 
 void runScriptInit(Script* script) {
-  setVariable(script, "Pi", kPi);
-  (void)runBlock(script, "init");
+  setVariable(script, exchangeName(Exchange::Pi), kPi);
+  (void)runBlock(script, exchangeName(Exchange::InitBlock));
 }
 
 // Hold to fade, or fade to hold, at the end of a phase. A fade that finds

@@ -15,6 +15,7 @@
 #include "engine/settings.h"
 #include "platform/clock.h"
 #include "script/eval.h"
+#include "script/exchange.h"
 
 namespace gloam {
 
@@ -100,20 +101,20 @@ void bindMoveScript(MoveBinding* binding, Script* script) {
   MoveBinding& m = *binding;
   m.script = script;
   runScriptInit(script);
-  m.x = findVariable(script, "X");
-  m.y = findVariable(script, "Y");
-  m.radius = findVariable(script, "Radius");
-  m.theta = findVariable(script, "Theta");
-  m.srcX = findVariable(script, "SrcX");
-  m.srcY = findVariable(script, "SrcY");
-  m.srcRadius = findVariable(script, "SrcRadius");
-  m.srcTheta = findVariable(script, "SrcTheta");
-  m.requireRadius = flagOf(getVariable(script, "RequireRadius"));
-  m.requireTheta = flagOf(getVariable(script, "RequireTheta"));
-  m.usePolar = flagOf(getVariable(script, "UsePolar"));
-  m.useAspect = flagOf(getVariable(script, "UseAspect"));
+  m.x = findVariable(script, exchangeName(Exchange::MoveX));
+  m.y = findVariable(script, exchangeName(Exchange::MoveY));
+  m.radius = findVariable(script, exchangeName(Exchange::MoveRadius));
+  m.theta = findVariable(script, exchangeName(Exchange::MoveTheta));
+  m.srcX = findVariable(script, exchangeName(Exchange::MoveSrcX));
+  m.srcY = findVariable(script, exchangeName(Exchange::MoveSrcY));
+  m.srcRadius = findVariable(script, exchangeName(Exchange::MoveSrcRadius));
+  m.srcTheta = findVariable(script, exchangeName(Exchange::MoveSrcTheta));
+  m.requireRadius = flagOf(getVariable(script, exchangeName(Exchange::MoveRequireRadius)));
+  m.requireTheta = flagOf(getVariable(script, exchangeName(Exchange::MoveRequireTheta)));
+  m.usePolar = flagOf(getVariable(script, exchangeName(Exchange::MoveUsePolar)));
+  m.useAspect = flagOf(getVariable(script, exchangeName(Exchange::UseAspect)));
   if (m.usePolar) m.requireRadius = m.requireTheta = 1;
-  m.moveBlock = findBlock(script, "move");
+  m.moveBlock = findBlock(script, exchangeName(Exchange::MoveBlock));
 }
 
 // mapPoint for a script known to have a move block.

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "script/eval.h"
 #include "script/random.h"
+#include "script/exchange.h"
 
 namespace gloam {
 
@@ -60,26 +61,26 @@ void bindParticleScript(ParticleBindings* binding, Script* script) {
   ParticleBindings& p = *binding;
   p.script = script;
   runScriptInit(script);
-  int32_t count = toInteger(getVariable(script, "numParticles"));
+  int32_t count = toInteger(getVariable(script, exchangeName(Exchange::ParticleCount)));
   if (count <= 0) count = 1;
   if (count > kMaxParticles) count = kMaxParticles;
   p.count = count;
-  p.particle = findVariable(script, "Particle");
-  p.x = findVariable(script, "X");
-  p.y = findVariable(script, "Y");
-  p.xEnd = findVariable(script, "Xend");
-  p.yEnd = findVariable(script, "Yend");
-  p.fade = findVariable(script, "Fade");
-  p.size = findVariable(script, "Size");
-  p.style = findVariable(script, "Style");
-  p.time = findVariable(script, "Time");
+  p.particle = findVariable(script, exchangeName(Exchange::ParticleNumber));
+  p.x = findVariable(script, exchangeName(Exchange::ParticleX));
+  p.y = findVariable(script, exchangeName(Exchange::ParticleY));
+  p.xEnd = findVariable(script, exchangeName(Exchange::ParticleXEnd));
+  p.yEnd = findVariable(script, exchangeName(Exchange::ParticleYEnd));
+  p.fade = findVariable(script, exchangeName(Exchange::ParticleFade));
+  p.size = findVariable(script, exchangeName(Exchange::ParticleSize));
+  p.style = findVariable(script, exchangeName(Exchange::ParticleStyle));
+  p.time = findVariable(script, exchangeName(Exchange::Time));
   bindSoundVariables(script, &p.sound);
-  p.useAspect = flagOf(getVariable(script, "UseAspect"));
-  p.relativeTime = flagOf(getVariable(script, "RelativeTime"));
+  p.useAspect = flagOf(getVariable(script, exchangeName(Exchange::UseAspect)));
+  p.relativeTime = flagOf(getVariable(script, exchangeName(Exchange::RelativeTime)));
   clearTimeOrigin(&p.origin);
-  p.blend = blendTypeFromValue(getVariable(script, "UseBlendType"));
-  p.newFrameBlock = findBlock(script, "newFrame");
-  p.particleBlock = findBlock(script, "particle");
+  p.blend = blendTypeFromValue(getVariable(script, exchangeName(Exchange::UseBlendType)));
+  p.newFrameBlock = findBlock(script, exchangeName(Exchange::NewFrameBlock));
+  p.particleBlock = findBlock(script, exchangeName(Exchange::ParticleBlock));
 }
 
 void drawParticleScript(ParticleBindings* binding, int32_t width, int32_t height, double f) {

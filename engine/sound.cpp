@@ -4,16 +4,18 @@
 #include "engine/sound.h"
 
 #include "script/builtins.h"
+#include "script/exchange.h"
 
 namespace gloam {
 
 constexpr int kWaveSamples = 512;  // samples of one channel's waveform
 constexpr double kPeakCap = 127;   // a level above this counts as full scale
 
-// The names a script sees, in the order of SoundValues.
-static const char* const kSoundNames[kSoundVariableCount] = {
-    "LeftPeak", "RightPeak", "MidPeak", "LeftBass", "RightBass", "MidBass",
-    "LeftTreble", "RightTreble", "MidTreble",
+// The variables a script sees, in the order of SoundValues.
+static const Exchange kSoundNames[kSoundVariableCount] = {
+    Exchange::LeftPeak,   Exchange::RightPeak,   Exchange::MidPeak,
+    Exchange::LeftBass,   Exchange::RightBass,   Exchange::MidBass,
+    Exchange::LeftTreble, Exchange::RightTreble, Exchange::MidTreble,
 };
 
 struct SoundState {
@@ -57,7 +59,7 @@ void analyseSound(const int8_t* leftWave, const int8_t* rightWave, const uint8_t
 const SoundValues& soundValues() { return state.values; }
 
 void bindSoundVariables(Script* script, SoundBinding* sound) {
-  for (int i = 0; i < kSoundVariableCount; i++) sound->slot[i] = findVariable(script, kSoundNames[i]);
+  for (int i = 0; i < kSoundVariableCount; i++) sound->slot[i] = findVariable(script, exchangeName(kSoundNames[i]));
 }
 
 void refreshSoundVariables(const SoundBinding* sound) {

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "script/builtins.h"
 #include "script/eval.h"
+#include "script/exchange.h"
 
 namespace gloam {
 
@@ -67,10 +68,10 @@ void bindWaveformScript(WaveformBindings* binding, Script* script) {
   WaveformBindings& w = *binding;
   w.script = script;
   runScriptInit(script);
-  int32_t paths = toInteger(getVariable(script, "Paths"));
+  int32_t paths = toInteger(getVariable(script, exchangeName(Exchange::WaveformPaths)));
   if (paths <= 0) paths = 1;
   if (paths > kUsablePaths) paths = kUsablePaths;
-  int32_t steps = toInteger(getVariable(script, "Steps"));
+  int32_t steps = toInteger(getVariable(script, exchangeName(Exchange::WaveformSteps)));
   if (steps == 0) steps = kDefaultSteps;
   if (steps < kMinSteps) steps = kMinSteps;
   if (steps > kMaxSteps) steps = kMaxSteps;
@@ -78,24 +79,24 @@ void bindWaveformScript(WaveformBindings* binding, Script* script) {
   w.steps = steps;
   for (int j = 0; j < kMaxPaths; ++j) {
     bool used = j < paths;
-    w.loop[j] = used ? flagOf(variableByNumber(script, "Loop%d", j)) : 0;
-    w.noLines[j] = used ? flagOf(variableByNumber(script, "NoLines%d", j)) : 0;
-    w.x[j] = used ? slotByNumber(script, "X%d", j) : nullptr;
-    w.y[j] = used ? slotByNumber(script, "Y%d", j) : nullptr;
-    w.fade[j] = used ? slotByNumber(script, "Fade%d", j) : nullptr;
+    w.loop[j] = used ? flagOf(variableByNumber(script, exchangeName(Exchange::WaveformLoop), j)) : 0;
+    w.noLines[j] = used ? flagOf(variableByNumber(script, exchangeName(Exchange::WaveformNoLines), j)) : 0;
+    w.x[j] = used ? slotByNumber(script, exchangeName(Exchange::WaveformX), j) : nullptr;
+    w.y[j] = used ? slotByNumber(script, exchangeName(Exchange::WaveformY), j) : nullptr;
+    w.fade[j] = used ? slotByNumber(script, exchangeName(Exchange::WaveformFade), j) : nullptr;
   }
-  w.time = findVariable(script, "Time");
-  w.step = findVariable(script, "Step");
-  w.left = findVariable(script, "Left");
-  w.right = findVariable(script, "Right");
-  w.mid = findVariable(script, "Mid");
+  w.time = findVariable(script, exchangeName(Exchange::Time));
+  w.step = findVariable(script, exchangeName(Exchange::WaveformStep));
+  w.left = findVariable(script, exchangeName(Exchange::WaveformLeft));
+  w.right = findVariable(script, exchangeName(Exchange::WaveformRight));
+  w.mid = findVariable(script, exchangeName(Exchange::WaveformMid));
   bindSoundVariables(script, &w.sound);
-  w.useAspect = flagOf(getVariable(script, "UseAspect"));
-  w.relativeTime = flagOf(getVariable(script, "RelativeTime"));
+  w.useAspect = flagOf(getVariable(script, exchangeName(Exchange::UseAspect)));
+  w.relativeTime = flagOf(getVariable(script, exchangeName(Exchange::RelativeTime)));
   clearTimeOrigin(&w.origin);
-  w.blend = blendTypeFromValue(getVariable(script, "UseBlendType"));
-  w.waveformBlock = findBlock(script, "waveform");
-  w.newlineBlock = findBlock(script, "newline");
+  w.blend = blendTypeFromValue(getVariable(script, exchangeName(Exchange::UseBlendType)));
+  w.waveformBlock = findBlock(script, exchangeName(Exchange::WaveformBlock));
+  w.newlineBlock = findBlock(script, exchangeName(Exchange::NewlineBlock));
 }
 
 // Intensity of path j from its "Fade%d" value: 0 gives 255, 1 gives 0.

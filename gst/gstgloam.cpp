@@ -21,7 +21,7 @@
 
 #include "hostkit/analysis.h"
 #include "hostkit/module_host.h"
-#include "hostkit/paths.h"
+#include "common/paths.h"
 #include "hostkit/song_info.h"
 
 namespace {

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include "common/module_file.h"
+
 namespace gloam {
 
 using QueryFunction = ModuleInfo* (*)(void);
@@ -32,15 +34,8 @@ static int recordComplete(const ModuleInfo* info) {
 
 int loadModule(const char* path, char* error, size_t errorSize) {
   resetModuleHost();
-  // The module keeps process-wide state and releases none of it, so once
-  // loaded it stays: a later load in the process finds the same module, its
-  // state still reachable, rather than a fresh copy beside a lost one.
-  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (!handle) {
-    const char* why = dlerror();
-    snprintf(error, errorSize, "cannot load the module %s: %s", path, why ? why : "unknown error");
-    return -1;
-  }
+  void* handle = openModuleFile(path, error, errorSize);
+  if (!handle) return -1;
   auto query = reinterpret_cast<QueryFunction>(dlsym(handle, "QueryModule"));
   ModuleInfo* info = query ? query() : nullptr;
   if (!info || info->version != kModuleVersion || !recordComplete(info)) {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/utf8.h"
+#include "common/utf8.h"
 
 namespace gloam {
 

@@ -13,7 +13,7 @@
 #include "engine/settings.h"
 #include "engine/waveform.h"
 #include "overlay/text.h"
-#include "platform/utf8.h"
+#include "common/utf8.h"
 
 namespace gloam {
 

@@ -9,7 +9,7 @@
 
 #include "engine/frame.h"
 #include "platform/text_surface.h"
-#include "platform/utf8.h"
+#include "common/utf8.h"
 #include "platform/worker_pool.h"
 
 namespace gloam {

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/files.h"
+#include "common/files.h"
 
 namespace gloam {
 

@@ -17,7 +17,7 @@
 #include FT_FREETYPE_H
 #include FT_SIZES_H
 
-#include "platform/utf8.h"
+#include "common/utf8.h"
 
 namespace gloam {
 

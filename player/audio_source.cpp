@@ -25,8 +25,8 @@ extern "C" {
 #include <cstring>
 #include <mutex>
 
-#include "platform/files.h"
-#include "platform/utf8.h"
+#include "common/files.h"
+#include "common/utf8.h"
 
 #include "hostkit/analysis.h"
 
@@ -386,13 +386,17 @@ static int64_t statedLength(const TrackStream* s) {
   return 0;
 }
 
-// Why a path that is not a regular file cannot be played.
-static const char* notRegularReason(mode_t mode) {
-  if (S_ISDIR(mode)) return "is a directory, not an audio file";
-  if (S_ISFIFO(mode)) return "is a pipe, not an audio file; give a regular file";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not an audio file";
-  if (S_ISSOCK(mode)) return "is a socket, not an audio file";
-  return "is not a regular file";
+// Why a path that is not a regular file cannot be played, or null when the
+// errno says more.
+static const char* notRegularReason(FileType type) {
+  switch (type) {
+    case FileType::Folder: return "is a directory, not an audio file";
+    case FileType::Pipe: return "is a pipe, not an audio file; give a regular file";
+    case FileType::Device: return "is a device, not an audio file";
+    case FileType::Socket: return "is a socket, not an audio file";
+    case FileType::Other: return "is not a regular file";
+    default: return nullptr;
+  }
 }
 
 static void releaseStream(TrackStream* s) {
@@ -435,19 +439,13 @@ static TrackStream* openStream(const char* path, char* error, size_t errorSize) 
     snprintf(error, errorSize, "%.60s...: path too long", path);
     return nullptr;
   }
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  FileType type = FileType::Unknown;
+  int fd = openRegularFile(path, &type);
   if (fd < 0) {
-    snprintf(error, errorSize, "%s: %s", path, strerror(errno));
+    const char* why = notRegularReason(type);
+    snprintf(error, errorSize, "%s: %s", path, why ? why : strerror(errno));
     return nullptr;
   }
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    snprintf(error, errorSize, "%s: %s", path,
-             fstat(fd, &info) != 0 ? strerror(errno) : notRegularReason(info.st_mode));
-    close(fd);
-    return nullptr;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   TrackStream* s = new (std::nothrow) TrackStream();
   if (!s) {
     close(fd);
@@ -639,8 +637,11 @@ int writeTrackWav(const AudioTrack* track, int64_t frames, int fd) {
   memcpy(header + 36, "data", 4);
   putLittle(header + 40, data, 4);
   int result = writeWhole(fd, header, sizeof header);
-  static float block[kWavChunkFrames * 2];
-  static int16_t pcm[kWavChunkFrames * 2];
+  // The chunk's buffers are this call's own, so tracks can be written from
+  // two threads at once.
+  float* block = static_cast<float*>(malloc(sizeof(float) * kWavChunkFrames * 2));
+  int16_t* pcm = static_cast<int16_t*>(malloc(sizeof(int16_t) * kWavChunkFrames * 2));
+  if (!block || !pcm) result = -1;
   for (int64_t done = 0; result == 0 && done < frames;) {
     int count = frames - done < kWavChunkFrames ? static_cast<int>(frames - done) : kWavChunkFrames;
     readTrackFrames(source, done, count, block);
@@ -654,6 +655,8 @@ int writeTrackWav(const AudioTrack* track, int64_t frames, int fd) {
     result = writeWhole(fd, pcm, static_cast<size_t>(count) * 4);
     done += count;
   }
+  free(block);
+  free(pcm);
   releaseTrack(&own);
   return result;
 }

@@ -16,7 +16,8 @@
 #include "hostkit/module_host.h"
 #include "player/mpris.h"
 #include "player/options.h"
-#include "hostkit/paths.h"
+#include "common/module_file.h"
+#include "common/paths.h"
 #include "player/render.h"
 #include "player/stop.h"
 #include "hostkit/song_info.h"
@@ -70,6 +71,9 @@ int resolvePaths(const PlayerOptions& o) {
              o.module ? " " : "", o.module ? o.module : "");
     return o.module ? kExitBadInput : kExitFailed;
   }
+  // A pipe or a device named as the module is refused before dlopen could
+  // wait on it.
+  if (o.module && checkModuleFile(resolved.module, error, sizeof error) != 0) return kExitBadInput;
   int settings = o.settings ? absolutePath(o.settings, resolved.settings, sizeof resolved.settings)
                             : defaultSettingsPath(resolved.settings, sizeof resolved.settings);
   if (settings != 0) {

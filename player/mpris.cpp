@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "hostkit/song_info.h"
-#include "platform/utf8.h"
+#include "common/utf8.h"
 
 namespace gloam {
 

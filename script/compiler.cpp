@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/files.h"
+#include "common/files.h"
 #include "script/diagnostics.h"
 #include "script/functions.h"
 #include "script/program.h"
@@ -21,6 +21,28 @@ namespace gloam {
 constexpr char kBadIndexMessage[] = "Invalid Array specification";
 
 static int nesting;  // calls and indices open around the element being read
+static const CompileObserver* observer;  // told of each block and argument, or null
+
+void setCompileObserver(const CompileObserver* o) { observer = o; }
+
+// Where a token stood, kept until the element it begins is complete.
+struct TokenPlace {
+  int line;
+  int column;
+  int length;
+};
+
+static TokenPlace placeOfToken(const char* token) {
+  return {currentLine(), tokenColumn(), static_cast<int>(strlen(token))};
+}
+
+// Tells the observer of the call's newest argument; name is the variable's,
+// the array's or the function's as written, null for a number.
+static void observeArgument(const CallNode* call, const char* name, TokenPlace at) {
+  if (observer && observer->argument)
+    observer->argument(observer->context, call, call->count - 1, &call->args[call->count - 1], name, at.line,
+                       at.column, at.length);
+}
 
 int isIdentifier(const char* text) {
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
@@ -96,10 +118,12 @@ static int parseVariable(Script* script, CallNode* call, const char* word) {
     reportCompileError("Too many variables");
     return -1;
   }
+  TokenPlace at = placeOfToken(word);
   ArgNode* arg = newArg(call);
   if (!arg) return -1;
   arg->kind = Variable;
   arg->slot = slot;
+  observeArgument(call, name, at);
   return 0;
 }
 
@@ -109,6 +133,7 @@ static int parseNestedCall(Script* script, CallNode* call) {
   const char* name = nextToken(true);
   if (name) {
     FunctionId id = lookupFunction(name);
+    TokenPlace at = placeOfToken(name);
     if (id == FunctionId::None) {
       reportCompileError("Invalid function '%s'", name);
     } else if (ArgNode* arg = newArg(call)) {
@@ -118,6 +143,7 @@ static int parseNestedCall(Script* script, CallNode* call) {
         arg = &call->args[place];
         arg->kind = Call;
         arg->call = nested;
+        observeArgument(call, nested->function->name, at);
         rc = 0;
       }
     }
@@ -175,6 +201,8 @@ static int parseArrayElement(Script* script, CallNode* call) {
     reportCompileError("Invalid variable '%s'", word + 1);
     return -1;
   }
+  TokenPlace at = placeOfToken(word);
+  char* name = observer ? strdup(word + 1) : nullptr;  // the token is gone once the index is read
   ScriptArray* array = findArray(script, word + 1);
   ArrayElementRef* ref = static_cast<ArrayElementRef*>(calloc(1, sizeof(ArrayElementRef)));
   ArgNode* arg = array && ref ? newArg(call) : nullptr;
@@ -184,6 +212,7 @@ static int parseArrayElement(Script* script, CallNode* call) {
     else if (!array || !ref)
       reportCompileError("Out of memory");
     free(ref);
+    free(name);
     return -1;
   }
   ref->array = array;
@@ -191,8 +220,13 @@ static int parseArrayElement(Script* script, CallNode* call) {
   arg->element = ref;
   int place = call->count - 1;
   ArgNode* index = nullptr;
-  if (parseIndex(script, &index) != 0) return -1;  // the call's release frees ref
+  if (parseIndex(script, &index) != 0) {
+    free(name);
+    return -1;  // the call's release frees ref
+  }
   call->args[place].element->index = index;
+  if (name) observeArgument(call, name, at);
+  free(name);
   return 0;
 }
 
@@ -249,10 +283,12 @@ int parseElement(Script* script, CallNode* call) {
       reportCompileError("Out of memory");
       return -1;
     }
+    TokenPlace at = placeOfToken(word);
     ArgNode* arg = newArg(call);
     if (!arg) return -1;
     arg->kind = Constant;
     arg->value = value;
+    observeArgument(call, nullptr, at);
     return 0;
   }
   return 0;  // any other word is ignored
@@ -322,6 +358,8 @@ static int readDeclarations(Script* script) {
     }
     char* name = strdup(token);
     if (!name) return -1;
+    if (observer && observer->declared)
+      observer->declared(observer->context, name, currentLine(), tokenColumn());
     nesting = 0;
     CallNode* body = parseCall(script, FunctionId::Declare);
     if (!body) {

@@ -32,6 +32,20 @@ ArgNode* appendArg(CallNode* call);
 // Releases a call with all its argument nodes, nested calls and element refs.
 void releaseCall(CallNode* call);
 
+// What a compile tells a watcher such as the linter, as it reads: each block
+// declared (before its body), and each argument added to a call once it is
+// complete. Lines count from 1, columns in bytes from 0; name is the
+// variable's or array's without "$", or the called function's row name, and
+// null for a number. A call whose function is null holds an array's index.
+struct CompileObserver {
+  void (*declared)(void* context, const char* name, int line, int column);
+  void (*argument)(void* context, const CallNode* call, int index, const ArgNode* arg, const char* name, int line,
+                   int column, int length);
+  void* context;
+};
+// Installs the observer for the compiles that follow; null for none.
+void setCompileObserver(const CompileObserver* observer);
+
 // 0 if text is an identifier, -1 otherwise.
 int isIdentifier(const char* text);
 

@@ -21,7 +21,14 @@ static struct {
   bool debugging;
   char* scriptName;  // owned copy
   MessageSink sink;
-} diag = {Dialog, nullptr, 0, false, nullptr, printMessageToConsole};
+  CompileErrorHook hook;  // Console mode's diagnostics, when set
+  void* hookContext;
+} diag = {Dialog, nullptr, 0, false, nullptr, printMessageToConsole, nullptr, nullptr};
+
+void setCompileErrorHook(CompileErrorHook hook, void* context) {
+  diag.hook = hook;
+  diag.hookContext = context;
+}
 
 void printMessageToConsole(const char* caption, const char* text) {
   fprintf(stderr, "%s\n%s\n", caption, text);
@@ -77,7 +84,10 @@ void reportCompileError(const char* format, ...) {
   char line[kMaxMessage + 64];
   switch (diag.mode) {
     case Console:
-      fprintf(stderr, "Error: %d: %s\n", currentLine(), message);
+      if (diag.hook)
+        diag.hook(diag.hookContext, currentLine(), tokenColumn(), message);
+      else
+        fprintf(stderr, "Error: %d: %s\n", currentLine(), message);
       break;
     case CallerBuffer:
       if (!diag.buffer) break;

@@ -37,6 +37,12 @@ void setMessageSink(MessageSink sink);
 // The console sink: caption and text on standard error, one line each.
 void printMessageToConsole(const char* caption, const char* text);
 
+// Where Console mode's compile diagnostics go instead of standard error (the
+// checker's other formats, the language server): line and the token's column
+// as the reader has them, and the message. Null restores the printing.
+using CompileErrorHook = void (*)(void* context, int line, int column, const char* message);
+void setCompileErrorHook(CompileErrorHook hook, void* context);
+
 void reportCompileError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Shows a run-time message ("Sciprt: NAME\n\n..."); within a turn that a
 // layer began for the script of that name, each distinct message is shown

@@ -35,4 +35,17 @@ const FunctionDef* functionById(FunctionId id) {
   return nullptr;
 }
 
+static const FunctionDoc kFunctionDocs[] = {
+#define GLOAM_FUNCTION_DOC(id, stores, use, result) {FunctionId::id, stores, use, result},
+#include "script/function_docs.def"
+#undef GLOAM_FUNCTION_DOC
+};
+static_assert(sizeof kFunctionDocs / sizeof kFunctionDocs[0] == 58, "one description per function id");
+
+const FunctionDoc* functionDoc(FunctionId id) {
+  for (const FunctionDoc& doc : kFunctionDocs)
+    if (doc.id == id) return &doc;
+  return nullptr;
+}
+
 }  // namespace gloam

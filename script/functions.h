@@ -23,4 +23,14 @@ FunctionId lookupFunction(const char* name);
 // The first row with that id, or null.
 const FunctionDef* functionById(FunctionId id);
 
+// What a built-in does, from script/function_docs.def.
+struct FunctionDoc {
+  FunctionId id;
+  uint32_t stores;     // bit i set: the function writes through argument i
+  const char* use;     // a call as a script writes it
+  const char* result;  // what the call gives and does
+};
+// The row of that id, or null.
+const FunctionDoc* functionDoc(FunctionId id);
+
 }  // namespace gloam

@@ -28,6 +28,9 @@ static struct {
   bool endOfInput;
   int lineCount;
   int pushBack;  // 0 means none
+  int pushBackColumn;  // where in its line the pushed-back character stood
+  int charColumn;      // where in its line the last character handed out stood
+  int tokenColumn;     // where in its line the current token starts
   char* token;
   size_t tokenLength;
   size_t tokenCapacity;
@@ -69,6 +72,7 @@ void resetReaderFromText(const char* text, size_t length) {
 }
 
 int currentLine() { return rd.lineCount; }
+int tokenColumn() { return rd.tokenColumn; }
 
 static bool reserveLine(size_t n) {
   if (n <= rd.lineCapacity) return true;
@@ -122,11 +126,15 @@ static int readChar() {
   if (rd.pushBack) {
     int c = rd.pushBack;
     rd.pushBack = 0;
+    rd.charColumn = rd.pushBackColumn;
     return c;
   }
   for (;;) {
     if (rd.endOfInput) return 0;
-    if (rd.haveLine && rd.line[rd.position] != '\0') return static_cast<unsigned char>(rd.line[rd.position++]);
+    if (rd.haveLine && rd.line[rd.position] != '\0') {
+      rd.charColumn = static_cast<int>(rd.position);
+      return static_cast<unsigned char>(rd.line[rd.position++]);
+    }
     readLine();
   }
 }
@@ -155,6 +163,7 @@ const char* nextToken(bool reportEnd) {
     return nullptr;
   }
   rd.tokenLength = 0;
+  rd.tokenColumn = rd.charColumn;
   if (!appendTokenChar(c)) return nullptr;
   if (isBracket(c)) return rd.token;
   for (;;) {
@@ -162,6 +171,7 @@ const char* nextToken(bool reportEnd) {
     if (c == 0) break;
     if (isWhite(c) || isBracket(c)) {
       rd.pushBack = c;
+      rd.pushBackColumn = rd.charColumn;
       break;
     }
     if (!appendTokenChar(c)) break;

@@ -28,5 +28,7 @@ const char* nextToken(bool reportEnd);
 
 // Lines read so far in the current compile.
 int currentLine();
+// Where in its line (counted in bytes from 0) the last token given starts.
+int tokenColumn();
 
 }  // namespace gloam

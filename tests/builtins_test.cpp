@@ -109,7 +109,9 @@ class Builtins : public testing::Test {
         compile(c.text);
         setProgramsEnabled(true);
         if (!script) break;
-        if (handlersOnly) EXPECT_EQ(findBlock(script, "t")->program, nullptr);
+        if (handlersOnly) {
+          EXPECT_EQ(findBlock(script, "t")->program, nullptr);
+        }
         Outcome& o = runs[handlersOnly];
         o.value = run(&o.err);
         EXPECT_TRUE(same(o.value, c.value)) << "value " << o.value << ", expected " << c.value;

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -141,4 +143,45 @@ TEST_F(Checker, RefusesFifosDevicesAndDirectories) {
                        "folder: is a directory, not a script file\n"
                        "good.sms: Passed\n");
   EXPECT_EQ(r.status, 1);
+}
+
+// --lint adds warnings before a file's verdict without changing the verdict;
+// only --strict turns a warning into a failing status.
+TEST_F(Checker, LintWarnsAndStrictFails) {
+  write("ice.scs", "(declare colour\n (set $r $valeu))\n");
+  write("good.scs", "(declare color (set $r $value))\n");
+  CheckerRun plain = runChecker(dir, {"ice.scs"});
+  EXPECT_EQ(plain.err, kBanner + "ice.scs: Passed\n");
+  EXPECT_EQ(plain.status, 0);
+  CheckerRun lint = runChecker(dir, {"--lint", "ice.scs", "good.scs"});
+  EXPECT_EQ(lint.err, kBanner +
+                          "Warning: 1: no 'color' block: the colour layer draws nothing with this script\n"
+                          "Warning: 1: block 'colour' is never run by the colour layer: did you mean 'color'?\n"
+                          "Warning: 2: $valeu: did you mean $value? ($valeu is read but never set)\n"
+                          "ice.scs: Passed\ngood.scs: Passed\n");
+  EXPECT_EQ(lint.status, 0);
+  EXPECT_EQ(runChecker(dir, {"-W", "--strict", "ice.scs"}).status, 1);
+  EXPECT_EQ(runChecker(dir, {"-W", "--strict", "good.scs"}).status, 0);
+  EXPECT_EQ(runChecker(dir, {"--strict", "ice.scs"}).status, 0);
+}
+
+// The GNU form as an editor reads it: every diagnostic line matches
+// FILE:LINE: (error|warning): TEXT, naming the file and line it is about.
+TEST_F(Checker, GnuFormatLinesParseAsEditorsParseThem) {
+  write("bad.sms", "(declare move\n\n (foo 1))\n");
+  write("warn.sps", "(declare init (set $numParticles 3))\n(declare particle (set $x 1) (set $q 2))\n");
+  CheckerRun r = runChecker(dir, {"--format=gnu", "-W", "bad.sms", "warn.sps", "gone.sps"});
+  std::regex gnu(R"(^([^:\n]+):([0-9]+): (error|warning): (.+)$)");
+  std::vector<std::string> parsed;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, gnu)) parsed.push_back(m[1].str() + "|" + m[2].str() + "|" + m[3].str() + "|" + m[4].str());
+  }
+  EXPECT_EQ(parsed, (std::vector<std::string>{"bad.sms|3|error|Invalid function 'foo'",
+                                               "warn.sps|2|warning|$q is set but never read"}));
+  EXPECT_NE(r.err.find("\ngone.sps: No such file\n"), std::string::npos);
+  EXPECT_EQ(r.status, 1);
+  CheckerRun unknown = runChecker(dir, {"--format=xml", "bad.sms"});
+  EXPECT_EQ(unknown.status, 2);
 }

@@ -24,7 +24,7 @@ expect() {
   local status="$1" pattern="$2"
   shift 3
   local out
-  out=$("$ctl" "$@" 2>&1)
+  out=$(timeout 60 "$ctl" "$@" 2>&1)
   local got=$?
   [ "$got" = "$status" ] || fail "gloam-ctl $* exited $got, wanted $status: $out"
   grep -q -- "$pattern" <<<"$out" || fail "gloam-ctl $* printed '$out', wanted '$pattern'"
@@ -73,6 +73,8 @@ cases=(
   "2|unknown command|frobnicate"
   "2|cannot load the module /nonexistent/gloam.so|--module /nonexistent/gloam.so test good.scs"
   "0|File Passed|--module $build/lib/gloam.so test good.scs"
+  "2|cannot load the module pipe.scs: it is a pipe, not a module file|--module pipe.scs test good.scs"
+  "2|cannot load the module /dev/null: it is a device|--module /dev/null test good.scs"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r status pattern args <<<"$row"

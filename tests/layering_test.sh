@@ -1,10 +1,12 @@
 #!/bin/bash
-# The module's folders include one another only downward: platform <- script
-# <- engine <- overlay <- host, the checker on script. Reads the #include
-# lines of every source and fails on an arrow that runs back up, and on an
-# operating-system header included outside platform/; and checks that the
-# console checker, which shows no dialog and draws no text, links neither
-# SDL2 nor FreeType.
+# The module's folders include one another only downward: common <- platform
+# <- script <- engine <- overlay <- host, the checker on script; the hosts
+# (hostkit/, the player, the element, gloam-ctl) include nothing of the module
+# but include/gloam/ and the common floor. Reads the #include lines of every
+# source (a host's tests and benchmarks count as its own) and fails on an
+# arrow that runs back up, and on an operating-system header included in the
+# module outside platform/; and checks that the console checker, which shows
+# no dialog and draws no text, links neither SDL2 nor FreeType.
 # Usage: layering_test.sh BUILD_DIR SOURCE_DIR
 set -u
 build=${1:?build dir}
@@ -12,43 +14,58 @@ src=${2:?source dir}
 
 # The folders each folder may include, itself and include/gloam/ always.
 declare -A allowed=(
-  [platform]="platform"
-  [script]="script platform"
-  [engine]="engine script platform"
-  [overlay]="overlay engine script platform"
-  [host]="host overlay engine script platform"
-  [checker]="checker script platform"
+  [common]="common"
+  [platform]="platform common"
+  [script]="script platform common"
+  [engine]="engine script platform common"
+  [overlay]="overlay engine script platform common"
+  [host]="host overlay engine script platform common"
+  [checker]="checker script platform common"
+  [hostkit]="hostkit common"
+  [player]="player hostkit common"
+  [gst]="gst hostkit common"
+  [ctl]="ctl common"
 )
+# The folders that may include the system's headers: the wrappers under the
+# module, and the hosts, which are glue to their frameworks.
+system_folders="platform common hostkit player gst ctl"
 # Headers of the compiler rather than of the system, allowed anywhere.
 compiler_headers="immintrin.h"
 
 failures=0
 checked=0
 for folder in "${!allowed[@]}"; do
-  for file in "$src/$folder"/*.cpp "$src/$folder"/*.h; do
+  for file in "$src/$folder"/*.cpp "$src/$folder"/*.h "$src/$folder"/*/*.cpp "$src/$folder"/*/*.h; do
     [ -e "$file" ] || continue
     checked=$((checked + 1))
     while IFS= read -r line; do
       number=${line%%:*}
       target=$(sed -E 's/^[0-9]+:[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]*)[>"].*/\1/' <<<"$line")
-      case "$target" in
-        gloam/*) continue ;;
-        */*)
-          top=${target%%/*}
-          if [ -n "${allowed[$top]+set}" ] && [[ " ${allowed[$folder]} " != *" $top "* ]]; then
-            echo "$folder/${file##*/}:$number: includes $target: $folder may not include $top/"
+      if [[ "$line" =~ \#[[:space:]]*include[[:space:]]*\" ]]; then
+        # A project header always names its folder.
+        top=${target%%/*}
+        case "$target" in
+          gloam/*) ;;
+          */*)
+            if [ -z "${allowed[$top]+set}" ]; then
+              echo "${file#"$src"/}:$number: includes $target: no such folder in the layering"
+              failures=$((failures + 1))
+            elif [[ " ${allowed[$folder]} " != *" $top "* ]]; then
+              echo "${file#"$src"/}:$number: includes $target: $folder may not include $top/"
+              failures=$((failures + 1))
+            fi
+            ;;
+          *)
+            echo "${file#"$src"/}:$number: includes \"$target\": a project header names its folder"
             failures=$((failures + 1))
-          fi
-          ;;
-        *.h)
-          # A project header always names its folder; a bare name with .h
-          # is the system's, which only platform/ wraps.
-          if [ "$folder" != platform ] && [[ " $compiler_headers " != *" $target "* ]]; then
-            echo "$folder/${file##*/}:$number: includes <$target>: only platform/ includes system headers"
-            failures=$((failures + 1))
-          fi
-          ;;
-      esac
+            ;;
+        esac
+      elif [[ "$target" == *.h ]] && [[ " $system_folders " != *" $folder "* ]] &&
+           [[ " $compiler_headers " != *" $target "* ]]; then
+        # A header of the system, which only platform/ wraps in the module.
+        echo "${file#"$src"/}:$number: includes <$target>: only platform/ includes system headers"
+        failures=$((failures + 1))
+      fi
     done < <(grep -nE '^[[:space:]]*#[[:space:]]*include' "$file")
   done
 done

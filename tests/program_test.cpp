@@ -98,9 +98,11 @@ TEST(Program, PureTreesMatchTheirHandlers) {
     releaseScript(s);
   }
   // Every row with a program form is held against its handler here.
-  for (const PureRowName& row : kRows)
-    if (strcmp(row.shape, "NotPure") != 0)
+  for (const PureRowName& row : kRows) {
+    if (strcmp(row.shape, "NotPure") != 0) {
       EXPECT_TRUE(reached.count(row.id)) << row.name << " is run by none of the trees";
+    }
+  }
 }
 
 TEST(Program, OnlyPureTopsGetPrograms) {

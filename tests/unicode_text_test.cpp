@@ -15,7 +15,7 @@
 #include "engine/frame.h"
 #include "overlay/text.h"
 #include "platform/text_surface.h"
-#include "platform/utf8.h"
+#include "common/utf8.h"
 
 namespace gloam {
 namespace {

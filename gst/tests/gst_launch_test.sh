@@ -19,7 +19,8 @@ cleanup() {
 trap cleanup EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-launch() { gst-launch-1.0 -q "$@" >"$work/launch.log" 2>&1; }
+# A run that hangs is ended after a minute, and its status says so.
+launch() { timeout 60 gst-launch-1.0 -q "$@" >"$work/launch.log" 2>&1; }
 
 # The plug-in and its element as gst-inspect-1.0 shows them.
 info=$(gst-inspect-1.0 gloam 2>&1)
@@ -65,11 +66,14 @@ grep -q "Got EOS" "$work/playbin.log" || fail "playbin did not reach the end of 
 shown=$(grep -c "last-message = chain" "$work/playbin.log")
 [ "$shown" -ge 89 ] && [ "$shown" -le 91 ] || fail "playbin showed $shown frames of 3 s at 30 fps"
 
-# Bad input: the usual GStreamer error and a failed run, never a crash.
+# Bad input: the usual GStreamer error and a failed run, never a crash or
+# a hang.
+mkfifo "$work/module.fifo"
 while IFS=';' read -r what pattern pipeline; do
   [ -n "$what" ] || continue
   eval "launch $pipeline"
   status=$?
+  [ "$status" -ne 124 ] || fail "$what: gst-launch-1.0 hung"
   # 255 is gst-launch-1.0's own status for a pipeline that would not start.
   [ "$status" -ne 0 ] && { [ "$status" -lt 128 ] || [ "$status" -eq 255 ]; } || fail "$what: gst-launch-1.0 exited $status: $(cat "$work/launch.log")"
   grep -Eq -- "$pattern" "$work/launch.log" || fail "$what: no '$pattern' in $(cat "$work/launch.log")"
@@ -77,6 +81,7 @@ done <<'EOF'
 three channels;could not link.*gloam|not-negotiated;audiotestsrc num-buffers=5 ! capsfilter caps=audio/x-raw,channels=3 ! gloam settings=$work/gloam.ini ! fakesink
 RGB frames;could not link gloam|not-negotiated;audiotestsrc num-buffers=5 ! gloam settings=$work/gloam.ini ! capsfilter caps=video/x-raw,format=RGB ! fakesink
 a module that is not there;cannot load the module /nonexistent/gloam.so;audiotestsrc num-buffers=5 ! gloam module=/nonexistent/gloam.so settings=$work/gloam.ini ! fakesink
+a pipe as the module;cannot load the module .*/module.fifo: it is a pipe, not a module file;audiotestsrc num-buffers=5 ! gloam module=$work/module.fifo settings=$work/gloam.ini ! fakesink
 two in one process;another gloam element is rendering in this process;audiotestsrc num-buffers=5 ! tee name=t ! queue ! gloam settings=$work/gloam.ini ! fakesink t. ! queue ! gloam settings=$work/gloam.ini ! fakesink
 EOF
 

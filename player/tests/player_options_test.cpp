@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "player/capture.h"
-#include "hostkit/paths.h"
+#include "common/paths.h"
 #include "player/render.h"
 #include "hostkit/song_info.h"
 

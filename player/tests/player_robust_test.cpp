@@ -97,7 +97,7 @@ class PlayerRobust : public ::testing::Test {
 };
 
 // A FIFO, a device or a directory where the player expects a sound file, a
-// settings file or an output is refused at once with its reason (status 2),
+// settings file, the module or an output is refused at once with its reason (status 2),
 // never waited on.
 TEST_F(PlayerRobust, FifosDevicesAndDirectoriesAreRefused) {
   ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
@@ -113,6 +113,9 @@ TEST_F(PlayerRobust, FifosDevicesAndDirectoriesAreRefused) {
       {"play --demo --frames 1 --settings /dev/zero", "is not a regular file"},
       {"play --demo --frames 1 --settings " + dir + "/folder", "is not a regular file"},
       {"render --demo --seconds 1 -o " + dir + "/fifo.png", "not a regular file"},
+      {"play --demo --frames 1 --module " + dir + "/fifo", "is a pipe, not a module file"},
+      {"render --demo --seconds 1 -o " + dir + "/out.png --module /dev/zero", "is a device, not a module file"},
+      {"play --demo --frames 1 --module " + dir + "/folder", "is a directory, not a module file"},
   };
   ASSERT_EQ(mkfifo((dir + "/fifo.png").c_str(), 0600), 0);
   for (const auto& c : cases) {

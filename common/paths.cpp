@@ -1,9 +1,9 @@
-// Where the player and the GStreamer element find their parts: the module,
-// the script library and the settings file, for a build tree and for an
-// installed program; and paths from the command line made absolute before
-// the player changes directory.
-#include "hostkit/paths.h"
+// Where the hosts find their parts: the module, the script library and the
+// settings file, for a build tree and for an installed program; and paths
+// from the command line made absolute.
+#include "common/paths.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,13 +43,13 @@ int programFolder(char* out, size_t size) {
 
 // The installed module and script library, whatever the program's folder.
 static int installedModule(char* out, size_t size) {
-  return formatPath(out, size, GLOAM_HOSTKIT_FULL_LIBDIR, "/gloam/gloam.so", "") == 0 && exists(out)
+  return formatPath(out, size, GLOAM_COMMON_FULL_LIBDIR, "/gloam/gloam.so", "") == 0 && exists(out)
              ? 0
              : -1;
 }
 
 static int installedLibrary(char* out, size_t size) {
-  return formatPath(out, size, GLOAM_HOSTKIT_FULL_DATADIR, "/gloam/library", "") == 0 &&
+  return formatPath(out, size, GLOAM_COMMON_FULL_DATADIR, "/gloam/library", "") == 0 &&
                  isFolder(out)
              ? 0
              : -1;
@@ -63,16 +63,16 @@ static int inBuildTree(const char* folder) {
 
 int defaultModulePath(const char* folder, char* out, size_t size) {
   if (inBuildTree(folder)) return formatPath(out, size, folder, "/../lib/gloam.so", "");
-  if (formatPath(out, size, folder, "/../" GLOAM_HOSTKIT_INSTALL_LIBDIR, "/gloam/gloam.so") == 0 &&
+  if (formatPath(out, size, folder, "/../" GLOAM_COMMON_INSTALL_LIBDIR, "/gloam/gloam.so") == 0 &&
       exists(out))
     return 0;
   return installedModule(out, size);
 }
 
 int defaultLibraryPath(const char* folder, char* out, size_t size) {
-  if (inBuildTree(folder) && isFolder(GLOAM_HOSTKIT_SOURCE_LIBRARY))
-    return formatPath(out, size, GLOAM_HOSTKIT_SOURCE_LIBRARY, "", "");
-  if (formatPath(out, size, folder, "/../" GLOAM_HOSTKIT_INSTALL_DATADIR, "/gloam/library") == 0 &&
+  if (inBuildTree(folder) && isFolder(GLOAM_COMMON_SOURCE_LIBRARY))
+    return formatPath(out, size, GLOAM_COMMON_SOURCE_LIBRARY, "", "");
+  if (formatPath(out, size, folder, "/../" GLOAM_COMMON_INSTALL_DATADIR, "/gloam/library") == 0 &&
       isFolder(out))
     return 0;
   return installedLibrary(out, size);
@@ -91,10 +91,10 @@ int pluginModulePath(const char* folder, char* out, size_t size) {
 }
 
 int pluginLibraryPath(const char* folder, char* out, size_t size) {
-  if (pluginInBuildTree(folder) && isFolder(GLOAM_HOSTKIT_SOURCE_LIBRARY))
-    return formatPath(out, size, GLOAM_HOSTKIT_SOURCE_LIBRARY, "", "");
+  if (pluginInBuildTree(folder) && isFolder(GLOAM_COMMON_SOURCE_LIBRARY))
+    return formatPath(out, size, GLOAM_COMMON_SOURCE_LIBRARY, "", "");
   // An install moved elsewhere, with the plug-in in <prefix>/lib/gstreamer-1.0.
-  if (formatPath(out, size, folder, "/../../" GLOAM_HOSTKIT_INSTALL_DATADIR, "/gloam/library") == 0 &&
+  if (formatPath(out, size, folder, "/../../" GLOAM_COMMON_INSTALL_DATADIR, "/gloam/library") == 0 &&
       isFolder(out))
     return 0;
   return installedLibrary(out, size);
@@ -134,6 +134,29 @@ int absolutePath(const char* path, char* out, size_t size) {
   char here[kHostPathSize];
   if (!getcwd(here, sizeof here)) return -1;
   return formatPath(out, size, here, "/", path);
+}
+
+int resolvedFilePath(const char* file, char* out, size_t size) {
+  const char* slash = strrchr(file, '/');
+  const char* base = slash ? slash + 1 : file;
+  if (*base == '\0') {
+    errno = EISDIR;
+    return -1;
+  }
+  char folder[PATH_MAX];
+  if (slash) {
+    size_t n = slash == file ? 1 : static_cast<size_t>(slash - file);
+    snprintf(folder, sizeof folder, "%.*s", static_cast<int>(n), file);
+  } else {
+    snprintf(folder, sizeof folder, ".");
+  }
+  char real[PATH_MAX];
+  if (!realpath(folder, real)) return -1;
+  if (formatPath(out, size, strcmp(real, "/") == 0 ? "" : real, "/", base) != 0) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace gloam

@@ -1,19 +1,12 @@
-// UTF-8 text read one character at a time. A byte that does not start a
-// well-formed sequence (a stray continuation byte, an overlong form, a
-// surrogate, a code point past U+10FFFF, a sequence cut short) is taken on
-// its own as the Latin-1 character of the same value, so text in either
-// encoding reads as its writer meant it. Header-only: the player and the
-// module both use it.
-#pragma once
-
-#include <cstddef>
-#include <cstdint>
+// UTF-8 text read one character at a time, a malformed byte taken as its
+// Latin-1 character.
+#include "common/utf8.h"
 
 namespace gloam {
 
 // Decodes the character at text (length bytes left, at least 1) into
 // *codePoint: the number of bytes it takes, 1 to 4.
-inline int decodeUtf8(const char* text, size_t length, uint32_t* codePoint) {
+int decodeUtf8(const char* text, size_t length, uint32_t* codePoint) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   unsigned char lead = p[0];
   *codePoint = lead;
@@ -41,7 +34,7 @@ inline int decodeUtf8(const char* text, size_t length, uint32_t* codePoint) {
 
 // The longest prefix of text's first length bytes that holds whole
 // characters only and is at most limit bytes long.
-inline size_t wholeCharacterPrefix(const char* text, size_t length, size_t limit) {
+size_t wholeCharacterPrefix(const char* text, size_t length, size_t limit) {
   size_t at = 0;
   while (at < length) {
     uint32_t codePoint;

@@ -1,7 +1,7 @@
-// Where the player and the GStreamer element find their parts: the module,
-// the script library and the settings file, for a build tree and for an
-// installed program; and paths from the command line made absolute before
-// the player changes directory.
+// Where the hosts (the player, the GStreamer element, gloam-ctl) find their
+// parts: the module, the script library and the settings file, for a build
+// tree and for an installed program; and paths from the command line made
+// absolute before the player changes directory or a name is posted.
 #pragma once
 
 #include <cstddef>
@@ -32,5 +32,10 @@ constexpr int kHostPathSize = 4096;
 // path made absolute against the working directory, whether or not it
 // exists yet: 0, or -1 when it does not fit.
 [[nodiscard]] int absolutePath(const char* path, char* out, size_t size);
+// The absolute path of file with its folder's links resolved, whether or not
+// the file itself exists yet: 0, or -1 with errno set, EISDIR when file
+// names a folder (ends in "/"), ENAMETOOLONG when it does not fit, and as by
+// realpath when the folder cannot be reached.
+[[nodiscard]] int resolvedFilePath(const char* file, char* out, size_t size);
 
 }  // namespace gloam

@@ -1,19 +1,31 @@
 // Opening the files the programs are handed: O_NONBLOCK so a FIFO or a
 // device cannot hold up the open, then fstat on the descriptor itself so the
 // check and the read see the same file.
-#include "platform/files.h"
+#include "common/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 namespace gloam {
 
-int openRegularFile(const char* path) {
+// What the mode says the file is.
+static FileType typeOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::Regular;
+  if (S_ISDIR(mode)) return FileType::Folder;
+  if (S_ISFIFO(mode)) return FileType::Pipe;
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return FileType::Device;
+  if (S_ISSOCK(mode)) return FileType::Socket;
+  return FileType::Other;
+}
+
+int openRegularFile(const char* path, FileType* type) {
+  if (type) *type = FileType::Unknown;
   if (!path) {
     errno = ENOENT;
     return -1;
@@ -22,20 +34,30 @@ int openRegularFile(const char* path) {
   if (fd < 0) return -1;
   struct stat st;
   int problem = 0;
-  if (fstat(fd, &st) != 0)
+  if (fstat(fd, &st) != 0) {
     problem = errno;
-  else if (S_ISDIR(st.st_mode))
-    problem = EISDIR;
-  else if (!S_ISREG(st.st_mode))
-    problem = EINVAL;
-  else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-    problem = errno;
+  } else {
+    if (type) *type = typeOf(st.st_mode);
+    if (S_ISDIR(st.st_mode))
+      problem = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+      problem = EINVAL;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+      problem = errno;
+  }
   if (problem) {
     close(fd);
     errno = problem;
     return -1;
   }
   return fd;
+}
+
+int checkRegularFile(const char* path, FileType* type) {
+  int fd = openRegularFile(path, type);
+  if (fd < 0) return -1;
+  close(fd);
+  return 0;
 }
 
 int readRegularFile(const char* path, size_t limit, char** bytes, size_t* length) {
@@ -100,6 +122,18 @@ const char* fileProblem(int error) {
     case EFBIG: return "too large";
     default: return strerror(error);
   }
+}
+
+int writeWhole(int fd, const void* data, size_t size) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 }  // namespace gloam

@@ -87,6 +87,10 @@ struct GloamElement {
   GstClockTime originTime;
   guint64 frame;            // j, the next frame of the numbering
   guint64 framesPushed;     // offsets of the frames given out
+  // What the element adds to the latency upstream, 0 until both formats
+  // are known: written by the streaming thread, read by latency queries
+  // from any thread, so only through atomic loads and stores.
+  GstClockTime latency;
   bool discont;             // the next frame follows a discontinuity
   char title[kSongTextSize];
   char artist[kSongTextSize];
@@ -274,6 +278,20 @@ GstClockTime frameTime(GloamElement* self, guint64 j) {
 
 // ---- Negotiation ----
 
+// A frame leaves once its period and the second half of its window have
+// arrived: that much later than the sound upstream is live. Published for
+// the latency queries once both formats are known.
+void publishLatency(GloamElement* self) {
+  GstClockTime ours = 0;
+  if (self->audioReady && self->videoReady) {
+    GstClockTime period = gst_util_uint64_scale(GST_SECOND, GST_VIDEO_INFO_FPS_D(&self->video),
+                                                GST_VIDEO_INFO_FPS_N(&self->video));
+    GstClockTime window = gst_util_uint64_scale(kWindowFrames / 2, GST_SECOND, rate(self));
+    ours = MAX(period, window);
+  }
+  __atomic_store_n(&self->latency, ours, __ATOMIC_RELAXED);
+}
+
 // Picks the picture format downstream takes, nearest 1280x720 at 30 fps,
 // and sets it on the source pad with a pool to match: true on success.
 bool negotiateVideo(GloamElement* self) {
@@ -315,6 +333,7 @@ bool negotiateVideo(GloamElement* self) {
   }
   self->video = info;
   self->videoReady = true;
+  publishLatency(self);
 
   // Downstream's pool when it offers one, else our own.
   GstQuery* query = gst_query_new_allocation(caps, TRUE);
@@ -579,8 +598,7 @@ gboolean sinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
   }
 }
 
-// A frame leaves once its period and the second half of its window have
-// arrived: that much later than the sound upstream is live.
+// Adds the element's latency to upstream's.
 gboolean srcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
   GloamElement* self = GLOAM_ELEMENT(parent);
   if (GST_QUERY_TYPE(query) != GST_QUERY_LATENCY) return gst_pad_query_default(pad, parent, query);
@@ -588,13 +606,9 @@ gboolean srcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
   gboolean live;
   GstClockTime min, max;
   gst_query_parse_latency(query, &live, &min, &max);
-  if (self->audioReady && self->videoReady) {
-    GstClockTime period = frameTime(self, 1) - frameTime(self, 0);
-    GstClockTime window = gst_util_uint64_scale(kWindowFrames / 2, GST_SECOND, rate(self));
-    GstClockTime ours = MAX(period, window);
-    min += ours;
-    if (GST_CLOCK_TIME_IS_VALID(max)) max += ours;
-  }
+  GstClockTime ours = __atomic_load_n(&self->latency, __ATOMIC_RELAXED);
+  min += ours;
+  if (GST_CLOCK_TIME_IS_VALID(max)) max += ours;
   gst_query_set_latency(query, live, min, max);
   return TRUE;
 }
@@ -619,6 +633,7 @@ GstStateChangeReturn changeState(GstElement* element, GstStateChange transition)
   if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
     gst_adapter_clear(self->adapter);
     self->audioReady = self->videoReady = false;
+    publishLatency(self);
     if (self->pool) {
       gst_buffer_pool_set_active(self->pool, FALSE);
       gst_object_unref(self->pool);

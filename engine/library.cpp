@@ -89,38 +89,12 @@ Script* libraryScript(ScriptKind kind, int i) {
   return state.libraries[kind].scripts[i];
 }
 
-// The kind's slot of the shared block, or null while it is not mapped.
-static uint8_t* pendingSlot(ScriptKind kind) {
-  uint8_t* block = controlBlock();
-  if (!block || !validKind(kind)) return nullptr;
-  return block + kind * kControlSlotSize;
-}
+static_assert(kControlSlotCount == ScriptKindCount, "one slot of the block a kind");
 
-// The slot's count as the signed byte other processes may be changing.
-static int pendingCount(uint8_t* slot) {
-  return static_cast<int8_t>(__atomic_load_n(slot, __ATOMIC_ACQUIRE));
-}
-
-bool hasPendingName(ScriptKind kind) {
-  uint8_t* slot = pendingSlot(kind);
-  return slot && pendingCount(slot) > 0;
-}
+bool hasPendingName(ScriptKind kind) { return validKind(kind) && controlNamePending(kind); }
 
 bool takePendingName(ScriptKind kind, char* buffer) {
-  uint8_t* slot = pendingSlot(kind);
-  if (!slot || pendingCount(slot) <= 0) return false;
-  // The name bytes are another process's: copy at most the slot's 255 and
-  // always terminate, whatever they hold.
-  const volatile uint8_t* name = slot + 1;
-  int n = 0;
-  while (n < kControlSlotSize - 1 && n < kPendingNameSize - 1) {
-    uint8_t c = name[n];
-    if (c == 0) break;
-    buffer[n++] = static_cast<char>(c);
-  }
-  buffer[n] = '\0';
-  __atomic_fetch_sub(slot, static_cast<uint8_t>(1), __ATOMIC_RELEASE);
-  return true;
+  return validKind(kind) && takeControlName(kind, buffer, kPendingNameSize) == 0;
 }
 
 int biasedIndex(int n) {

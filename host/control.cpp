@@ -14,7 +14,7 @@ namespace gloam {
 
 constexpr size_t kReplySize = GLOAM_REPLY_SIZE;  // what every caller's reply buffer holds
 constexpr size_t kMaxPostedName = GLOAM_MAX_SCRIPT_NAME;
-static_assert(kMaxPostedName == kControlSlotSize - 2, "a slot holds its count byte, the name and its NUL");
+static_assert(kMaxPostedName == kControlNameSize - 1, "a slot's name field holds the longest name and its NUL");
 
 // The reply text of each post request, in ScriptKind order.
 static const char* const kPostReplies[] = {
@@ -79,11 +79,8 @@ void postScriptName(ScriptKind kind, const char* name) {
   if (openControlBlock() != 0) return;
   // A name the slot cannot hold is dropped, and the view stays open, so the
   // block lives on for a post from another process meanwhile.
-  size_t length = strnlen(name, kMaxPostedName + 1);
-  if (length > kMaxPostedName) return;
-  uint8_t* slot = controlBlock() + kind * kControlSlotSize;
-  __atomic_fetch_add(slot, static_cast<uint8_t>(1), __ATOMIC_ACQ_REL);  // wraps from 255 to 0
-  memcpy(slot + 1, name, length + 1);
+  if (strnlen(name, kMaxPostedName + 1) > kMaxPostedName) return;
+  (void)postControlName(kind, name);
   if (openedHere) closeControlBlock();
 }
 

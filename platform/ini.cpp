@@ -1,8 +1,8 @@
 // The INI reader and writer behind the settings file. The whole file is read
 // into memory once and scanned by length, so binary bytes and very long lines
-// are only text; a save takes the file's lock, applies all its changes to the
-// text read under the lock, and writes it to a temporary file beside the
-// target, renamed over.
+// are only text; a save takes the user's lock for the file, applies all its
+// changes to the text read under the lock, and writes it to a temporary file
+// beside the target, renamed over.
 #include "platform/ini.h"
 
 #include <dirent.h>
@@ -10,20 +10,24 @@
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/files.h"
+#include "platform/user_folder.h"
 
 namespace gloam {
 
 constexpr char kTempInfix[] = ".saving-";  // a save's temporary file: the target's name, this, six characters
 constexpr int kTempRandom = 6;             // the characters mkostemp fills in
-constexpr int kLockAttempts = 100000;  // each try that fails is another save completed meanwhile
+constexpr int64_t kSaveLockWaitNs = 2000000000;  // a save waits this long for another save of the file
+constexpr int64_t kSaveLockPollNs = 5000000;     // between two tries of the lock
 
 // Where a key stands in a file, as the reader and the writer both see it.
 struct IniMatch {
@@ -246,37 +250,46 @@ static bool validEntry(const char* section, const char* key, const char* value) 
          !strchr(section, ']') && !strchr(key, '=') && key[0] != '\0' && key[0] != '[' && key[0] != ';';
 }
 
-// flock that retries when a signal interrupts the wait.
-static int lockFile(int fd) {
-  int result;
-  do {
-    result = flock(fd, LOCK_EX);
-  } while (result != 0 && errno == EINTR);
-  return result;
+static int64_t monotonicNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Opens and locks the file every save meets at, made empty when missing: the
-// descriptor, or -1. *created tells whether this call made it. A lock won on
-// a file that another save has meanwhile replaced is let go and taken again
-// on the new one.
-static int lockTarget(const char* target, bool* created) {
-  for (int attempt = 0; attempt < kLockAttempts; attempt++) {
-    *created = false;
-    int fd = open(target, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      fd = open(target, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0 && errno == EEXIST) continue;
-      *created = fd >= 0;
-    }
-    if (fd < 0) return -1;
-    struct stat held, named;
-    if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || lockFile(fd) != 0) {
-      close(fd);
-      return -1;
-    }
-    if (stat(target, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+// The name of the lock file of saves to target: the FNV-1a hash of its path.
+static void lockFileName(const char* target, char* name, size_t size) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char* p = target; *p; p++) hash = (hash ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+  snprintf(name, size, "gloam-save-%016llx.lock", static_cast<unsigned long long>(hash));
+}
+
+// Takes the lock that serialises this user's saves to target: the lock's
+// descriptor, or -1 when there is none to be had. The lock is a file in the
+// user's private folder, not the target, which anyone who can read it could
+// hold for ever; another save of the user's own that holds it longer than
+// kSaveLockWaitNs (stopped, or stuck on a slow disk) is not waited for.
+static int lockSaves(const char* target) {
+  char folder[PATH_MAX], name[64];
+  if (userFolderPath(folder, sizeof folder) != 0) return -1;
+  int dir = openPrivateFolder(folder);
+  if (dir < 0) return -1;
+  lockFileName(target, name, sizeof name);
+  int fd = openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  close(dir);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     close(fd);
+    return -1;
   }
+  int64_t deadline = monotonicNs() + kSaveLockWaitNs;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if ((errno != EWOULDBLOCK && errno != EINTR) || monotonicNs() >= deadline) break;
+    struct timespec pause = {0, kSaveLockPollNs};
+    nanosleep(&pause, nullptr);
+  }
+  close(fd);
   return -1;
 }
 
@@ -340,28 +353,34 @@ int writeIniStrings(const char* path, const char* section, const IniEntry* entri
   // A settings file reached through a link is rewritten where it really lives.
   char resolved[PATH_MAX];
   const char* target = realpath(path, resolved) ? resolved : path;
-  bool created = false;
-  int fd = lockTarget(target, &created);
-  if (fd < 0) return -1;
+  // Without the lock the save still goes on: the rename never leaves the
+  // file half-written, and only a save racing this one could lose its keys.
+  int lock = lockSaves(target);
+  int fd = open(target, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  bool missing = fd < 0 && errno == ENOENT;
   struct stat st;
   IniText text = {nullptr, 0};
   bool cut = false;
   int result = -1;
   // A file its owner made read-only is theirs to keep as it is; one that
   // could not be read whole is never replaced, or what was not read is lost.
-  if (fstat(fd, &st) == 0 && (st.st_mode & 0222) != 0 && access(target, W_OK) == 0 &&
-      readOpenFile(fd, &text, &cut) == 0 && !cut) {
+  if (missing) {
+    st.st_mode = S_IFREG | 0600;
     result = 0;
-    for (int i = 0; i < count && result == 0; i++)
-      result = changeText(&text, section, entries[i].key, entries[i].value);
-    if (result == 0) {
-      removeStaleTemps(target);
-      result = replaceFile(target, text, st.st_mode);
-    }
+  } else if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) != 0 &&
+             access(target, W_OK) == 0 && readOpenFile(fd, &text, &cut) == 0 && !cut) {
+    result = 0;
   }
-  if (result != 0 && created) unlink(target);
+  for (int i = 0; i < count && result == 0; i++)
+    result = changeText(&text, section, entries[i].key, entries[i].value);
+  if (result == 0) {
+    // Leftovers are only removed under the lock, where no save in progress owns one.
+    if (lock >= 0) removeStaleTemps(target);
+    result = replaceFile(target, text, st.st_mode);
+  }
   releaseIniText(&text);
-  close(fd);  // lets the next save in
+  if (fd >= 0) close(fd);
+  if (lock >= 0) close(lock);  // lets the next save in
   return result;
 }
 

@@ -39,12 +39,15 @@ int readIniString(const char* path, const char* section, const char* key, const 
 
 // Sets each key of entries in section, replacing the value of the first
 // matching key where it stands, or adding the key (and the section) when
-// missing, in one write. Saves are serialised by an exclusive flock on the
-// file, which is read afresh under the lock, so a concurrent save loses
-// nothing; the new text is written beside the file and renamed over, so it
-// is never left half-written, and what interrupted saves left beside it is
-// removed. A file without write permission, or one that is not a regular
-// file, is left alone. 0, or -1 when nothing was changed.
+// missing, in one write. The user's saves of one file are serialised by a
+// lock file in the user's private folder (never a lock on the file itself,
+// which another user who can read it could hold for ever), and the file is
+// read afresh under the lock, so a concurrent save loses nothing. A save
+// waits at most two seconds for the lock, then goes on without it. The new
+// text is written beside the file and renamed over, so it is never left
+// half-written, and what interrupted saves left beside it is removed. A file
+// without write permission, or one that is not a regular file, is left
+// alone. 0, or -1 when nothing was changed.
 int writeIniStrings(const char* path, const char* section, const IniEntry* entries, int count);
 // writeIniStrings with one entry.
 int writeIniString(const char* path, const char* section, const char* key, const char* value);

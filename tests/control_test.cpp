@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -326,6 +327,99 @@ TEST_F(ControlTest, OverlongPostKeepsTheViewOpen) {
   closeControlBlock();
 }
 
+// Two processes post two names each in turn while this one takes them:
+// every name taken must be one of the four, whole, however the posts and
+// takes interleave. The posters keep the count below the wrap.
+TEST_F(ControlTest, TakenNamesAreNeverTorn) {
+  ASSERT_EQ(openControlBlock(), 0);
+  const std::string names[] = {std::string(200, 'a') + ".sms", "b.sms", std::string(120, 'c') + ".sms",
+                               "dddddddd.sms"};
+  constexpr int kRounds = 3000;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(nullptr);
+  pid_t posters[2];
+  for (int p = 0; p < 2; p++) {
+    posters[p] = fork();
+    ASSERT_GE(posters[p], 0);
+    if (posters[p] == 0) {
+      char c;
+      if (openControlBlock() != 0 || read(ready[0], &c, 1) != 1) _exit(2);
+      for (int i = 0; i < 2 * kRounds; i++) {
+        while (static_cast<int8_t>(__atomic_load_n(controlBlock(), __ATOMIC_RELAXED)) > 64) sched_yield();
+        postScriptName(Move, names[2 * p + i % 2].c_str());
+      }
+      _exit(0);
+    }
+  }
+  ASSERT_EQ(write(ready[1], "gg", 2), 2);
+  int taken = 0, torn = 0, running = 2;
+  char name[kPendingNameSize];
+  while (running > 0 || hasPendingName(Move)) {
+    if (takePendingName(Move, name)) {
+      taken++;
+      bool known = false;
+      for (const std::string& n : names) known = known || n == name;
+      if (!known && torn++ < 3) ADD_FAILURE() << "torn name taken: " << name;
+    }
+    for (pid_t& pid : posters) {
+      int status = 0;
+      if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        pid = 0;
+        running--;
+      }
+    }
+  }
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(torn, 0) << "of " << taken << " names taken";
+  EXPECT_GT(taken, kRounds) << "the takes met the posts";
+  closeControlBlock();
+}
+
+// A block the visualiser refuses is said so once on standard error, with
+// the reason, rather than leaving control off without a word.
+TEST_F(ControlTest, ARefusedBlockIsReportedOnce) {
+  std::string folder = dir + "/run";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  std::string file = folder + "/gloam-control";
+  std::string saved = getenv("GLOAM_CONTROL_BLOCK");
+  unsetenv("GLOAM_CONTROL_BLOCK");
+  setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  const struct {
+    const char* planted;
+    const char* reason;
+  } cases[] = {{"fifo", "not a regular file"}, {"link", "a link"}, {"0644", "open to other users"},
+               {"size", "of the wrong size"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.planted);
+    if (c.planted[0] == 'f') {
+      ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    } else if (c.planted[0] == 'l') {
+      ASSERT_EQ(symlink("/dev/null", file.c_str()), 0);
+    } else {
+      int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(fchmod(fd, c.planted[0] == '0' ? 0644 : 0600), 0);
+      ASSERT_EQ(ftruncate(fd, c.planted[0] == '0' ? kControlBlockSize : 1024), 0);
+      close(fd);
+    }
+    setControlBlockName(nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(openControlBlock(), -1);
+    EXPECT_EQ(openControlBlock(), -1);
+    EXPECT_EQ(gloamApi(GLOAM_REQUEST_RUNNING, nullptr, reply), -1);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(std::string("Gloam: control block refused (") + file + ": " + c.reason + ")"),
+              std::string::npos) << said;
+    EXPECT_EQ(said.find("refused", said.find("refused") + 1), std::string::npos) << "once: " << said;
+    ASSERT_EQ(unlink(file.c_str()), 0);
+  }
+  unsetenv("XDG_RUNTIME_DIR");
+  setenv("GLOAM_CONTROL_BLOCK", saved.c_str(), 1);
+}
+
 // Starts a child that holds the block open until the parent closes
 // *release; *pid is the child's. The child ends with exit(), as
 // a visualiser does, so its view is closed on the way out.
@@ -392,13 +486,24 @@ int inPrivateShm(int (*scenario)()) {
   return WEXITSTATUS(status);
 }
 
-// Runs fn as uid in a child that ends with exit(): fn's result, or 99.
+// The home folder of uid in the private /dev/shm.
+std::string homeOf(uid_t uid) { return "/dev/shm/home-" + std::to_string(uid); }
+
+// The control block's file of uid when it has no runtime folder.
+std::string cachedBlockOf(uid_t uid) { return homeOf(uid) + "/.cache/gloam/gloam-control"; }
+
+// Runs fn as uid in a child that ends with exit(), with a home folder of its
+// own and no runtime folder: fn's result, or 99.
 int asUser(uid_t uid, int (*fn)()) {
+  std::string home = homeOf(uid);
+  if ((mkdir(home.c_str(), 0700) != 0 && errno != EEXIST) || chown(home.c_str(), uid, uid) != 0) return 99;
   fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) return 99;
   if (pid == 0) {
     if (setgid(uid) != 0 || setuid(uid) != 0) _exit(98);
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_CACHE_HOME");
     setControlBlockName(nullptr);
     exit(fn());
   }
@@ -429,9 +534,7 @@ int visualiseOnce() {
 
 int twoUsersOneAfterTheOther() {
   if (asUser(kFirstUser, visualiseOnce) != 0) return 10;
-  char left[64];
-  snprintf(left, sizeof left, "/dev/shm/gloamMemory-%u", static_cast<unsigned>(kFirstUser));
-  if (access(left, F_OK) == 0) return 11;  // the first visualiser's exit removed its block
+  if (access(cachedBlockOf(kFirstUser).c_str(), F_OK) == 0) return 11;  // the first visualiser's exit removed its block
   if (asUser(kSecondUser, visualiseOnce) != 0) return 12;
   return 0;
 }
@@ -469,6 +572,8 @@ int victimWithRuntimeFolder() {
   return visualiseOnce();
 }
 
+// The victim's visualiser meets its posts with a runtime folder and, as on
+// a machine without a login session, without one.
 int hostileNameIsPlanted() {
   if (asUser(kAttacker, plantUnderVictimsName) != 0) return 20;
   strcpy(runtimeDir, "/dev/shm/run-XXXXXX");
@@ -477,6 +582,8 @@ int hostileNameIsPlanted() {
   char file[128];
   snprintf(file, sizeof file, "%s/gloam-control", runtimeDir);
   if (access(file, F_OK) == 0) return 23;  // gone with the visualiser
+  if (asUser(kSecondUser, visualiseOnce) != 0) return 24;
+  if (access(cachedBlockOf(kSecondUser).c_str(), F_OK) == 0) return 25;
   return 0;
 }
 

@@ -3,8 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <fcntl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -194,6 +202,125 @@ TEST_F(IniTest, WriteKeepsModeLinksAndLongLines) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(entries(), 2);
+}
+
+// Runs save in a child that an alarm ends after kHangSeconds: 0 when the
+// save returned 0 in time, else the child's status.
+constexpr unsigned kHangSeconds = 20;  // far past the lock's wait; only a save that hangs meets it
+int saveInTime(int (*save)(const char* path), const char* path) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    alarm(kHangSeconds);
+    _exit(save(path) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : (status ? status : -1);
+}
+
+int saveKey(const char* path) { return writeIniString(path, "gloam", "Key", "saved"); }
+
+// A save of the user's own that holds the lock and never lets go (a player
+// stopped in its save) delays the next save by the lock's wait, not for ever.
+TEST_F(IniTest, AStuckSaveIsNotWaitedForEver) {
+  std::string run = dir + "/run";
+  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+  const char* saved = getenv("XDG_RUNTIME_DIR");
+  std::string savedRun = saved ? saved : "";
+  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  put("[gloam]\nKey=old\n");
+  ASSERT_EQ(writeIniString(path.c_str(), "gloam", "Other", "1"), 0);  // makes the lock file
+  DIR* d = opendir(run.c_str());
+  ASSERT_NE(d, nullptr);
+  std::string lockFile;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') lockFile = run + "/" + e->d_name;
+  closedir(d);
+  ASSERT_EQ(lockFile.find("gloam-save-"), run.size() + 1) << lockFile;
+  int held = open(lockFile.c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  EXPECT_EQ(saveInTime(saveKey, path.c_str()), 0);
+  EXPECT_EQ(contents(), "[gloam]\nKey=saved\nOther=1\n");
+  close(held);
+  if (saved)
+    setenv("XDG_RUNTIME_DIR", savedRun.c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
+}
+
+constexpr uid_t kSaver = 4211, kHolder = 4213;
+
+// The saver's settings file, readable by everyone, in a private /dev/shm.
+constexpr char kSharedFolder[] = "/dev/shm/settings";
+constexpr char kSharedFile[] = "/dev/shm/settings/gloam.ini";
+
+// As another user: holds an exclusive flock on the saver's settings file
+// until the parent closes release's writing end. 0 once the lock is held.
+int holdForeignLock(const int ready[2], const int release[2]) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (setgid(kHolder) != 0 || setuid(kHolder) != 0) _exit(2);
+    int fd = open(kSharedFile, O_RDONLY);
+    char c = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    close(release[1]);
+    if (write(ready[1], &c, 1) != 1 || read(release[0], &c, 1) < 0) _exit(3);
+    _exit(0);
+  }
+  char c = 0;
+  return read(ready[0], &c, 1) == 1 && c == 'y' ? 0 : -1;
+}
+
+int saveAsTheSaver(const char* path) {
+  if (setgid(kSaver) != 0 || setuid(kSaver) != 0) return -1;
+  setenv("HOME", "/dev/shm/home", 1);
+  unsetenv("XDG_RUNTIME_DIR");
+  unsetenv("XDG_CACHE_HOME");
+  return saveKey(path);
+}
+
+// In a private mount of /dev/shm: the saver's file is readable by another
+// user, who holds flock on it; the saver's save neither waits for that
+// lock nor fails. 0, or the step that went wrong.
+int foreignLockScenario() {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0)
+    return 10;
+  if (mkdir("/dev/shm/home", 0700) != 0 || chown("/dev/shm/home", kSaver, kSaver) != 0 ||
+      mkdir(kSharedFolder, 0755) != 0 || chown(kSharedFolder, kSaver, kSaver) != 0)
+    return 11;
+  int fd = open(kSharedFile, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0 || write(fd, "[gloam]\nKey=old\n", 16) != 16 || fchown(fd, kSaver, kSaver) != 0) return 12;
+  close(fd);
+  int ready[2], release[2];
+  if (pipe(ready) != 0 || pipe(release) != 0) return 13;
+  if (holdForeignLock(ready, release) != 0) return 14;
+  int result = saveInTime(saveAsTheSaver, kSharedFile) == 0 ? 0 : 15;
+  close(release[1]);
+  while (wait(nullptr) > 0) {
+  }
+  FILE* f = fopen(kSharedFile, "r");
+  char text[64] = "";
+  if (!f || fread(text, 1, sizeof text - 1, f) == 0) return 16;
+  fclose(f);
+  if (result == 0 && strcmp(text, "[gloam]\nKey=saved\n") != 0) return 17;
+  return result;
+}
+
+TEST(IniUsers, AnotherUsersLockOnTheFileDoesNotHoldTheSave) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private /dev/shm and a second user";
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(foreignLockScenario());
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -122,9 +122,11 @@ ModuleInfo* QueryModule(void);
  * answering "Gloam is running" (0) or "No Gloam is running" (-1).
  *
  * The control block is the user's own: the file gloam-control in
- * $XDG_RUNTIME_DIR, or without a private runtime folder the shared memory
- * "/gloamMemory-UID". A visualiser opens it at moduleInit and closes it when
- * the module is unloaded or the process exits; the last holder removes it. */
+ * $XDG_RUNTIME_DIR, or without a private runtime folder in the folder
+ * gloam of $XDG_CACHE_HOME (~/.cache), closed to other users. A visualiser
+ * opens it at moduleInit and closes it when the module is unloaded or the
+ * process exits; the last holder removes it. A block it must refuse is
+ * reported once on standard error. */
 int32_t GloamAPI(uint32_t type, const char* data, char* reply);
 
 /* Replaces the module's millisecond clock for every schedule and for the seed

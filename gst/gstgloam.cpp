@@ -24,6 +24,30 @@
 #include "common/paths.h"
 #include "hostkit/song_info.h"
 
+// GStreamer hands the element between the application's thread and its
+// streaming threads (state changes, then buffers and events, then the stop)
+// through GLib's locks, which are futexes ThreadSanitizer cannot see. Under
+// it, each entry point takes the element over on entry and hands it on at
+// its exit, so what GStreamer orders is ordered for the tool too, and a
+// call that truly overlaps another (a query beside the streaming thread)
+// is still caught. Without it they cost nothing.
+#if defined(__SANITIZE_THREAD__)
+#define GLOAM_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define GLOAM_UNDER_TSAN 1
+#endif
+#endif
+#ifdef GLOAM_UNDER_TSAN
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#define GLOAM_TAKE_OVER(self) __tsan_acquire(self)
+#define GLOAM_HAND_ON(self) __tsan_release(self)
+#else
+#define GLOAM_TAKE_OVER(self) ((void)0)
+#define GLOAM_HAND_ON(self) ((void)0)
+#endif
+
 namespace {
 
 using namespace gloam;
@@ -498,7 +522,7 @@ GstFlowReturn pushReadyFrames(GloamElement* self, bool draining) {
   return flow;
 }
 
-GstFlowReturn chain(GstPad*, GstObject* parent, GstBuffer* buffer) {
+GstFlowReturn chainBuffer(GstPad*, GstObject* parent, GstBuffer* buffer) {
   GloamElement* self = GLOAM_ELEMENT(parent);
   if (!self->audioReady || !self->videoReady) {
     gst_buffer_unref(buffer);
@@ -553,7 +577,7 @@ void takeTags(GloamElement* self, GstEvent* event) {
   if (changed) setSongInfo(self->title, self->artist);
 }
 
-gboolean sinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
+gboolean takeEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
   GloamElement* self = GLOAM_ELEMENT(parent);
   switch (GST_EVENT_TYPE(event)) {
     case GST_EVENT_CAPS: {
@@ -601,6 +625,7 @@ gboolean sinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
 // Adds the element's latency to upstream's.
 gboolean srcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
   GloamElement* self = GLOAM_ELEMENT(parent);
+  GLOAM_TAKE_OVER(parent);  // the element as set up; the latency itself is atomic
   if (GST_QUERY_TYPE(query) != GST_QUERY_LATENCY) return gst_pad_query_default(pad, parent, query);
   if (!gst_pad_peer_query(self->sinkpad, query)) return FALSE;
   gboolean live;
@@ -615,7 +640,7 @@ gboolean srcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
 
 // ---- Element ----
 
-GstStateChangeReturn changeState(GstElement* element, GstStateChange transition) {
+GstStateChangeReturn stepState(GstElement* element, GstStateChange transition) {
   GloamElement* self = GLOAM_ELEMENT(element);
   if (transition == GST_STATE_CHANGE_NULL_TO_READY && startModule(self) != 0)
     return GST_STATE_CHANGE_FAILURE;
@@ -626,6 +651,7 @@ GstStateChangeReturn changeState(GstElement* element, GstStateChange transition)
   }
   GstStateChangeReturn result =
       GST_ELEMENT_CLASS(gloamElement_parent_class)->change_state(element, transition);
+  GLOAM_TAKE_OVER(self);  // a pad stopped here has its streaming thread gone
   if (result == GST_STATE_CHANGE_FAILURE) {
     if (transition == GST_STATE_CHANGE_NULL_TO_READY) stopModule(self);
     return result;
@@ -641,6 +667,28 @@ GstStateChangeReturn changeState(GstElement* element, GstStateChange transition)
     }
   }
   if (transition == GST_STATE_CHANGE_READY_TO_NULL) stopModule(self);
+  return result;
+}
+
+// The pads' and the element's entry points, each taking the element over.
+GstFlowReturn chain(GstPad* pad, GstObject* parent, GstBuffer* buffer) {
+  GLOAM_TAKE_OVER(parent);
+  GstFlowReturn flow = chainBuffer(pad, parent, buffer);
+  GLOAM_HAND_ON(parent);
+  return flow;
+}
+
+gboolean sinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
+  GLOAM_TAKE_OVER(parent);
+  gboolean done = takeEvent(pad, parent, event);
+  GLOAM_HAND_ON(parent);
+  return done;
+}
+
+GstStateChangeReturn changeState(GstElement* element, GstStateChange transition) {
+  GLOAM_TAKE_OVER(element);
+  GstStateChangeReturn result = stepState(element, transition);
+  GLOAM_HAND_ON(element);
   return result;
 }
 

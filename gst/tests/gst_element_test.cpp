@@ -15,6 +15,27 @@
 #include <string>
 #include <vector>
 
+// GLib's locks and reference counts are futexes and atomics in a library
+// built without ThreadSanitizer, so the tool cannot see appsink hand a frame
+// from the streaming thread to the test's; under it the hand-over is marked:
+// released as the frame enters the appsink, acquired as it leaves. The test
+// keeps every frame it pulled until the pipeline stops, so no buffer goes
+// back to the element's pool through those unseen atomics.
+#if defined(__SANITIZE_THREAD__)
+#define GLOAM_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define GLOAM_UNDER_TSAN 1
+#endif
+#endif
+#ifdef GLOAM_UNDER_TSAN
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#else
+inline void __tsan_acquire(void*) {}
+inline void __tsan_release(void*) {}
+#endif
+
 namespace {
 
 struct Frame {
@@ -57,8 +78,30 @@ class GstElementTest : public testing::Test {
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     EXPECT_EQ(error, nullptr) << (error ? error->message : "");
     if (error) g_error_free(error);
+    GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    if (out) {
+      GstPad* pad = gst_element_get_static_pad(out, "sink");
+      gst_pad_add_probe(
+          pad, GST_PAD_PROBE_TYPE_BUFFER,
+          [](GstPad*, GstPadProbeInfo* info, gpointer) {
+            __tsan_release(GST_PAD_PROBE_INFO_BUFFER(info));
+            return GST_PAD_PROBE_OK;
+          },
+          nullptr, nullptr);
+      gst_object_unref(pad);
+      gst_object_unref(out);
+    }
     GstElement* gloam = gst_bin_get_by_name(GST_BIN(pipeline), "gloam");
     if (gloam) {
+      GstPad* pad = gst_element_get_static_pad(gloam, "sink");
+      gst_pad_add_probe(
+          pad, GST_PAD_PROBE_TYPE_BUFFER,
+          [](GstPad*, GstPadProbeInfo* info, gpointer) {
+            __tsan_acquire(GST_PAD_PROBE_INFO_BUFFER(info));
+            return GST_PAD_PROBE_OK;
+          },
+          nullptr, nullptr);
+      gst_object_unref(pad);
       g_object_set(gloam, "settings", (folder + "/gloam.ini").c_str(), nullptr);
       gst_object_unref(gloam);
     }
@@ -73,6 +116,7 @@ class GstElementTest : public testing::Test {
     GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 20 * GST_SECOND);
     gst_object_unref(sink);
     if (!sample) return false;
+    __tsan_acquire(gst_sample_get_buffer(sample));
     GstVideoInfo info;
     EXPECT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(sample)));
     GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -88,7 +132,7 @@ class GstElementTest : public testing::Test {
     }
     frame->pixels = static_cast<long>(map.size / 4);
     gst_buffer_unmap(buffer, &map);
-    gst_sample_unref(sample);
+    held.push_back(sample);
     return true;
   }
 
@@ -114,13 +158,17 @@ class GstElementTest : public testing::Test {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     pipelines.erase(std::find(pipelines.begin(), pipelines.end(), pipeline));
+    for (GstSample* sample : held) gst_sample_unref(sample);
+    held.clear();
   }
 
   std::vector<GstElement*> pipelines;
+  static std::vector<GstSample*> held;  // the frames pulled from the running pipelines
   static std::string folder;
 };
 
 std::string GstElementTest::folder;
+std::vector<GstSample*> GstElementTest::held;
 
 // Sound of a known length: one frame for every frame period begun, stamped
 // k / fps from the start and lasting until the next; sound that begins late
@@ -192,6 +240,7 @@ TEST_F(GstElementTest, GapsAreFilledAndLongJumpsStartAgain) {
       GstClockTime base = i < 10 ? 0 : c.resume - GST_SECOND;
       GST_BUFFER_PTS(buffer) = base + i * GST_SECOND / 10;
       GST_BUFFER_DURATION(buffer) = GST_SECOND / 10;
+      __tsan_release(buffer);  // taken over by the probe on the element's sink pad
       ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src), buffer), GST_FLOW_OK);
     }
     gst_app_src_end_of_stream(GST_APP_SRC(src));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "engine/colormap.h"
 #include "script/compiler.h"
 #include "script/eval.h"
 #include "script/random.h"
@@ -200,46 +201,6 @@ void moveNative(benchmark::State& state) {
   state.counters["ns_per_pixel"] = figures.nativeMove;
 }
 
-// Hue, saturation and value to a 0x00RRGGBB pixel, writing the intermediate
-// results back through the pointers as the colormap does.
-inline uint32_t hsvPixel(double* h, double* s, double* v) {
-  *h = (*h - std::floor(*h)) * 6.0;
-  int sector = static_cast<int>(*h);
-  *h -= sector;
-  if (*s <= 0.0 || *s != *s) *s = 0.0;
-  if (*s >= 1.0) *s = 1.0;
-  if (*v <= 0.0 || *v != *v) *v = 0.0;
-  if (*v >= 1.0) *v = 1.0;
-  if (sector % 2 == 0) *h = 1.0 - *h;
-  *v *= 256.0;
-  int vv = static_cast<int>(*v);
-  int m = static_cast<int>((1.0 - *s) * *v);
-  int n = static_cast<int>((1.0 - *s * *h) * *v);
-  int rgb[3];
-  switch (sector) {
-    case 1:
-      rgb[0] = n, rgb[1] = vv, rgb[2] = m;
-      break;
-    case 2:
-      rgb[0] = m, rgb[1] = vv, rgb[2] = n;
-      break;
-    case 3:
-      rgb[0] = m, rgb[1] = n, rgb[2] = vv;
-      break;
-    case 4:
-      rgb[0] = n, rgb[1] = m, rgb[2] = vv;
-      break;
-    case 5:
-      rgb[0] = vv, rgb[1] = m, rgb[2] = n;
-      break;
-    default:
-      rgb[0] = vv, rgb[1] = n, rgb[2] = m;
-      break;
-  }
-  for (int& c : rgb) c = c < 0 ? 0 : (c > 255 ? 255 : c);
-  return static_cast<uint32_t>(rgb[0] << 16 | rgb[1] << 8 | rgb[2]);
-}
-
 struct ColorSetup {
   Script* script;
   double *time, *value, *h, *s, *v;
@@ -266,7 +227,7 @@ void scriptPalette(const ColorSetup& c, uint32_t* palette) {
   for (int i = 0; i < 256; i++) {
     *c.value = i / 256.0;
     evalCall(c.script, c.color);
-    palette[i] = hsvPixel(c.h, c.s, c.v);
+    palette[i] = hsvColour(c.h, c.s, c.v);
   }
 }
 
@@ -274,7 +235,7 @@ void nativePalette(uint32_t* palette) {
   for (int i = 0; i < 256; i++) {
     double value = i / 256.0;
     double h = kColorTime * 0.05, v = value * 2.0, s = 2 * (1 - value);
-    palette[i] = hsvPixel(&h, &s, &v);
+    palette[i] = hsvColour(&h, &s, &v);
   }
 }
 

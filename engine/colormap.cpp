@@ -61,19 +61,17 @@ void bindColorScript(ColorBinding* binding, Script* script) {
   c.colorBlock = findBlock(script, exchangeName(Exchange::ColorBlock));
 }
 
-// The palette entry of the script's H, S and V, writing the intermediate
-// hue, the clamped saturation and the scaled value back into the script.
-static uint32_t hsvEntry(const ColorBinding& c) {
-  double h = (*c.h - std::floor(*c.h)) * 6.0;
+uint32_t hsvColour(double* hue, double* saturation, double* value) {
+  double h = (*hue - std::floor(*hue)) * 6.0;
   int32_t sector = toInteger(h);
   h -= sector;
-  double s = unitClamp(*c.s);
-  double v = unitClamp(*c.v);
+  double s = unitClamp(*saturation);
+  double v = unitClamp(*value);
   if (sector % 2 == 0) h = 1.0 - h;
   v *= 256.0;
-  *c.h = h;
-  *c.s = s;
-  *c.v = v;
+  *hue = h;
+  *saturation = s;
+  *value = v;
   int32_t full = colourByte(v);
   int32_t low = colourByte((1.0 - s) * v);
   int32_t mid = colourByte((1.0 - s * h) * v);
@@ -109,7 +107,7 @@ void computePalette(ColorBinding* binding, uint32_t* palette, bool fresh) {
   for (int i = 0; i < kPaletteSize; ++i) {
     *c.value = i / 256.0;
     (void)evalCall(script, c.colorBlock);
-    palette[i] = c.useHSV ? hsvEntry(c) : rgbEntry(c);
+    palette[i] = c.useHSV ? hsvColour(c.h, c.s, c.v) : rgbEntry(c);
   }
 }
 

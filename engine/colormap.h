@@ -31,6 +31,10 @@ struct ColorBinding {
 
 // Runs the script's "init" and binds it into c.
 void bindColorScript(ColorBinding* c, Script* script);
+// The 0x00RRGGBB colour of a hue, saturation and value, writing the
+// intermediate hue, the clamped saturation and the scaled value back, as a
+// colour script sees them after its entry.
+uint32_t hsvColour(double* hue, double* saturation, double* value);
 // Fills palette (256 entries) from the bound script, or leaves it as it is.
 void computePalette(ColorBinding* c, uint32_t* palette, bool fresh);
 // The colormap step of a frame.

@@ -10,6 +10,7 @@
 #include "platform/filesearch.h"
 #include "platform/shared_block.h"
 #include "script/compiler.h"
+#include "script/diagnostics.h"
 #include "script/random.h"
 #include "script/reader.h"
 
@@ -36,6 +37,7 @@ static_assert(sizeof(kBuiltinSources) / sizeof(kBuiltinSources[0]) == ScriptKind
 struct ScriptLibrary {
   Script* scripts[kMaxLibraryScripts];
   int32_t count;
+  size_t text;  // bytes of script text its scripts were compiled from
 };
 
 struct LibraryState {
@@ -49,13 +51,25 @@ static bool validKind(ScriptKind kind) { return kind >= 0 && kind < ScriptKindCo
 
 // Compiles one directory entry into the library being loaded; directories,
 // unreadable entries and failed compiles are left out, and so is everything
-// once the table is full.
+// once the table is full. A file whose text would take the library past
+// kMaxLibraryText is passed over with a report (one past the limit of a
+// single script is left to the compile, which refuses it with its own).
 static void addLibraryFile(const char* name, void* context) {
   ScriptLibrary* library = static_cast<ScriptLibrary*>(context);
   if (library->count >= kMaxLibraryScripts) return;
   if (isDirectory(name) != 0) return;
+  size_t size = 0;
+  if (fileSize(name, &size) != 0) size = 0;
+  if (size <= kMaxScriptText && size > kMaxLibraryText - library->text) {
+    setCurrentScriptName(name);
+    resetReaderFromText("", 0);
+    reportCompileError("Passed over: the library's scripts would exceed %d MB", kMaxLibraryMegabytes);
+    return;
+  }
   Script* script = compileScript(name);
-  if (script) library->scripts[library->count++] = script;
+  if (!script) return;
+  library->scripts[library->count++] = script;
+  library->text += size;
 }
 
 void loadLibrary(ScriptKind kind) {
@@ -152,6 +166,7 @@ void resetLibraries() {
   for (ScriptLibrary& library : state.libraries) {
     for (int i = 0; i < library.count; i++) releaseScript(library.scripts[i]);
     library.count = 0;
+    library.text = 0;
   }
   for (Script*& builtin : state.builtins) {
     releaseScript(builtin);

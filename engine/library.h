@@ -4,6 +4,8 @@
 // scripts picked longest ago.
 #pragma once
 
+#include <cstddef>
+
 #include "gloam/module.h"
 #include "script/script.h"
 
@@ -20,6 +22,12 @@ enum ScriptKind : int {
 };
 
 constexpr int kMaxLibraryScripts = 1024;  // entries of one library
+// Script text one library may hold in all, so that a folder of large files
+// cannot exhaust memory (compiled, a script takes about fifteen times its
+// text): the files past it, in the order they are found, are passed over
+// with a report.
+constexpr int kMaxLibraryMegabytes = 16;
+constexpr size_t kMaxLibraryText = static_cast<size_t>(kMaxLibraryMegabytes) << 20;
 constexpr int kPendingNameSize = 256;     // buffer for a posted name
 
 void loadAllLibraries();

@@ -26,6 +26,13 @@ constexpr int32_t kBudgetStart = 15;     // without a title screen, and under ma
 constexpr int32_t kBudgetFirst = 25;     // a first map, or a posted script
 constexpr int kTickStride = 16;          // pixels between two reads of the clock
 constexpr int32_t kZoomStep = 64500;     // the zoom map's scale, out of 65536
+// The most time one map may take in all, summed over the frames that
+// computed its rows: 4000 frames of the usual 5 ms. A script slower than
+// that holds its turn without ever showing a map, so it gives way to the
+// default as a runaway does. It is measured on the schedule's clock, like
+// the frame budget, so a render on a virtual clock (where a frame's rows
+// take no time) never meets it and its bytes do not depend on the machine.
+constexpr int64_t kMaxMapMilliseconds = 20000;
 
 // Where the schedule stands. Without merge it runs Computing (the next map's
 // rows), Holding (the map complete, waiting for the hold end) and Fading (no
@@ -59,6 +66,7 @@ struct MovemapState {
   int32_t mapWidth;
   int32_t mapHeight;
   int32_t progress;  // finished rows of the map being computed
+  int64_t mapSpent;  // ms its rows have taken so far, on the schedule's clock
   int32_t resumeColumn;
   int32_t lastWidth;  // the size and row of the last row computation
   int32_t lastHeight;
@@ -206,8 +214,8 @@ int computeMapRow(const MoveBinding* binding, MapEntry* map, int32_t width, int3
 // The map that rows are computed into: map 2 under merge, else map 1.
 static MapEntry* computedMap() { return state.maps[settingOn(MapConstantMerge) ? 2 : 1]; }
 
-int computeMapRows(int32_t budget) {
-  if (!state.slot.current.script) return -1;
+// The frame's rows of the map being computed, within *budget.
+static int computeRowsWithin(int32_t* budget) {
   // The maps' own size, which is the frame's once allocateMaps has run.
   MapEntry* map = computedMap();
   while (state.progress < state.mapHeight) {
@@ -218,12 +226,24 @@ int computeMapRows(int32_t budget) {
     if (evalBudgetSpent()) return 0;
     startEvalBudget();
     int rc = computeMapRow(&state.binding, map, state.mapWidth, state.mapHeight, state.progress,
-                           &budget);
+                           budget);
     if (evalBudgetSpent()) return 0;
     if (rc == 0) state.progress++;
-    if (budget <= 0) return 0;
+    if (*budget <= 0) return 0;
   }
   return 1;
+}
+
+int computeMapRows(int32_t budget) {
+  const Script* script = state.slot.current.script;
+  if (!script) return -1;
+  int32_t given = budget;
+  int rc = computeRowsWithin(&budget);
+  // What the rows took, overrun included; a map past its time in all ends
+  // its script's turn as running out of evaluation budget does.
+  state.mapSpent += static_cast<int64_t>(given) - budget;
+  if (rc == 0 && state.mapSpent > kMaxMapMilliseconds && !evalBudgetSpent()) spendEvalBudget(script);
+  return rc;
 }
 
 // Frees every map; the pointers become null.
@@ -384,6 +404,7 @@ static void startMap(MapStart how, int32_t now) {
       break;
   }
   state.progress = 0;
+  state.mapSpent = 0;
   if (state.phase == Holding) enterPhase(Computing, now);
 }
 
@@ -451,6 +472,7 @@ static void scheduleSingle(int32_t now) {
 static void abandonRunawayScript() {
   if (abandonScriptOverBudget(&state.slot) != 1) return;
   state.progress = 0;
+  state.mapSpent = 0;
   state.lastRow = -1;
 }
 

@@ -6,27 +6,16 @@
 
 namespace gloam {
 
+// The settings by key, in the order of engine/settings.def.
 enum SettingKey : int {
-  MovemapHold = 0,
-  MovemapFade,
-  ColormapHold,
-  ColormapFade,
-  WaveformHold,
-  WaveformFade,
-  ParticleHold,
-  ParticleFade,
-  ParticleChancePercent,
-  LetterBoxPercent,
-  RenderThreads,  // 0: one a core, at most eight; 1: no worker threads
-  ShowTitles,  // the switches follow the numbers
-  DebugScripts,
-  DisableTitleScreen,
-  MapConstantMerge,
-  TotalMayhem,
+#define GLOAM_SETTING(id, key, min, max, fallback, kind, writeBack) id,
+#include "engine/settings.def"
+#undef GLOAM_SETTING
   SettingCount,
 };
 
-constexpr int kFirstSwitch = ShowTitles;
+// How a key's value is written in the file.
+enum class SettingKind { Number, Switch };
 
 struct Settings {
   int32_t value[SettingCount];

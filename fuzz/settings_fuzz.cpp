@@ -11,6 +11,14 @@
 #include "engine/settings.h"
 #include "host/settings_file.h"
 
+// Which keys are switches, from the list the settings are made from.
+static const bool kSwitches[] = {
+#define GLOAM_SETTING(id, key, min, max, fallback, kind, writeBack) \
+  gloam::SettingKind::kind == gloam::SettingKind::Switch,
+#include "engine/settings.def"
+#undef GLOAM_SETTING
+};
+
 // The file each input is written to, made once beside the other temporaries.
 static const char* fuzzFilePath() {
   static char path[] = "/tmp/gloam-settings-fuzz-XXXXXX";
@@ -40,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gloam::resetSettings();
   gloam::openSettings(path);
   const gloam::Settings& s = gloam::settings();
-  for (int key = gloam::kFirstSwitch; key < gloam::SettingCount; key++)
-    if (s.value[key] != 0 && s.value[key] != 1) abort();
+  for (int key = 0; key < gloam::SettingCount; key++)
+    if (kSwitches[key] && s.value[key] != 0 && s.value[key] != 1) abort();
   if (s.particleChance < 0.0 || s.particleChance > 1.0) abort();
   gloam::saveSettings(path);
   gloam::openSettings(path);

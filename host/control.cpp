@@ -39,11 +39,16 @@ static int32_t testCompile(const char* path, char* reply) {
     appendReply(reply, "Invalid File (could not open)");
     return -1;
   }
+  // The report mode and buffer in force are put back afterwards: a host
+  // that set the console (a checker, a tool) keeps it.
+  ReportMode mode = reportMode();
+  size_t capacity = 0;
+  char* buffer = callerBuffer(&capacity);
   setReportMode(CallerBuffer);
   setCallerBuffer(reply, reply ? kReplySize : 0);
   Script* script = compileScript(path);
-  setReportMode(Dialog);
-  setCallerBuffer(nullptr, 0);
+  setReportMode(mode);
+  setCallerBuffer(buffer, capacity);
   if (script) {
     releaseScript(script);  // a test compile goes no further
     if (!reply || replyEmpty(reply)) appendReply(reply, "File Passed");

@@ -27,6 +27,7 @@ static const SoundFrame kSilentFrame = {};
 int32_t renderFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pitch,
                     const void* sound) {
   const SoundFrame* frame = sound ? static_cast<const SoundFrame*>(sound) : &kSilentFrame;
+  beginEchoFrame();
   setupFrame(pixels, width, height, pitch, frame);
   analyseSound(frame->leftWave, frame->rightWave, frame->leftSpectrum, frame->rightSpectrum);
   scheduleColormap();

@@ -25,29 +25,17 @@ constexpr char kAuthor[] = "tarn@gloam.invalid / quill@gloam.invalid";  // likew
 struct SettingRow {
   const char* key;
   int32_t min, max, fallback;  // switches: 0 and 1, and their default
+  SettingKind kind;
+  bool writeBack;  // a missing key is written on save
 };
 
-// One row a SettingKey, in the enum's order, which is also the order of
-// reading and writing: the eleven numbers, then the five switches.
+// One row a SettingKey, made from the same list as the enum.
 static const SettingRow kSettingRows[] = {
-    {"Movemap Hold Time (1/10ths of seconds)", 10, 36000, 150},
-    {"Movemap Fade Time (1/10ths of seconds)", 10, 36000, 30},
-    {"Colormap Hold Time (1/10ths of seconds)", 10, 36000, 130},
-    {"Colormap Fade Time (1/10ths of seconds)", 10, 6000, 30},
-    {"Waveform Hold Time (1/10ths of seconds)", 10, 36000, 150},
-    {"Waveform Fade Time (1/10ths of seconds)", 10, 6000, 15},
-    {"Particle Hold Time (1/10ths of seconds)", 10, 36000, 100},
-    {"Particle Fade Time (1/10ths of seconds)", 10, 36000, 30},
-    {"Particle Chance per Frame (0-100)", 0, 100, 10},
-    {"Letter Box Percentage (10-100)", 10, 100, 100},
-    {"Render Threads (0-64)", 0, 64, 0},
-    {"Show Titles (True-False)", 0, 1, 1},
-    {"Debug Scripts (True-False)", 0, 1, 0},
-    {"Disable Gloam Title Screen (True-False)", 0, 1, 0},
-    {"Map Constant Merge (True-False)", 0, 1, 0},
-    {"Total Mayhem (True-False)", 0, 1, 0},
+#define GLOAM_SETTING(id, key, min, max, fallback, kind, writeBack) \
+  {key, min, max, fallback, SettingKind::kind, writeBack},
+#include "engine/settings.def"
+#undef GLOAM_SETTING
 };
-static_assert(sizeof(kSettingRows) / sizeof(kSettingRows[0]) == SettingCount, "one row a setting");
 
 // The text's leading decimal integer as atoi reads it (blanks, a sign, then
 // digits), except that a number beyond 32 bits saturates instead of wrapping.
@@ -75,11 +63,12 @@ static void readSetting(const IniText& file, SettingKey key) {
   char text[kSettingText];
   iniTextValue(file, kSection, row.key, kAbsent, text, sizeof text);  // missing reads as kAbsent
   Settings& s = settings();
-  s.writeBack[key] = strcmp(text, kAbsent) == 0;
+  bool missing = strcmp(text, kAbsent) == 0;
+  s.writeBack[key] = missing && row.writeBack;
   int32_t value;
-  if (s.writeBack[key]) {
+  if (missing) {
     value = row.fallback;
-  } else if (key >= kFirstSwitch) {
+  } else if (row.kind == SettingKind::Switch) {
     value = switchText(text) ? 1 : 0;
   } else {
     value = leadingInteger(text);
@@ -117,7 +106,7 @@ int32_t saveSettings(const char* path) {
   int count = 0;
   for (int key = 0; key < SettingCount; key++) {
     if (!s.writeBack[key]) continue;
-    if (key >= kFirstSwitch)
+    if (kSettingRows[key].kind == SettingKind::Switch)
       snprintf(texts[key], sizeof texts[key], "%s", s.value[key] ? "True" : "False");
     else
       snprintf(texts[key], sizeof texts[key], "%d", s.value[key]);

@@ -90,6 +90,13 @@ int isDirectory(const char* path) {
   return S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
+int fileSize(const char* path, size_t* size) {
+  struct stat st;
+  if (stat(path, &st) != 0 || st.st_size < 0) return -1;
+  *size = static_cast<size_t>(st.st_size);
+  return 0;
+}
+
 int changeDirectory(const char* path) { return chdir(path) == 0 ? 0 : -1; }
 
 int saveDirectory() { return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }

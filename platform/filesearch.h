@@ -3,6 +3,8 @@
 // run lists them in the same order.
 #pragma once
 
+#include <cstddef>
+
 namespace gloam {
 
 // Called for each entry found; the name is the entry's bare name.
@@ -17,6 +19,10 @@ int findFiles(const char* pattern, FileVisitor visit, void* context);
 // 1 when path names a directory, 0 when it names something else, -1 when its
 // attributes cannot be read.
 int isDirectory(const char* path);
+
+// The size in bytes of what path names: 0 with *size set, -1 when its
+// attributes cannot be read.
+int fileSize(const char* path, size_t* size);
 
 // 0 when the working directory is now path, -1 otherwise.
 int changeDirectory(const char* path);

@@ -13,6 +13,7 @@
 #include "player/audio_source.h"
 #include "player/capture.h"
 #include "player/demo.h"
+#include "player/frame_writers.h"
 #include "hostkit/module_host.h"
 #include "player/mpris.h"
 #include "player/options.h"
@@ -137,22 +138,34 @@ int openSound(const PlayerOptions& o) {
   return 0;
 }
 
-// Fills the render job from the options: --frames, else --seconds, else the
-// track's length.
-void makeRenderJob(const PlayerOptions& o, RenderJob* job) {
+// Fills what the render job takes from the options alone, as far as the
+// outputs need it to be checked before any work.
+void makeOutputJob(const PlayerOptions& o, RenderJob* job) {
   *job = {};
-  job->track = &track;
   job->width = o.width;
   job->height = o.height;
   job->fpsNumerator = o.fpsNumerator;
   job->fpsDenominator = o.fpsDenominator;
+  job->quality = o.quality;
+  job->crfGiven = o.crf >= 0;
+  job->crf = o.crf;
+  job->outputCount = o.outputCount;
+  for (int i = 0; i < o.outputCount; i++) job->outputs[i] = resolved.outputs[i];
+  // Frame files are written on as many threads as the frames are rendered on.
+  job->frameWriters = o.threads > 0 ? o.threads : automaticFrameWriters();
+}
+
+// Fills the rest of the render job from the track: --frames, else
+// --seconds, else the track's length; the tags for the video's metadata.
+void makeRenderJob(const PlayerOptions& o, RenderJob* job) {
+  job->track = &track;
+  job->title = track.title;
+  job->artist = track.artist;
   double seconds = o.seconds > 0 ? o.seconds : static_cast<double>(track.frames) / track.sampleRate;
   double fps = static_cast<double>(o.fpsNumerator) / o.fpsDenominator;
   job->frames = o.frames > 0 ? o.frames : static_cast<int64_t>(seconds * fps + 0.5);
   if (job->frames < 1) job->frames = 1;
-  job->outputCount = o.outputCount;
   job->beforeFrame = o.demo ? advanceDemoLooks : nullptr;
-  for (int i = 0; i < o.outputCount; i++) job->outputs[i] = resolved.outputs[i];
 }
 
 int run(const PlayerOptions& o) {
@@ -166,19 +179,25 @@ int run(const PlayerOptions& o) {
     return fail(kExitBadInput, error);
   }
   RenderJob job;
+  if (o.command == Command::Render) {
+    makeOutputJob(o, &job);
+    if (checkRenderOutputs(&job, error, sizeof error) != 0) return fail(kExitBadInput, error);
+  }
   if (o.command == Command::Play) chooseVideoDrivers();
   status = openSound(o);
   if (status != 0) return fail(status, error);
+  uint32_t seed = o.seed;
   if (o.command == Command::Render) {
     if (measureTrackLength(&track) != 0) {
       snprintf(error, sizeof error, "%s: could not be read again from its start", resolved.file);
       return fail(kExitBadInput, error);
     }
     makeRenderJob(o, &job);
-    if (checkRenderOutputs(&job, error, sizeof error) != 0) return fail(kExitBadInput, error);
+    // A song's own seed unless told; the demo keeps the look it is known by.
+    if (!o.seedGiven && !o.demo) seed = songSeed(&track);
   }
   if (loadModule(resolved.module, error, sizeof error) != 0) return fail(kExitFailed, error);
-  if (o.command == Command::Render && startRenderClock(o.seed) != 0)
+  if (o.command == Command::Render && startRenderClock(seed) != 0)
     return fail(kExitFailed, "the module has no virtual clock hook (GloamSetTickSource)");
   // --threads wins over the settings file; a render uses every core it can
   // unless told otherwise.

@@ -18,6 +18,9 @@ constexpr int kMaxRateDecimals = 6;
 constexpr int64_t kMaxRateDenominator = 1000000;
 constexpr long long kMaxFrames = 1000000000;  // 48 days at 240 fps; keeps clock sums in range
 constexpr int kMaxThreads = 64;  // the module's own limit for "Render Threads (0-64)"
+constexpr int kMaxCrf = 51;      // the H.264 encoder's scale; VP9's goes further, unneeded here
+
+static const char* const kQualityNames[] = {"low", "medium", "high", "lossless"};
 
 static const char kUsage[] =
     "usage:\n"
@@ -26,13 +29,17 @@ static const char kUsage[] =
     "             [--threads N]\n"
     "  gloam render [FILE | --demo] -o OUT [-o OUT...] [--size WxH] [--fps N] [--seconds S]\n"
     "             [--frames N] [--seed N] [--library DIR] [--settings FILE] [--module PATH]\n"
-    "             [--threads N]\n"
+    "             [--threads N] [--quality low|medium|high|lossless | --crf N]\n"
     "  gloam --list-devices | --help | --version\n"
     "OUT: a .mp4, .mkv, .mov, .webm or .avi video (needs ffmpeg), a .png contact sheet,\n"
     "     or a directory of PNG frames (a name without an extension, or ending in /).\n"
     "--fps takes 1 to 240 frames a second: 60, 29.97 or 30000/1001.\n"
     "--threads N renders on N threads (0: one a core, at most 8; 1: no extra threads), over\n"
-    "     the settings file's \"Render Threads (0-64)\"; render takes 0 unless told.\n";
+    "     the settings file's \"Render Threads (0-64)\"; render takes 0 unless told.\n"
+    "--quality sets a video's size: low, medium (the default), high or lossless; --crf N\n"
+    "     (0 to 51) gives the encoder's constant quality itself, with no ceiling.\n"
+    "--seed N starts the pictures' random sequence; a render of a FILE derives it from\n"
+    "     the sound and tags unless told, so each song has its own look.\n";
 
 const char* usageText() { return kUsage; }
 
@@ -122,6 +129,8 @@ static void setDefaults(PlayerOptions* options) {
   options->fpsNumerator = 60;
   options->fpsDenominator = 1;
   options->seed = 1;
+  options->quality = VideoQuality::Medium;
+  options->crf = -1;
   options->threads = -1;
 }
 
@@ -132,7 +141,8 @@ static int parseValueOption(int argc, char** argv, int* i, PlayerOptions* o, cha
   const char* name = argv[*i];
   static const char* const kValued[] = {"--device", "--library", "--settings", "--module",
                                         "--size",   "--frames",  "-o",         "--output",
-                                        "--fps",    "--seconds", "--seed",   "--threads"};
+                                        "--fps",    "--seconds", "--seed",   "--threads",
+                                        "--quality", "--crf"};
   bool valued = false;
   for (const char* v : kValued) valued = valued || strcmp(name, v) == 0;
   if (!valued) return 1;
@@ -183,6 +193,24 @@ static int parseValueOption(int argc, char** argv, int* i, PlayerOptions* o, cha
       return -1;
     }
     o->seed = static_cast<uint32_t>(n);
+    o->seedGiven = true;
+  } else if (strcmp(name, "--quality") == 0) {
+    int found = -1;
+    for (int q = 0; q < 4; q++)
+      if (strcmp(value, kQualityNames[q]) == 0) found = q;
+    if (found < 0) {
+      snprintf(error, errorSize, "bad --quality \"%s\": expected low, medium, high or lossless",
+               value);
+      return -1;
+    }
+    o->quality = static_cast<VideoQuality>(found);
+    o->qualityGiven = true;
+  } else if (strcmp(name, "--crf") == 0) {
+    if (parseInteger(value, 0, kMaxCrf, &n) != 0) {
+      snprintf(error, errorSize, "bad --crf \"%s\": expected 0 to %d", value, kMaxCrf);
+      return -1;
+    }
+    o->crf = static_cast<int>(n);
   } else if (strcmp(name, "--seconds") == 0) {
     char* end = nullptr;
     double s = strtod(value, &end);
@@ -216,6 +244,14 @@ static int checkCommand(PlayerOptions* o, char* error, size_t errorSize) {
       snprintf(error, errorSize, "render needs -o OUT");
       return -1;
     }
+  }
+  if (o->qualityGiven && o->crf >= 0) {
+    snprintf(error, errorSize, "give --quality or --crf, not both");
+    return -1;
+  }
+  if (o->command == Command::Play && (o->qualityGiven || o->crf >= 0)) {
+    snprintf(error, errorSize, "--quality and --crf go with gloam render");
+    return -1;
   }
   if (o->command == Command::Play && o->outputCount > 0) {
     snprintf(error, errorSize, "play does not take -o; use gloam render");

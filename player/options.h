@@ -11,6 +11,10 @@ constexpr int kMaxOutputs = 4;  // -o may be given a few times for one render pa
 
 enum class Command { Play, Render, ListDevices, Help, Version };
 
+// How hard a video render compresses: each a quality for the encoder and a
+// ceiling on the bit rate in proportion to the pixels a second.
+enum class VideoQuality { Low, Medium, High, Lossless };
+
 struct PlayerOptions {
   Command command;
   const char* file;  // the audio file, or null
@@ -31,6 +35,10 @@ struct PlayerOptions {
   int64_t fpsDenominator;
   double seconds;  // render length; 0 means the track's length
   uint32_t seed;
+  bool seedGiven;  // --seed was given; else a render derives it from the sound
+  VideoQuality quality;
+  bool qualityGiven;
+  int crf;  // --crf N, 0 to 51, in place of the quality's; -1 when not given
   int threads;  // render threads for the module, 0 to 64; -1 when not given
 };
 

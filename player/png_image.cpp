@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <png.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,21 +27,20 @@ static struct {
   int rows;
 } sheet;
 
-static struct {
-  png_byte* rgb;  // one frame packed as RGB, kept between frames of one size
-  size_t size;
-} packed;
+static PngBuffer packed;  // the sheet's and writePng's buffer
 
-// Packs the frame as RGB bytes into the kept buffer: 0, or -1 when out of memory.
-static int packFrame(const uint32_t* pixels, int width, int height, int pitch) {
+// Packs the frame as RGB bytes into the buffer, kept between frames of one
+// size: 0, or -1 when out of memory.
+static int packFrame(PngBuffer* buffer, const uint32_t* pixels, int width, int height,
+                     int pitch) {
   size_t need = static_cast<size_t>(width) * height * 3;
-  if (need > packed.size) {
-    free(packed.rgb);
-    packed.rgb = static_cast<png_byte*>(malloc(need));
-    packed.size = packed.rgb ? need : 0;
-    if (!packed.rgb) return -1;
+  if (need > buffer->size) {
+    free(buffer->rgb);
+    buffer->rgb = static_cast<uint8_t*>(malloc(need));
+    buffer->size = buffer->rgb ? need : 0;
+    if (!buffer->rgb) return -1;
   }
-  png_byte* out = packed.rgb;
+  png_byte* out = buffer->rgb;
   for (int y = 0; y < height; y++) {
     const uint32_t* row = pixels + static_cast<size_t>(y) * pitch;
     for (int x = 0; x < width; x++) {
@@ -52,19 +52,32 @@ static int packFrame(const uint32_t* pixels, int width, int height, int pitch) {
   return 0;
 }
 
-// Writes the packed frame as a PNG into a temporary file beside path and
-// renames it over path, so a full disk or a stop leaves the file that was
-// there whole: 0 or -1, with nothing left behind on failure.
-static int replaceWithPng(const char* path, int width, int height, bool durable) {
-  char temp[PATH_MAX];
-  int n = snprintf(temp, sizeof temp, "%s.XXXXXX", path);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof temp) return -1;
-  mode_t mask = umask(0);
-  umask(mask);
+static mode_t creationMask;
+static pthread_once_t creationMaskRead = PTHREAD_ONCE_INIT;
+
+// The process's umask, read once: reading it means setting it, which must
+// not happen while frame writers on other threads create files.
+static void readCreationMask() {
+  creationMask = umask(0);
+  umask(creationMask);
+}
+
+mode_t newFileMode() {
+  pthread_once(&creationMaskRead, readCreationMask);
+  return 0666 & ~creationMask;
+}
+
+// Writes the packed frame as a PNG into a temporary file beside path, named
+// in temp and noted in the stop handler's slot: 0, or -1 with nothing left
+// behind.
+static int writeTemporaryPng(const PngBuffer* buffer, int slot, const char* path, int width,
+                             int height, bool durable, char* temp, size_t tempSize) {
+  int n = snprintf(temp, tempSize, "%s.XXXXXX", path);
+  if (n < 0 || static_cast<size_t>(n) >= tempSize) return -1;
   int fd = mkostemp(temp, O_CLOEXEC);
   if (fd < 0) return -1;
-  noteTemporaryFile(kPngTemporarySlot, temp);
-  FILE* file = fchmod(fd, 0666 & ~mask) == 0 ? fdopen(fd, "wb") : nullptr;
+  noteTemporaryFile(slot, temp);
+  FILE* file = fchmod(fd, newFileMode()) == 0 ? fdopen(fd, "wb") : nullptr;
   if (!file) close(fd);
   int result = file ? 0 : -1;
   if (file) {
@@ -74,20 +87,57 @@ static int replaceWithPng(const char* path, int width, int height, bool durable)
     image.height = static_cast<png_uint_32>(height);
     image.format = PNG_FORMAT_RGB;
     image.flags = PNG_IMAGE_FLAG_FAST;  // speed over size: renders write many frames
-    if (!png_image_write_to_stdio(&image, file, 0, packed.rgb, width * 3, nullptr)) result = -1;
+    if (!png_image_write_to_stdio(&image, file, 0, buffer->rgb, width * 3, nullptr)) result = -1;
     png_image_free(&image);
     if (fflush(file) != 0 || (durable && fsync(fileno(file)) != 0)) result = -1;
     if (fclose(file) != 0) result = -1;
   }
-  if (result == 0 && rename(temp, path) != 0) result = -1;
-  if (result != 0) unlink(temp);
-  noteTemporaryFile(kPngTemporarySlot, nullptr);
+  if (result != 0) {
+    unlink(temp);
+    noteTemporaryFile(slot, nullptr);
+  }
   return result;
 }
 
+int publishPng(int slot, const char* temp, const char* path) {
+  int result = rename(temp, path) == 0 ? 0 : -1;
+  if (result != 0) unlink(temp);
+  noteTemporaryFile(slot, nullptr);
+  return result;
+}
+
+// Writes the packed frame as a PNG into a temporary file beside path and
+// renames it over path, so a full disk or a stop leaves the file that was
+// there whole: 0 or -1, with nothing left behind on failure.
+static int replaceWithPng(const PngBuffer* buffer, int slot, const char* path, int width,
+                          int height, bool durable) {
+  char temp[PATH_MAX];
+  if (writeTemporaryPng(buffer, slot, path, width, height, durable, temp, sizeof temp) != 0)
+    return -1;
+  return publishPng(slot, temp, path);
+}
+
+int writeTemporaryPngWith(PngBuffer* buffer, int slot, const char* path, const uint32_t* pixels,
+                          int width, int height, int pitch, char* temp, size_t tempSize) {
+  if (width <= 0 || height <= 0 || packFrame(buffer, pixels, width, height, pitch) != 0)
+    return -1;
+  return writeTemporaryPng(buffer, slot, path, width, height, false, temp, tempSize);
+}
+
+int writePngWith(PngBuffer* buffer, int slot, const char* path, const uint32_t* pixels,
+                 int width, int height, int pitch) {
+  if (width <= 0 || height <= 0 || packFrame(buffer, pixels, width, height, pitch) != 0)
+    return -1;
+  return replaceWithPng(buffer, slot, path, width, height, false);
+}
+
 int writePng(const char* path, const uint32_t* pixels, int width, int height, int pitch) {
-  if (width <= 0 || height <= 0 || packFrame(pixels, width, height, pitch) != 0) return -1;
-  return replaceWithPng(path, width, height, false);
+  return writePngWith(&packed, kPngTemporarySlot, path, pixels, width, height, pitch);
+}
+
+void releasePngBuffer(PngBuffer* buffer) {
+  free(buffer->rgb);
+  *buffer = {};
 }
 
 int beginContactSheet(int frameWidth, int frameHeight, int tiles) {
@@ -138,8 +188,8 @@ int writeContactSheet(const char* path) {
   int width, height;
   sheetSize(&width, &height);
   // One file, written to last: it is on the disk before it takes the old one's place.
-  if (packFrame(sheet.pixels, width, height, width) != 0) return -1;
-  return replaceWithPng(path, width, height, true);
+  if (packFrame(&packed, sheet.pixels, width, height, width) != 0) return -1;
+  return replaceWithPng(&packed, kPngTemporarySlot, path, width, height, true);
 }
 
 void sheetSize(int* width, int* height) {
@@ -150,8 +200,7 @@ void sheetSize(int* width, int* height) {
 void resetContactSheet() {
   free(sheet.pixels);
   sheet = {};
-  free(packed.rgb);
-  packed = {};
+  releasePngBuffer(&packed);
 }
 
 }  // namespace gloam

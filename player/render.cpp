@@ -21,6 +21,8 @@
 
 #include "hostkit/analysis.h"
 #include "hostkit/module_host.h"
+#include "hostkit/seed.h"
+#include "player/frame_writers.h"
 #include "player/png_image.h"
 #include "player/stop.h"
 
@@ -45,34 +47,72 @@ static struct {
   bool audioWriting;
   pid_t encoder;
   int encoderInput;  // write end of the pipe into ffmpeg, or -1
-} render = {0, nullptr, 0, {0}, {}, false, 0, -1};
+  char videoTemp[kPathSize];  // the file ffmpeg writes, renamed over the target when done; or ""
+  char videoTarget[kPathSize];
+} render = {0, nullptr, 0, {0}, {}, false, 0, -1, {0}, {0}};
 
 static uint32_t virtualTick() { return render.tick; }
+
+// How each video container is encoded: a codec that plays everywhere the
+// container does, with its options, the muxer's options, and how the
+// quality is said to the codec.
+enum class VideoCodec { H264, Vp9, Mpeg4 };
+
+struct VideoFormat {
+  const char* extension;
+  VideoCodec codec;
+  const char* options[12];  // codec and muxer arguments for ffmpeg, the rest null
+};
+
+static const VideoFormat kVideoFormats[] = {
+    {".mp4", VideoCodec::H264, {"-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac",
+                                "-b:a", "192k", "-movflags", "+faststart"}},
+    {".mov", VideoCodec::H264, {"-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac",
+                                "-b:a", "192k", "-movflags", "+faststart"}},
+    {".mkv", VideoCodec::H264, {"-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac",
+                                "-b:a", "192k"}},
+    {".webm", VideoCodec::Vp9, {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8",
+                                "-c:a", "libopus", "-b:a", "160k"}},
+    {".avi", VideoCodec::Mpeg4, {"-c:v", "mpeg4", "-c:a", "libmp3lame", "-b:a", "192k"}},
+};
+
+// What each quality asks of the codecs: H.264's and VP9's constant quality,
+// and the ceiling on the bit rate as bits for each pixel of each frame
+// (0.12 is 6.6 Mbit/s at 1280x720 and 60 fps). The pictures are full of fine
+// moving detail, which an unbounded constant quality spends 20 to 30 Mbit/s
+// on at 720p60; the ceiling keeps a render near what video sites ask for.
+struct QualityRow {
+  int h264Crf;
+  int vp9Crf;
+  double bitsPerPixel;  // 0: no ceiling
+};
+
+static const QualityRow kQualityRows[] = {
+    {26, 38, 0.05},  // low
+    {23, 32, 0.12},  // medium
+    {20, 26, 0.25},  // high
+    {0, 0, 0.0},     // lossless
+};
+
+static const QualityRow& qualityRow(VideoQuality quality) {
+  return kQualityRows[static_cast<int>(quality)];
+}
+
+int64_t videoBitRateCeiling(const RenderJob* job) {
+  if (job->crfGiven) return 0;
+  double fps = static_cast<double>(job->fpsNumerator) / job->fpsDenominator;
+  return static_cast<int64_t>(qualityRow(job->quality).bitsPerPixel * job->width * job->height *
+                              fps);
+}
+
+static bool isLossless(const RenderJob* job) {
+  return !job->crfGiven && job->quality == VideoQuality::Lossless;
+}
 
 static int endsWith(const char* text, const char* suffix) {
   size_t n = strlen(text), m = strlen(suffix);
   return n >= m && strcasecmp(text + n - m, suffix) == 0;
 }
-
-// How each video container is encoded: a codec that plays everywhere the
-// container does, with its options, and the muxer's options.
-struct VideoFormat {
-  const char* extension;
-  const char* options[16];  // codec and muxer arguments for ffmpeg, the rest null
-};
-
-static const VideoFormat kVideoFormats[] = {
-    {".mp4", {"-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p",
-              "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart"}},
-    {".mov", {"-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p",
-              "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart"}},
-    {".mkv", {"-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p",
-              "-c:a", "aac", "-b:a", "192k"}},
-    {".webm", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-crf", "32",
-               "-b:v", "0", "-pix_fmt", "yuv420p", "-c:a", "libopus", "-b:a", "160k"}},
-    {".avi", {"-c:v", "mpeg4", "-q:v", "3", "-pix_fmt", "yuv420p", "-c:a", "libmp3lame",
-              "-b:a", "192k"}},
-};
 
 static const VideoFormat* videoFormat(const char* path) {
   for (const VideoFormat& f : kVideoFormats)
@@ -155,7 +195,24 @@ static int checkFrameDirectory(const char* path, char* error, size_t errorSize) 
   return 0;
 }
 
+// Checks the one video a render may have against its quality: 0 or -1.
+static int checkVideo(const RenderJob* job, const char* out, char* error, size_t errorSize) {
+  const VideoFormat* format = videoFormat(out);
+  if (format->codec == VideoCodec::Mpeg4 && (isLossless(job) || job->crfGiven)) {
+    snprintf(error, errorSize, "%s: an .avi video takes --quality low, medium or high; "
+             "lossless video and --crf need .mp4, .mkv, .mov or .webm", out);
+    return -1;
+  }
+  bool even = job->width % 2 == 0 && job->height % 2 == 0;
+  if (!even && !isLossless(job) && !job->quiet)
+    fprintf(stderr, "gloam: the video is %dx%d, one black line wider or taller than %dx%d: "
+            "its encoder needs even sides\n",
+            job->width + job->width % 2, job->height + job->height % 2, job->width, job->height);
+  return 0;
+}
+
 int checkRenderOutputs(const RenderJob* job, char* error, size_t errorSize) {
+  const char* video = nullptr;
   for (int i = 0; i < job->outputCount; i++) {
     const char* out = job->outputs[i];
     if (strlen(out) > kPathSize - 32) {
@@ -170,20 +227,44 @@ int checkRenderOutputs(const RenderJob* job, char* error, size_t errorSize) {
                out);
       return -1;
     }
+    if (kind == OutputKind::Video && video) {
+      snprintf(error, errorSize, "one video output a render (%s and %s)", video, out);
+      return -1;
+    }
     if (kind == OutputKind::FrameDirectory) {
       if (checkFrameDirectory(out, error, errorSize) != 0) return -1;
       continue;
     }
     if (checkWritableFile(out, error, errorSize) != 0) return -1;
-    if (kind == OutputKind::Video && findFfmpeg() != 0) {
-      snprintf(error, errorSize,
-               "ffmpeg is needed for video output (%s); install it, or render into a "
-               "directory of PNG frames (-o DIR), which works without it",
-               out);
-      return -1;
+    if (kind == OutputKind::Video) {
+      video = out;
+      if (findFfmpeg() != 0) {
+        snprintf(error, errorSize,
+                 "ffmpeg is needed for video output (%s); install it, or render into a "
+                 "directory of PNG frames (-o DIR), which works without it",
+                 out);
+        return -1;
+      }
     }
   }
-  return 0;
+  return video ? checkVideo(job, video, error, errorSize) : 0;
+}
+
+uint32_t songSeed(const AudioTrack* track) {
+  constexpr int kChunk = 4096;
+  static float chunk[kChunk * 2];
+  SeedHash hash;
+  beginSeed(&hash);
+  int64_t frames = static_cast<int64_t>(kSeedSeconds) * track->sampleRate;
+  for (int64_t first = 0; first < frames; first += kChunk) {
+    int count = frames - first < kChunk ? static_cast<int>(frames - first) : kChunk;
+    int inside = readTrackFrames(track, first, count, chunk);
+    addSeedSamples(&hash, chunk, static_cast<size_t>(inside) * 2);
+    if (inside < count) break;  // the song is shorter
+  }
+  addSeedText(&hash, track->title);
+  addSeedText(&hash, track->artist);
+  return seedOf(&hash);
 }
 
 int startRenderClock(uint32_t seed) {
@@ -209,41 +290,127 @@ static void* writeAudio(void*) {
   return nullptr;
 }
 
+// The temporary file a video is encoded into, beside its target and
+// hidden, with the target's extension so that ffmpeg picks the same
+// container: "DIR/.NAME-XXXXXX.EXT", made with mkstemps. 0 or -1.
+static int makeVideoTemporary(const char* target, char* temp, size_t tempSize) {
+  const char* slash = strrchr(target, '/');
+  const char* base = slash ? slash + 1 : target;
+  const char* dot = strrchr(base, '.');
+  int folder = static_cast<int>(base - target);
+  int stem = static_cast<int>(dot - base);
+  int n = snprintf(temp, tempSize, "%.*s.%.*s-XXXXXX%s", folder, target, stem, base, dot);
+  if (n < 0 || static_cast<size_t>(n) >= tempSize) return -1;
+  int fd = mkostemps(temp, static_cast<int>(strlen(dot)), O_CLOEXEC);
+  if (fd < 0) return -1;
+  (void)fchmod(fd, newFileMode());  // ffmpeg truncates it and keeps its mode
+  close(fd);
+  noteTemporaryFile(kVideoTemporarySlot, temp);
+  return 0;
+}
+
+static void dropVideoTemporary() {
+  if (render.videoTemp[0]) unlink(render.videoTemp);
+  render.videoTemp[0] = '\0';
+  noteTemporaryFile(kVideoTemporarySlot, nullptr);
+}
+
+// The encoder's quality arguments for the job into args (at most 8), as
+// texts held in numbers (at least 3 x 24 bytes): the count.
+static int qualityArguments(const RenderJob* job, VideoCodec codec, const char** args,
+                            char numbers[][24]) {
+  int n = 0;
+  int64_t ceiling = videoBitRateCeiling(job);
+  snprintf(numbers[1], 24, "%lld", static_cast<long long>(ceiling));
+  snprintf(numbers[2], 24, "%lld", static_cast<long long>(2 * ceiling));
+  const QualityRow& row = qualityRow(job->quality);
+  if (codec == VideoCodec::Mpeg4) {  // no constant quality: the ceiling is the rate
+    const char* a[] = {"-b:v", numbers[1], "-maxrate", numbers[1], "-bufsize", numbers[2],
+                       "-pix_fmt", "yuv420p"};
+    for (const char* x : a) args[n++] = x;
+    return n;
+  }
+  if (isLossless(job)) {
+    const char* h264[] = {"-qp", "0", "-pix_fmt", "yuv444p"};
+    const char* vp9[] = {"-lossless", "1", "-pix_fmt", "yuv444p"};
+    for (const char* x : codec == VideoCodec::H264 ? h264 : vp9) args[n++] = x;
+    return n;
+  }
+  int crf = job->crfGiven ? job->crf : codec == VideoCodec::H264 ? row.h264Crf : row.vp9Crf;
+  snprintf(numbers[0], 24, "%d", crf);
+  args[n++] = "-crf";
+  args[n++] = numbers[0];
+  if (codec == VideoCodec::Vp9) {  // VP9 takes its ceiling as -b:v; 0 is none
+    args[n++] = "-b:v";
+    args[n++] = ceiling > 0 ? numbers[1] : "0";
+  } else if (ceiling > 0) {
+    const char* a[] = {"-maxrate", numbers[1], "-bufsize", numbers[2]};
+    for (const char* x : a) args[n++] = x;
+  }
+  args[n++] = "-pix_fmt";
+  args[n++] = "yuv420p";
+  return n;
+}
+
 // Starts ffmpeg reading raw frames from one pipe and the sound, as a WAV
-// stream written by a thread of its own, from another, writing out; the two
-// pipes are read at ffmpeg's pace, so neither waits on the other. Arguments
-// go as an array; "file:" keeps a path from being read as an option or a
-// network address. 0 or -1.
+// stream written by a thread of its own, from another, writing a temporary
+// file beside out that finishEncoder renames over it; the two pipes are
+// read at ffmpeg's pace, so neither waits on the other. Arguments go as an
+// array; "file:" keeps a path from being read as an option or a network
+// address. 0 or -1.
 static int startEncoder(const RenderJob* job, const char* out) {
   char size[32], rate[48], video[kPathSize + 8], audio[kPathSize + 8];
+  char title[kTagSize + 8], artist[kTagSize + 8], numbers[3][24];
   snprintf(size, sizeof size, "%dx%d", job->width, job->height);
   snprintf(rate, sizeof rate, "%lld/%lld", static_cast<long long>(job->fpsNumerator),
            static_cast<long long>(job->fpsDenominator));
-  snprintf(video, sizeof video, "file:%s", out);
   snprintf(audio, sizeof audio, "pipe:%d", kAudioDescriptor);
   const VideoFormat* format = videoFormat(out);
   if (!format) return -1;
+  if (makeVideoTemporary(out, render.videoTemp, sizeof render.videoTemp) != 0) {
+    render.videoTemp[0] = '\0';
+    return -1;
+  }
+  snprintf(render.videoTarget, sizeof render.videoTarget, "%s", out);
+  snprintf(video, sizeof video, "file:%s", render.videoTemp);
   // 4:2:0 video needs even sides; an odd one gets a black line of padding.
   bool even = job->width % 2 == 0 && job->height % 2 == 0;
-  const char* pad = even ? "null" : "pad=ceil(iw/2)*2:ceil(ih/2)*2";
+  const char* pad = even || isLossless(job) ? "null" : "pad=ceil(iw/2)*2:ceil(ih/2)*2";
   const char* head[] = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
                         "-f", "rawvideo", "-pix_fmt", "bgr0", "-video_size", size,
                         "-framerate", rate, "-i", "pipe:0", "-f", "wav", "-i", audio,
                         "-map", "0:v", "-map", "1:a", "-vf", pad, "-shortest"};
   constexpr size_t kHead = sizeof head / sizeof head[0];
   constexpr size_t kOptions = sizeof format->options / sizeof format->options[0];
-  const char* argv[kHead + kOptions + 2] = {};
+  constexpr size_t kQuality = 8, kMetadata = 4;
+  const char* argv[kHead + kQuality + kMetadata + kOptions + 2] = {};
   size_t argc = 0;
   for (const char* a : head) argv[argc++] = a;
+  argc += qualityArguments(job, format->codec, argv + argc, numbers);
+  // The song's tags go into the container, as "key=value" words of their own.
+  if (job->title && job->title[0]) {
+    snprintf(title, sizeof title, "title=%s", job->title);
+    argv[argc++] = "-metadata";
+    argv[argc++] = title;
+  }
+  if (job->artist && job->artist[0]) {
+    snprintf(artist, sizeof artist, "artist=%s", job->artist);
+    argv[argc++] = "-metadata";
+    argv[argc++] = artist;
+  }
   for (size_t i = 0; i < kOptions && format->options[i]; i++) argv[argc++] = format->options[i];
   argv[argc++] = video;
   argv[argc] = nullptr;
   // Both pipes are closed on exec; only the ends ffmpeg reads are handed to it.
   int pipeEnds[2], soundEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    dropVideoTemporary();
+    return -1;
+  }
   if (pipe2(soundEnds, O_CLOEXEC) != 0) {
     close(pipeEnds[0]);
     close(pipeEnds[1]);
+    dropVideoTemporary();
     return -1;
   }
   posix_spawn_file_actions_t actions;
@@ -259,6 +426,7 @@ static int startEncoder(const RenderJob* job, const char* out) {
     close(pipeEnds[1]);
     close(soundEnds[1]);
     render.encoder = 0;
+    dropVideoTemporary();
     return -1;
   }
   render.encoderInput = pipeEnds[1];
@@ -275,8 +443,10 @@ static int startEncoder(const RenderJob* job, const char* out) {
 }
 
 // Closes the frames' pipe and waits for ffmpeg and the sound's writer: 0
-// when ffmpeg finished cleanly, else -1. With abandon, ffmpeg (stalled, or
-// the render failed) is stopped first, which also ends the writer.
+// when ffmpeg finished cleanly and its file took the target's place, else
+// -1 with the target as it was and no temporary file. With abandon, ffmpeg
+// (stalled, or the render failed) is stopped first, which also ends the
+// writer.
 static int finishEncoder(bool abandon) {
   if (render.encoderInput >= 0) close(render.encoderInput);
   render.encoderInput = -1;
@@ -293,7 +463,14 @@ static int finishEncoder(bool abandon) {
   render.encoder = 0;
   if (render.audioWriting) pthread_join(render.audioWriter, nullptr);
   render.audioWriting = false;
-  return result;
+  if (result == 0 && !abandon && render.videoTemp[0] &&
+      rename(render.videoTemp, render.videoTarget) == 0) {
+    render.videoTemp[0] = '\0';
+    noteTemporaryFile(kVideoTemporarySlot, nullptr);
+    return 0;
+  }
+  dropVideoTemporary();
+  return -1;
 }
 
 // Writes a frame into ffmpeg's pipe, waiting while ffmpeg takes what came
@@ -338,6 +515,19 @@ static void drawProgress(int64_t done, int64_t total, double elapsed) {
           static_cast<long long>(total), fps, secondsLeft / 60, secondsLeft % 60);
 }
 
+static bool hasFrameDirectory(const RenderJob* job) {
+  for (int i = 0; i < job->outputCount; i++)
+    if (outputKind(job->outputs[i]) == OutputKind::FrameDirectory) return true;
+  return false;
+}
+
+// True when one of the outputs is a contact sheet.
+static bool sheetWanted(const RenderJob* job) {
+  for (int i = 0; i < job->outputCount; i++)
+    if (outputKind(job->outputs[i]) == OutputKind::ContactSheet) return true;
+  return false;
+}
+
 // Everything a render needs before its first frame: 0 or -1 with error set.
 static int prepareOutputs(const RenderJob* job, char* error, size_t errorSize) {
   size_t count = static_cast<size_t>(job->width) * job->height;
@@ -351,7 +541,9 @@ static int prepareOutputs(const RenderJob* job, char* error, size_t errorSize) {
     return -1;
   }
   int tiles = job->frames < kSheetTiles ? static_cast<int>(job->frames) : kSheetTiles;
-  if (beginContactSheet(job->width, job->height, tiles) != 0) {
+  if (!sheetWanted(job)) {
+    resetContactSheet();  // no sheet is kept for a render that writes none
+  } else if (beginContactSheet(job->width, job->height, tiles) != 0) {
     snprintf(error, errorSize, "out of memory for the contact sheet");
     return -1;
   }
@@ -370,6 +562,11 @@ static int prepareOutputs(const RenderJob* job, char* error, size_t errorSize) {
       return -1;
     }
   }
+  int writers = hasFrameDirectory(job) ? job->frameWriters : 1;
+  if (startFrameWriters(writers, job->width, job->height) != 0) {
+    snprintf(error, errorSize, "cannot start %d threads to write the frames", writers);
+    return -1;
+  }
   return 0;
 }
 
@@ -386,10 +583,10 @@ static int emitFrame(const RenderJob* job, int64_t k, int* nextTile, int tiles, 
       return -1;
     }
     if (kind == OutputKind::FrameDirectory) {
-      char path[kPathSize];
+      char path[kPathSize], failed[kPathSize];
       snprintf(path, sizeof path, "%s/frame%06lld.png", out, static_cast<long long>(k));
-      if (writePng(path, render.pixels, job->width, job->height, job->width) != 0) {
-        snprintf(error, errorSize, "cannot write %s", path);
+      if (queueFrameWrite(path, render.pixels, failed, sizeof failed) != 0) {
+        snprintf(error, errorSize, "cannot write %s", failed);
         return -1;
       }
     }
@@ -401,9 +598,16 @@ static int emitFrame(const RenderJob* job, int64_t k, int* nextTile, int tiles, 
   return 0;
 }
 
-// Writes the contact sheets and closes the video: 0 or -1 with error set.
+// Waits for the frame writers, writes the contact sheets and closes the
+// video: 0 or -1 with error set.
 static int finishOutputs(const RenderJob* job, int result, char* error, size_t errorSize) {
-  if (render.encoderInput >= 0 && finishEncoder(result != 0) != 0 && result == 0) {
+  char failed[kPathSize];
+  if (finishFrameWriters(failed, sizeof failed) != 0 && result == 0) {
+    snprintf(error, errorSize, "cannot write %s", failed);
+    result = -1;
+  }
+  if ((render.encoderInput >= 0 || render.videoTemp[0]) && finishEncoder(result != 0) != 0 &&
+      result == 0) {
     snprintf(error, errorSize, "ffmpeg failed to write the video");
     result = -1;
   }
@@ -426,7 +630,10 @@ int renderFrames(const RenderJob* job, RenderReport* report, char* error, size_t
   }
   signal(SIGPIPE, SIG_IGN);  // a dead ffmpeg shows as a failed write instead
   int result = prepareOutputs(job, error, errorSize);
-  int tiles = job->frames < kSheetTiles ? static_cast<int>(job->frames) : kSheetTiles;
+  // Tiles are taken only for a sheet that is written.
+  int tiles = !sheetWanted(job)              ? 0
+              : job->frames < kSheetTiles ? static_cast<int>(job->frames)
+                                          : kSheetTiles;
   int nextTile = 0;
   static SoundFrame sound;
   static float window[kWindowFrames * 2];
@@ -476,7 +683,7 @@ void resetRender() {
   if (render.encoderInput >= 0) finishEncoder(true);
   free(render.pixels);
   resetContactSheet();
-  render = {0, nullptr, 0, {0}, {}, false, 0, -1};
+  render = {0, nullptr, 0, {0}, {}, false, 0, -1, {0}, {0}};
   setModuleTickSource(nullptr);
 }
 

@@ -23,6 +23,12 @@ struct RenderJob {
   const char* outputs[kMaxOutputs];  // absolute paths
   int outputCount;
   int quiet;  // 1: no progress bar or closing line
+  VideoQuality quality;
+  bool crfGiven;  // crf is the encoder's constant quality in place of the quality's
+  int crf;
+  const char* title;   // the container's metadata; null or empty for none
+  const char* artist;
+  int frameWriters;  // threads a folder of PNG frames is written on; 0 or 1: the render's own
   // Called before each frame with the frame's clock in ms (the demo posts
   // its looks through it); null for none.
   void (*beforeFrame)(int64_t ms);
@@ -40,9 +46,17 @@ struct RenderReport {
 // extension is Unknown and refused.
 OutputKind outputKind(const char* path);
 // Checks before anything is rendered that every output can be written,
-// creating a missing frame directory, and that ffmpeg is at hand for
-// videos: 0, or -1 with a one-line reason in error.
+// creating a missing frame directory, that there is one video at most and
+// its quality suits its container, and that ffmpeg is at hand for videos:
+// 0, or -1 with a one-line reason in error. Reads only the job's outputs,
+// size, quality and crf.
 [[nodiscard]] int checkRenderOutputs(const RenderJob* job, char* error, size_t errorSize);
+// The video's bit-rate ceiling in bits a second for the job's size, rate
+// and quality, or 0 when it has none (lossless, or --crf).
+int64_t videoBitRateCeiling(const RenderJob* job);
+// The seed a render of the track takes when none is given: drawn from its
+// first seconds of sound and its tags (hostkit/seed.h).
+uint32_t songSeed(const AudioTrack* track);
 // Installs the virtual clock in the module at tick seed, so the moduleInit
 // that follows seeds the module's generator with it: 0 or -1.
 [[nodiscard]] int startRenderClock(uint32_t seed);

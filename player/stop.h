@@ -9,7 +9,10 @@
 namespace gloam {
 
 constexpr int kStopGraceSeconds = 1;  // from the first signal to the end without saving
-constexpr int kTemporaryFiles = 4;    // temporary files noted at once
+constexpr int kTemporaryFiles = 20;   // temporary files noted at once
+constexpr int kVideoTemporarySlot = 1;  // the video being encoded (slot 0 is the PNG writer's)
+constexpr int kFrameWriterSlot = 4;     // the first of the frame writers' slots, one a thread
+constexpr int kMaxFrameWriters = kTemporaryFiles - kFrameWriterSlot;
 
 // Installs the handlers; SDL is told to leave the signals to them.
 void installStopHandlers();

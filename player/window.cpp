@@ -300,10 +300,10 @@ int pressKey(int key) {
     case SDLK_F11: case SDLK_f: toggleFullscreen(); return 0;
     case SDLK_r: renderAtWindowSize(); return 0;
     case SDLK_TAB: moduleInfo()->moduleClicked(); return 0;
-    case SDLK_m: postRandomScript(0); return 0;
-    case SDLK_c: postRandomScript(1); return 0;
-    case SDLK_w: postRandomScript(2); return 0;
-    case SDLK_p: postRandomScript(3); return 0;
+    case SDLK_m: postRandomScript(GLOAM_KIND_MOVE); return 0;
+    case SDLK_c: postRandomScript(GLOAM_KIND_COLOR); return 0;
+    case SDLK_w: postRandomScript(GLOAM_KIND_WAVEFORM); return 0;
+    case SDLK_p: postRandomScript(GLOAM_KIND_PARTICLE); return 0;
     case SDLK_F1: case SDLK_h: fputs(kKeyHelp, stdout); fflush(stdout); return 0;
     default: return 0;
   }

@@ -61,6 +61,12 @@ double builtinLoop(Script*, CallNode*);
 double builtinWhile(Script*, CallNode*);
 double builtinCase(Script*, CallNode*);
 
+constexpr int32_t kEchoLinesPerFrame = 8;  // ECHO lines a script may write in one frame
+constexpr int kEchoLineSize = 400;         // room for "%lf\n" of the largest double
+// Starts a new frame for ECHO's count of lines (the frame pipeline, once a
+// frame); until the first, every script may write its lines once.
+void beginEchoFrame();
+
 // builtins_geometry.cpp
 double builtinPolar(Script*, CallNode*);
 double builtinCart(Script*, CallNode*);

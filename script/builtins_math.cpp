@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/console.h"
 #include "script/diagnostics.h"
 #include "script/eval.h"
 #include "script/random.h"
@@ -58,9 +59,25 @@ double builtinPos(Script* script, CallNode* call) {
   return v < 0.0 ? 0.0 : v;
 }
 
+// The frame that ECHO's lines are counted in; each script counts its own.
+static int32_t echoFrame;
+
+void beginEchoFrame() { echoFrame++; }
+
+// Writes the value as a line on standard error, at most kEchoLinesPerFrame
+// lines a frame for each script, and never waiting on the stream: a line
+// that cannot go at once is dropped. The value is the result either way.
 double builtinEcho(Script* script, CallNode* call) {
   double v = arg(script, call, 0);
-  fprintf(stderr, "%lf\n", v);
+  if (script->echoFrame != echoFrame) {
+    script->echoFrame = echoFrame;
+    script->echoLines = 0;
+  }
+  if (script->echoLines >= kEchoLinesPerFrame) return v;
+  script->echoLines++;
+  char line[kEchoLineSize];
+  int n = snprintf(line, sizeof line, "%lf\n", v);
+  if (n > 0 && static_cast<size_t>(n) < sizeof line) (void)writeErrorLineWithoutWaiting(line, static_cast<size_t>(n));
   return v;
 }
 

@@ -323,17 +323,21 @@ CallNode* parseCall(Script* script, FunctionId id) {
   if (!call) return nullptr;
   call->function = row;
   call->handler = row->handler;
-  // An argument past the row's maximum fails the call as soon as it is
-  // read, so a call with millions of arguments costs no more than one.
+  // An argument past the row's maximum is parsed like any other, so that
+  // its own errors are the ones reported, and then let go: a call with
+  // millions of arguments holds no more than its maximum. The count is
+  // checked at the call's ")".
+  bool surplus = false;
   int rc;
   while ((rc = parseElement(script, call)) == 0) {
     if (call->count > row->maxArgs) {
-      (void)checkArity(row, call->count);
-      rc = -1;
-      break;
+      call->count--;
+      releaseArg(&call->args[call->count]);
+      surplus = true;
     }
   }
-  if (rc < 0 || checkArity(row, call->count) != 0) {
+  int n = surplus ? row->maxArgs + 1 : call->count;  // past the maximum is all the check needs
+  if (rc < 0 || checkArity(row, n) != 0) {
     releaseCall(call);
     return nullptr;
   }

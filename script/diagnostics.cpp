@@ -45,6 +45,11 @@ void setCallerBuffer(char* buffer, size_t capacity) {
   diag.capacity = buffer ? capacity : 0;
 }
 
+char* callerBuffer(size_t* capacity) {
+  *capacity = diag.capacity;
+  return diag.buffer;
+}
+
 void setScriptDebugging(bool on) { diag.debugging = on; }
 bool scriptDebugging() { return diag.debugging; }
 

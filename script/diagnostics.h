@@ -21,6 +21,8 @@ ReportMode reportMode();
 // The buffer that receives diagnostics in CallerBuffer mode (null for none);
 // writes never go past capacity bytes, the terminating NUL included.
 void setCallerBuffer(char* buffer, size_t capacity);
+// The caller buffer in force (null for none), with its capacity in *capacity.
+char* callerBuffer(size_t* capacity);
 
 void setScriptDebugging(bool on);
 bool scriptDebugging();

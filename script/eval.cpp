@@ -10,6 +10,7 @@ namespace gloam {
 struct EvalBudget {
   int64_t passes;     // loop passes counted up to the last check
   int64_t deadline;   // steady ms at which the budget runs out
+  int64_t lastLook;   // steady ms of the start or the last check
   bool started;
   const Script* spentBy;  // non-null once the budget ran out
 };
@@ -25,31 +26,67 @@ void setEvalBudgetLimits(int64_t passes, int64_t milliseconds) {
 
 static const char* nameOf(const Script* script) { return script->name ? script->name : ""; }
 
-void startEvalBudget() {
+static void startAt(int64_t now) {
   budget.passes = 0;
-  budget.deadline = steadyMilliseconds() + maxMilliseconds;
+  budget.deadline = now + maxMilliseconds;
+  budget.lastLook = now;
   budget.started = true;
   budget.spentBy = nullptr;
   passesUntilBudgetCheck() = kBudgetCheckPasses;
+  stepsUntilBudgetCheck() = kBudgetCheckSteps;
 }
+
+void startEvalBudget() { startAt(steadyMilliseconds()); }
 
 bool evalBudgetSpent() { return budget.spentBy != nullptr; }
 
 const Script* scriptOverBudget() { return budget.spentBy; }
 
+void spendEvalBudget(const Script* script) {
+  budget.started = true;
+  budget.spentBy = script;
+  // Every loop pass and every call comes to a check from now on, and ends.
+  passesUntilBudgetCheck() = 0;
+  stepsUntilBudgetCheck() = 0;
+}
+
+// The clock at a check, once it is known that a budget is in force and not
+// yet spent. An evaluation looks at the clock every few milliseconds at
+// most, so a budget whose last look lies further back than kIdleMilliseconds
+// was left by an evaluation that is over (a layer's step, a test's frame), or
+// its evaluation was held up outside itself (a message box, a stopped
+// process): it starts afresh rather than ending an evaluation that has
+// barely begun.
+constexpr int64_t kIdleMilliseconds = 250;
+
+static int64_t lookAtClock() {
+  int64_t now = steadyMilliseconds();
+  if (now - budget.lastLook > kIdleMilliseconds) startAt(now);
+  budget.lastLook = now;
+  return now;
+}
+
+// Without a started budget (a test, a tool, a benchmark that runs scripts
+// outside a layer) nothing is limited: only the caller knows where its
+// evaluations begin, and it may start a budget of its own.
 bool checkEvalBudget(const Script* script) {
   // Once spent, every pass comes here and ends its loop.
   passesUntilBudgetCheck() = 0;
   if (budget.spentBy) return true;
-  // An evaluation no layer started (a test, a tool) gets a budget of its own
-  // from its first check on.
-  if (!budget.started) startEvalBudget();
-  budget.passes += kBudgetCheckPasses;
   passesUntilBudgetCheck() = kBudgetCheckPasses;
-  if (budget.passes >= maxPasses || steadyMilliseconds() >= budget.deadline) {
-    budget.spentBy = script;
-    passesUntilBudgetCheck() = 0;
-  }
+  if (!budget.started) return false;
+  int64_t now = lookAtClock();
+  budget.passes += kBudgetCheckPasses;
+  if (budget.passes >= maxPasses || now >= budget.deadline) spendEvalBudget(script);
+  return budget.spentBy != nullptr;
+}
+
+bool checkEvalTime(const Script* script) {
+  stepsUntilBudgetCheck() = 0;
+  if (budget.spentBy) return true;
+  stepsUntilBudgetCheck() = kBudgetCheckSteps;
+  if (!budget.started) return false;
+  if (lookAtClock() >= budget.deadline) spendEvalBudget(script);
   return budget.spentBy != nullptr;
 }
 

@@ -14,12 +14,35 @@ namespace gloam {
 double evalNode(Script* script, const ArgNode* node);
 
 // Runs a flat program of pure arithmetic and plain stores (script/program.h).
-double runProgram(const ProgramOp* program);
+// A long program looks at the evaluation budget on its way and gives 0 at
+// once when it has run out.
+double runProgram(Script* script, const ProgramOp* program);
+
+// The steps left before the clock is looked at again: every handler call
+// counts one, a flat program its length up to kBudgetCheckSteps (a longer
+// one counts the rest itself as it runs).
+inline int64_t& stepsUntilBudgetCheck() {
+  static int64_t steps = 0;
+  return steps;
+}
+// Looks at the clock after a run of steps: true when the evaluation must end.
+[[nodiscard]] bool checkEvalTime(const Script* script);
+// Counts steps of script: true when the evaluation must end now.
+[[nodiscard]] inline bool spendEvalSteps(const Script* script, int64_t steps) {
+  if ((stepsUntilBudgetCheck() -= steps) > 0) return false;
+  return checkEvalTime(script);
+}
 
 // The value the call gives: its flat program's result, or its handler's;
-// 0 when the row has no handler.
+// 0 when the row has no handler, and 0 without running anything once the
+// evaluation budget has run out, so that a long loop-free evaluation ends
+// as quickly as a loop does.
 inline double evalCall(Script* script, CallNode* call) {
-  if (call->program) return runProgram(call->program);
+  if (call->program) {
+    if (spendEvalSteps(script, call->steps)) return 0.0;
+    return runProgram(script, call->program);
+  }
+  if (spendEvalSteps(script, 1)) return 0.0;
   return call->handler ? call->handler(script, call) : 0.0;
 }
 
@@ -41,23 +64,31 @@ inline double argValue(Script* script, CallNode* call, int i) {
 // (missing argument silently; a constant or call after "Invalid LValue").
 [[nodiscard]] int argLvalue(Script* script, CallNode* call, int i, Place* out);
 
-// The evaluation budget. No honest script comes near it; a runaway loop
-// meets it, and from then on every loop ends at once, so the evaluation that
-// holds it and the frame around it complete. A layer starts the budget
-// before a frame's evaluation of its scripts and asks afterwards whether it
-// ran out, and for which script.
+// The evaluation budget. No honest script comes near it; a runaway loop or
+// an enormous loop-free script meets it, and from then on every loop ends
+// and every call gives 0 at once, so the evaluation that holds it and the
+// frame around it complete. A layer starts the budget before a frame's
+// evaluation of its scripts and asks afterwards whether it ran out, and for
+// which script. The time is the real clock's, never the installed tick
+// source: an offline render on a virtual clock must end a runaway too.
 constexpr int64_t kMaxLoopPasses = 100000000;  // passes of LOOP and WHILE bodies between two starts
-constexpr int64_t kMaxEvalMilliseconds = 1000;  // real time between two starts, while loops run
+constexpr int64_t kMaxEvalMilliseconds = 1000;  // real time between two starts
 constexpr int64_t kBudgetCheckPasses = 4096;    // passes between two reads of the clock
+constexpr int64_t kBudgetCheckSteps = 4096;     // calls or program operations between two reads of the clock
 
+// Starts the budget for the evaluation that follows. Without one (a test,
+// a tool, a benchmark that runs scripts itself) evaluation is not limited.
 void startEvalBudget();
 // Sets the passes and the milliseconds of the budget (a fuzzer keeps them
 // small); 0 gives either its usual value.
 void setEvalBudgetLimits(int64_t passes, int64_t milliseconds);
 // True once the passes or the time since the last start ran out.
 bool evalBudgetSpent();
-// The script whose loop ran out of budget, or null while it has not.
+// The script whose evaluation ran out of budget, or null while it has not.
 const Script* scriptOverBudget();
+// Spends the budget in script's name, as running out would: a layer's own
+// limit (the time one map may take) ends the script the same way.
+void spendEvalBudget(const Script* script);
 
 // The passes left before the budget is looked at again; kept where the
 // loops can count it down without a call.

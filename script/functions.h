@@ -6,21 +6,30 @@
 
 namespace gloam {
 
-// Rows of the table, the end row not counted.
+// Rows of the table, one a function, the end row not counted.
 constexpr int kFunctionRows = 0
 #define GLOAM_FUNCTION(id, number, name, minArgs, maxArgs, handler, shape, code) +1
-#define GLOAM_FUNCTION_ALIAS(id, name, minArgs, maxArgs, handler, shape, code) +1
+#define GLOAM_ALIAS(id, name)
 #include "script/functions.def"
 #undef GLOAM_FUNCTION
-#undef GLOAM_FUNCTION_ALIAS
+#undef GLOAM_ALIAS
     ;
 
 // The table in its fixed order, the order of script/functions.def, ended by
-// a row of zeros.
+// a row of zeros; the aliases are names only and have no row.
 const FunctionDef* functionTable();
-// The id of the first row whose name matches ignoring case, or None.
+// A second name of a function.
+struct FunctionAlias {
+  FunctionId id;
+  const char* name;
+};
+
+// The aliases in the order of script/functions.def, ended by a row of
+// zeros.
+const FunctionAlias* functionAliases();
+// The id of the row or alias whose name matches ignoring case, or None.
 FunctionId lookupFunction(const char* name);
-// The first row with that id, or null.
+// The row of that id, or null.
 const FunctionDef* functionById(FunctionId id);
 
 // What a built-in does, from script/function_docs.def.

@@ -21,10 +21,10 @@ struct PureRow {
 // the table, both made from the one list.
 static const PureRow kPureRows[] = {
 #define GLOAM_FUNCTION(id, number, name, minArgs, maxArgs, handler, shape, code) {shape, Program##code},
-#define GLOAM_FUNCTION_ALIAS(id, name, minArgs, maxArgs, handler, shape, code) {shape, Program##code},
+#define GLOAM_ALIAS(id, name)
 #include "script/functions.def"
 #undef GLOAM_FUNCTION
-#undef GLOAM_FUNCTION_ALIAS
+#undef GLOAM_ALIAS
 };
 static_assert(sizeof kPureRows / sizeof kPureRows[0] == kFunctionRows, "one entry per table row");
 
@@ -158,7 +158,17 @@ static int emitCall(const CallNode* call, ProgramOp* ops, int* length) {
   return depth;
 }
 
+// Where the last budget check was placed: a program looks at the budget
+// before every argument that begins kBudgetCheckSteps operations after it,
+// so a long program stops soon after the budget runs out. Both passes over
+// a call place them alike.
+static int lastBudgetCheck;
+
 static int emitArg(const ArgNode* arg, ProgramOp* ops, int* length) {
+  if (*length - lastBudgetCheck >= kBudgetCheckSteps) {
+    emitOp(ops, length, ProgramBudgetCheck, nullptr);
+    lastBudgetCheck = *length;
+  }
   if (arg->kind == Call) return emitCall(arg->call, ops, length);
   if (ops) {
     if (arg->kind == Variable) {
@@ -175,12 +185,15 @@ static int emitArg(const ArgNode* arg, ProgramOp* ops, int* length) {
 
 // A program for a pure call, or null when it would need too deep a stack or
 // memory is exhausted.
-static ProgramOp* buildProgram(const CallNode* call) {
+static ProgramOp* buildProgram(const CallNode* call, int* steps) {
   int length = 0;
+  lastBudgetCheck = 0;
   if (emitCall(call, nullptr, &length) >= kMaxProgramStack) return nullptr;
   ProgramOp* ops = static_cast<ProgramOp*>(malloc(sizeof(ProgramOp) * (length + 1)));
   if (!ops) return nullptr;
+  *steps = length < kBudgetCheckSteps ? length : static_cast<int>(kBudgetCheckSteps);
   length = 0;
+  lastBudgetCheck = 0;
   emitCall(call, ops, &length);
   ops[length].code = ProgramEnd;
   ops[length].slot = nullptr;
@@ -194,7 +207,7 @@ void setProgramsEnabled(bool enabled) { programsEnabled = enabled; }
 void attachPrograms(CallNode* call) {
   if (!programsEnabled) return;
   if (call->pure) {
-    call->program = buildProgram(call);
+    call->program = buildProgram(call, &call->steps);
     return;
   }
   for (int i = 0; i < call->count; i++) {
@@ -210,7 +223,7 @@ void attachPrograms(CallNode* call) {
 // Each operation ends in a jump of its own to the next one (GCC's labels as
 // values), so the processor predicts every jump from its own history instead
 // of funnelling them all through one shared dispatch.
-double runProgram(const ProgramOp* op) {
+double runProgram(Script* script, const ProgramOp* op) {
   static void* const kDispatch[] = {
 #define GLOAM_PROGRAM_CODE(name) &&run##name,
 #include "script/program_codes.def"
@@ -342,6 +355,9 @@ runMultiplyConstant:
 runStorePop:
   *op->slot = top;
   top = stack[--sp];
+  GLOAM_NEXT;
+runBudgetCheck:
+  if (spendEvalSteps(script, kBudgetCheckSteps)) return 0.0;
   GLOAM_NEXT;
 #undef GLOAM_NEXT
 }

@@ -26,10 +26,10 @@ using BuiltinHandler = double (*)(Script*, CallNode*);
 enum class FunctionId : int {
   None = 0,  // the row that ends the table; no function of that name
 #define GLOAM_FUNCTION(id, number, name, minArgs, maxArgs, handler, shape, code) id = number,
-#define GLOAM_FUNCTION_ALIAS(id, name, minArgs, maxArgs, handler, shape, code)
+#define GLOAM_ALIAS(id, name)
 #include "script/functions.def"
 #undef GLOAM_FUNCTION
-#undef GLOAM_FUNCTION_ALIAS
+#undef GLOAM_ALIAS
 };
 
 struct FunctionDef {
@@ -83,6 +83,7 @@ struct CallNode {
   int32_t capacity;
   ArgNode* args;  // owned
   int32_t pure;   // the call and its arguments can run as a flat program
+  int32_t steps;  // what running its program counts against the evaluation budget
   ProgramOp* program;  // owned: the flat program of a pure call at the top of its tree, or null
 };
 
@@ -119,6 +120,8 @@ struct Script {
   int32_t blockCount;
   char* blockNames[kMaxBlocks];  // owned
   CallNode* blocks[kMaxBlocks];  // owned: DECLARE calls holding the statements
+  int32_t echoFrame;  // the frame ECHO last wrote in, and its lines in that frame
+  int32_t echoLines;
 };
 
 // A new, empty Script, or null when memory is exhausted.

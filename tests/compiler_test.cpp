@@ -263,19 +263,25 @@ TEST(Compiler, RefusesFilesThatAreNotRegularOrTooLarge) {
   EXPECT_EQ(test::removeTree(dir), 0);
 }
 
-// Argument counts are checked as the arguments are read: the call fails at
-// its first argument too many, before the rest of the text is parsed.
-TEST(Compiler, ArgumentCountsAreCheckedWhileParsing) {
+// Arguments past a row's maximum are parsed, so their own errors come
+// first, and let go; the count is reported at the call's ")", on its line.
+// A call of millions of arguments keeps no more than its maximum.
+TEST(Compiler, SurplusArgumentsAreParsedAndCountedAtTheClose) {
+  // Lines of a file are read 8190 characters at a time.
+  auto lineOf = [](size_t characters) { return std::to_string((characters + 8189) / 8190); };
+  const std::string plus = "(declare a (+ " + repeat("1 ", 2000000) + ")";
   struct Case {
     std::string text;
     std::string diagnostics;
   } cases[] = {
-      {"(declare a (sin 1\n2\n3", "Error: 2: Too many arguments to function 'SIN' (should be 1)\n"},
-      {"(declare a (if 1 2 3 4 (foo)", "Error: 1: Too many arguments to function 'IF' (should be 2-3)\n"},
-      // Lines of a file are read 8190 characters at a time: the 10000th
-      // argument stands on the third.
-      {"(declare a " + repeat("1 ", 10000) + "(foo", "Error: 3: Too many arguments to function 'DECLARE' (should be 0-9999)\n"},
-      {"(declare a (+ " + repeat("1 ", 2000000), "Error: 3: Too many arguments to function '+' (should be 2-9999)\n"},
+      {"(declare a (- 1 2 3 (foo)))", "Error: 1: Invalid function 'foo'\n"},
+      {"(declare a (- 1 2 3\n\n))", "Error: 3: Too many arguments to function '-' (should be 2)\n"},
+      {"(declare a (sin 1\n2\n3", "Error: 3: Unexpected end of file\n"},
+      {"(declare a (if 1 2 3 4 [$x (foo)]))",
+       "Error: 1: Invalid function 'foo'\nError: 1: Invalid Array specification\n"},
+      {"(declare a (if 1 2 3 4\n))", "Error: 2: Too many arguments to function 'IF' (should be 2-3)\n"},
+      {"(declare a " + repeat("1 ", 10000) + "(foo", "Error: 3: Invalid function 'foo'\n"},
+      {plus, "Error: " + lineOf(plus.size()) + ": Too many arguments to function '+' (should be 2-9999)\n"},
   };
   for (const Case& c : cases) {
     Compiled r = compile(c.text);

@@ -21,6 +21,7 @@
 #include "gloam/module.h"
 #include "host/control.h"
 #include "platform/shared_block.h"
+#include "script/diagnostics.h"
 
 namespace gloam {
 namespace {
@@ -88,6 +89,23 @@ TEST_F(ControlTest, TestCompileReplies) {
   EXPECT_STREQ(reply, "Invalid File (could not open)");
   EXPECT_EQ(gloamApi(GLOAM_REQUEST_TEST, nullptr, reply), -1);
   EXPECT_STREQ(reply, "Invalid File (could not open)");
+}
+
+// A test compile puts back the report mode and buffer it found.
+TEST_F(ControlTest, TestCompileRestoresTheReportMode) {
+  std::string path = script("bad.sms", "(declare init (nosuchfn 1))");
+  char own[64] = "";
+  for (ReportMode mode : {Console, Dialog, CallerBuffer}) {
+    setReportMode(mode);
+    setCallerBuffer(mode == CallerBuffer ? own : nullptr, sizeof own);
+    EXPECT_EQ(gloamApi(GLOAM_REQUEST_TEST, path.c_str(), reply), -1);
+    EXPECT_EQ(reportMode(), mode);
+    size_t capacity = 0;
+    EXPECT_EQ(callerBuffer(&capacity), mode == CallerBuffer ? own : nullptr);
+  }
+  EXPECT_STREQ(own, "") << "the request's diagnostics went to its reply only";
+  setReportMode(Dialog);
+  setCallerBuffer(nullptr, 0);
 }
 
 TEST_F(ControlTest, LongDiagnosticsAreCutToTheReplySize) {

@@ -63,7 +63,7 @@ for folder in "${!allowed[@]}"; do
       elif [[ "$target" == *.h ]] && [[ " $system_folders " != *" $folder "* ]] &&
            [[ " $compiler_headers " != *" $target "* ]]; then
         # A header of the system, which only platform/ wraps in the module.
-        echo "${file#"$src"/}:$number: includes <$target>: only platform/ includes system headers"
+        echo "${file#"$src"/}:$number: includes <$target>: in the module only platform/ and common/ include system headers"
         failures=$((failures + 1))
       fi
     done < <(grep -nE '^[[:space:]]*#[[:space:]]*include' "$file")

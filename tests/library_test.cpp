@@ -148,6 +148,21 @@ TEST_F(LibraryTest, LoadsMatchingFilesInNameOrderAndSkipsTheRest) {
   EXPECT_NE(strstr(diagnostics, "Error: "), nullptr);  // the broken file reported
 }
 
+// A library holds at most kMaxLibraryText of script text in all: with three
+// files of 6 MB the third is passed over with a report, and a small file
+// after it that still fits is loaded.
+TEST_F(LibraryTest, ALibraryKeepsWithinItsTotalText) {
+  std::string large = "(declare move (set $srcX $x))\n";
+  std::string line = "// " + std::string(1000, 'x') + "\n";
+  while (large.size() < (6u << 20)) large += line;
+  for (const char* name : {"Moves/a.sms", "Moves/b.sms", "Moves/c.sms"}) write(name, large.c_str());
+  write("Moves/d.sms", kValidScript);
+  loadAllLibraries();
+  EXPECT_EQ(order(Move), (std::vector<std::string>{"a.sms", "b.sms", "d.sms"}));
+  EXPECT_STREQ(diagnostics, "Error: 0: Passed over: the library's scripts would exceed 16 MB\n");
+  EXPECT_LE(2 * large.size() + strlen(kValidScript), kMaxLibraryText);
+}
+
 // A FIFO or an endless device among the scripts is passed over at once,
 // not waited on, and the rest of the library loads.
 TEST_F(LibraryTest, FifosAndDevicesInALibraryAreSkipped) {

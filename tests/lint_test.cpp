@@ -167,12 +167,11 @@ TEST(FunctionDocs, TheManualListsEveryBuiltInFromTheTable) {
   };
   int ids = 0;
   for (const FunctionDef* row = functionTable(); row->id != FunctionId::None; row++) {
-    if (functionById(row->id) != row) continue;  // a second name: listed with the first
     const FunctionDoc* doc = functionDoc(row->id);
     ASSERT_NE(doc, nullptr) << row->name;
-    std::string names;
-    for (const FunctionDef* r = functionTable(); r->id != FunctionId::None; r++)
-      if (r->id == row->id) names += (names.empty() ? "`" : ", `") + cell(r->name) + "`";
+    std::string names = "`" + cell(row->name) + "`";
+    for (const FunctionAlias* a = functionAliases(); a->id != FunctionId::None; a++)
+      if (a->id == row->id) names += ", `" + cell(a->name) + "`";
     expected += "| " + names + " | `" + cell(doc->use) + "` | " + cell(doc->result) + " |\n";
     ids++;
   }

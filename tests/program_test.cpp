@@ -66,10 +66,10 @@ struct PureRowName {
 };
 const PureRowName kRows[] = {
 #define GLOAM_FUNCTION(id, number, name, minArgs, maxArgs, handler, shape, code) {FunctionId::id, name, #shape},
-#define GLOAM_FUNCTION_ALIAS(id, name, minArgs, maxArgs, handler, shape, code) {FunctionId::id, name, #shape},
+#define GLOAM_ALIAS(id, name)
 #include "script/functions.def"
 #undef GLOAM_FUNCTION
-#undef GLOAM_FUNCTION_ALIAS
+#undef GLOAM_ALIAS
 };
 
 TEST(Program, PureTreesMatchTheirHandlers) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "player/png_image.h"
+#include "player/stop.h"
 
 namespace gloam {
 namespace {
@@ -182,6 +184,33 @@ TEST_F(PlayerRobust, AStopSignalMidRenderLeavesNoTemporaryFile) {
   }
 }
 
+// SIGINT and SIGTERM in the middle of a render into a video that is there
+// already: the old video is left byte for byte, and the file being encoded
+// beside it is gone.
+TEST_F(PlayerRobust, AStoppedRenderLeavesThePreviousVideoWhole) {
+  std::string keep = dir + "/keep.mp4";
+  ASSERT_EQ(finish(start("render --demo --frames 30 --size 160x90 -o " + keep)), 0) << text("err");
+  std::string before = text("keep.mp4");
+  ASSERT_FALSE(before.empty());
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    pid_t pid = start("render --demo --seconds 600 --size 160x90 -o " + keep);
+    // Wait for the temporary video to hold some frames.
+    auto encoding = [&] {
+      for (auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(".keep-", 0) == 0 && e.file_size() > 4096) return true;
+      return false;
+    };
+    for (int i = 0; i < kStartPolls && !encoding(); i++) usleep(20000);
+    ASSERT_TRUE(encoding()) << text("err");
+    ASSERT_EQ(kill(pid, sig), 0);
+    EXPECT_EQ(finish(pid), 128 + sig) << text("err");
+    EXPECT_EQ(text("keep.mp4"), before);
+    for (auto& e : fs::directory_iterator(dir))
+      EXPECT_NE(e.path().filename().string().rfind(".keep-", 0), 0u) << e.path();
+  }
+}
+
 // A fake ffmpeg that never reads its input: the render ends with an error
 // instead of waiting for ever.
 TEST_F(PlayerRobust, AnFfmpegThatStopsReadingEndsTheRender) {
@@ -231,11 +260,19 @@ TEST_F(PlayerRobust, AStuckModuleIsEndedByTheWatchdogOrASecondSignal) {
     for (int i = 0; i < kStartPolls && text("err").find(inside) == std::string::npos; i++)
       usleep(20000);
     ASSERT_NE(text("err").find(inside), std::string::npos) << text("err");
+    auto first = std::chrono::steady_clock::now();
     for (int i = 0; i < signals; i++) {
       ASSERT_EQ(kill(pid, SIGTERM), 0);
-      usleep(50000);  // two signals, not one the kernel merged
+      if (i + 1 < signals) usleep(50000);  // two signals, not one the kernel merged
     }
     EXPECT_EQ(finish(pid), 128 + SIGTERM) << text("err");
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    // The watchdog ends the player with the same status, so only the time
+    // tells which one did: the second signal well before the grace is up.
+    if (signals == 1)
+      EXPECT_GE(seconds, kStopGraceSeconds * 0.9);
+    else
+      EXPECT_LT(seconds, kStopGraceSeconds * 0.5);
     EXPECT_FALSE(settingsSaved());
   }
 }

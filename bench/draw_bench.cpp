@@ -30,7 +30,7 @@ void openPicture() {
   resetSettings();
   settings().value[LetterBoxPercent] = 100;
   hostPixels.assign(static_cast<size_t>(kWidth) * kHeight, 0);
-  setupFrame(hostPixels.data(), kWidth, kHeight, kWidth, nullptr);
+  setupFrame(hostPixels.data(), kWidth, kHeight, kWidth);
   allocatePictures();
 }
 

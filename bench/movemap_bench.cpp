@@ -41,9 +41,11 @@ int32_t fixedCoordinate(double c, double last) {
 }
 
 void computeScriptMap() {
+  MapProgress progress = newMapProgress();
   for (int32_t row = 0; row < kHeight; ++row) {
     int32_t budget = kAmpleBudget;
-    if (computeMapRow(&defaultBinding, scriptMap.data(), kWidth, kHeight, row, &budget) != 0) abort();
+    if (computeMapRow(&defaultBinding, &progress, scriptMap.data(), kWidth, kHeight, row, &budget) != 0)
+      abort();
   }
 }
 

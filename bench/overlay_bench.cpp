@@ -37,7 +37,7 @@ OverlayFixture& fixture() {
     gloam::resetFrame();
     gloam::resetTextSlots();
     gloam::settings().value[gloam::LetterBoxPercent] = 100;
-    gloam::setupFrame(w.host.data(), kWidth, kHeight, kWidth, nullptr);
+    gloam::setupFrame(w.host.data(), kWidth, kHeight, kWidth);
     gloam::allocatePictures();
     int32_t u = gloam::frameGeometry().pictureHeight / 12;
     gloam::prepareTextSlot(kWidth, kHeight, kSongSlot);

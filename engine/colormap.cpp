@@ -128,7 +128,7 @@ static void crossFade(const uint32_t* a, const uint32_t* b, int32_t t, uint32_t*
 
 static void bindRecord(Script* script, int32_t record);
 
-static const LayerOps kColorOps = {bindRecord, ColormapHold, ColormapFade};
+static const LayerOps kColorOps = {bindRecord, ColormapHold, ColormapFade, kMayhemHold};
 
 // No script at load: the first frame picks one.
 static ColormapState state = {newSlot(Color, &kColorOps), {}, {}, {}};
@@ -144,10 +144,10 @@ void scheduleColormap() {
   int rc = stepSlotPhase(&state.slot, now);
   if (rc < 0) return;
   bool fresh = rc == 1;
-  if (state.slot.fading) {
+  if (slotFading(&state.slot)) {
     computePalette(bindingOf(state.slot.current), state.paletteA, fresh);
     computePalette(bindingOf(state.slot.next), state.paletteB, fresh);
-    crossFade(state.paletteA, state.paletteB, fadeWeight(&state.slot, now), palette());
+    crossFade(state.paletteA, state.paletteB, fadeWeight(&state.slot, TimeGone, now), palette());
   } else {
     computePalette(bindingOf(state.slot.current), palette(), fresh);
   }

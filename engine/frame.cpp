@@ -48,13 +48,12 @@ static int rebuildRows(int32_t width, int32_t height) {
 
 FrameGeometry& frameGeometry() { return state.geometry; }
 
-void setupFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pitch, const void* sound) {
+void setupFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pitch) {
   FrameGeometry& g = state.geometry;
   g.hostPixels = pixels;
   g.width = width < 0 ? 0 : width;  // a negative size draws nothing rather than wrapping
   g.height = height < 0 ? 0 : height;
   g.pitch = pitch;
-  g.soundFrame = sound;
 
   // The percentage sets the picture's height as a share of the width.
   int64_t picture = static_cast<int64_t>(g.width) * setting(LetterBoxPercent) / 100;

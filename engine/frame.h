@@ -12,7 +12,6 @@ struct FrameGeometry {
   int32_t width;
   int32_t height;
   int32_t pitch;  // in 32-bit pixels
-  const void* soundFrame;  // the host's SoundFrame, valid only during the call
   int32_t pictureHeight;
   int32_t topBar;
   int32_t bottomStart;
@@ -48,7 +47,7 @@ inline ScriptScale scriptScale(int32_t width, int32_t height, bool useAspect) {
 FrameGeometry& frameGeometry();
 // Fills the geometry and the letter box for a frame; rebuilds the row table
 // when the host size changed.
-void setupFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pitch, const void* sound);
+void setupFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pitch);
 
 // Byte offsets of each host row inside a picture: entry i is i * width.
 const int32_t* rowOffsetTable();

@@ -1,6 +1,7 @@
 // The layers' script slot: who holds which script and who releases it, the
-// hold-and-fade phases the colormap and waveform layers share, the shown
-// name and the script time. The layers call it from their frame steps.
+// phases every layer enters and the weights of its fades, the hold-and-fade
+// advance the colormap and waveform layers share, the shown name and the
+// script time. The layers call it from their frame steps.
 #include "engine/layer_slot.h"
 
 #include <cstring>
@@ -86,10 +87,18 @@ void showScriptName(LayerSlot* slot, const Script* script) {
   slot->shownName[n] = '\0';
 }
 
+void enterSlotPhase(LayerSlot* slot, SlotPhase phase, int32_t now, int32_t length) {
+  slot->phase.state = phase;
+  slot->phase.start = now;
+  slot->phase.end = tickAfter(now, length);
+}
+
 int32_t holdLength(const LayerSlot* slot) {
-  if (settingOn(TotalMayhem)) return kMayhemHold;
+  if (slot->ops->mayhemHold > 0 && settingOn(TotalMayhem)) return slot->ops->mayhemHold;
   return jitteredDuration(setting(slot->ops->hold), 100);
 }
+
+int32_t shortHoldLength(const LayerSlot* slot) { return jitteredDuration(setting(slot->ops->hold), 200); }
 
 int32_t fadeLength(const LayerSlot* slot) { return jitteredDuration(setting(slot->ops->fade), 100); }
 
@@ -101,52 +110,63 @@ void runScriptInit(Script* script) {
 // Hold to fade, or fade to hold, at the end of a phase. A fade that finds
 // no incoming script stays a hold.
 static void advanceSlotPhase(LayerSlot* slot, int32_t now) {
-  slot->phaseStart = now;
-  slot->fading = !slot->fading;
-  if (slot->fading) {
+  if (!slotFading(slot)) {
     if (!pickSlotScript(slot, &slot->next)) {
-      slot->fading = false;
-      slot->phaseEnd = tickAfter(now, holdLength(slot));
+      enterSlotPhase(slot, Holding, now, holdLength(slot));
       return;
     }
     bindSlotScript(slot, &slot->next);
-    slot->phaseEnd = tickAfter(now, fadeLength(slot));
+    enterSlotPhase(slot, Fading, now, fadeLength(slot));
     return;
   }
   releaseSlotScript(slot, &slot->current);
   slot->current = slot->next;
   slot->next = HeldScript{};
   showScriptName(slot, slot->current.script);
-  slot->phaseEnd = tickAfter(now, holdLength(slot));
+  enterSlotPhase(slot, Holding, now, holdLength(slot));
 }
 
 int stepSlotPhase(LayerSlot* slot, int32_t now) {
   int began = 0;
-  if (hasPendingName(slot->kind)) slot->phaseEnd = now;
+  if (hasPendingName(slot->kind)) slot->phase.end = now;
   if (!slot->current.script) {
     if (!pickSlotScript(slot, &slot->current)) return -1;
     bindSlotScript(slot, &slot->current);
     showScriptName(slot, slot->current.script);
-    slot->fading = false;
-    slot->phaseStart = now;
-    slot->phaseEnd = tickAfter(now, holdLength(slot));
+    enterSlotPhase(slot, Holding, now, holdLength(slot));
     began = 1;
   }
-  if (tickReached(now, slot->phaseEnd)) {
+  if (tickReached(now, slot->phase.end)) {
     advanceSlotPhase(slot, now);
     began = 1;
   }
   return began;
 }
 
-int32_t fadeWeight(const LayerSlot* slot, int32_t now) {
-  int64_t length = ticksSince(slot->phaseEnd, slot->phaseStart);
-  int64_t gone = ticksSince(now, slot->phaseStart);
-  if (length <= 0) return kFullFade;
-  int64_t t = gone * kFullFade / length;
+int32_t spanWeight(FadeSide side, int64_t part, int64_t span) {
+  if (span <= 0) return side == TimeGone ? kFullFade : 0;
+  int64_t t = part * kFullFade / span;
   if (t < 0) t = 0;
   if (t > kFullFade) t = kFullFade;
   return static_cast<int32_t>(t);
+}
+
+// The time gone since the phase began, or left to its end, at now.
+static int32_t phasePart(const LayerSlot* slot, FadeSide side, int32_t now) {
+  return side == TimeGone ? ticksSince(now, slot->phase.start) : ticksSince(slot->phase.end, now);
+}
+
+int32_t fadeWeight(const LayerSlot* slot, FadeSide side, int32_t now) {
+  return spanWeight(side, phasePart(slot, side, now), ticksSince(slot->phase.end, slot->phase.start));
+}
+
+double fadeFraction(const LayerSlot* slot, FadeSide side, int32_t now) {
+  int32_t span = ticksSince(slot->phase.end, slot->phase.start);
+  if (span <= 0) return side == TimeGone ? 1.0 : 0.0;
+  double f = static_cast<double>(phasePart(slot, side, now)) / span;
+  if (!(f >= 0.0)) f = 0.0;
+  if (f > 1.0) f = 1.0;
+  return f;
 }
 
 double scriptSeconds(TimeOrigin* origin, bool relative, int32_t now) {

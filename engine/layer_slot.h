@@ -1,8 +1,9 @@
 // The slot a layer holds its scripts in: the script in use and whether the
-// layer owns it, the incoming script of a cross-fade, the phase's start and
-// end, and the name the script-name overlay shows. Picking, binding, the
-// hold-and-fade advance and releasing work the same for every layer; what a
-// layer binds into a script stays in the layer, in records beside its slot.
+// layer owns it, the incoming script of a cross-fade, the phase with its
+// start and end, and the name the script-name overlay shows. Picking,
+// binding, entering a phase, the fade weights, the hold-and-fade advance and
+// releasing work the same for every layer; what a layer binds into a script
+// stays in the layer, in records beside its slot.
 #pragma once
 
 #include <cstdint>
@@ -34,12 +35,38 @@ struct HeldScript {
 };
 
 // What a layer gives its slot: how it binds a script into one of its
-// records (a null script empties the record), and the settings of its hold
-// and fade lengths.
+// records (a null script empties the record), the settings of its hold and
+// fade lengths, and its hold under total mayhem (0: mayhem leaves its holds
+// alone, as the movemap's, which handles mayhem in its own schedule).
 struct LayerOps {
   void (*bind)(Script* script, int32_t record);
   SettingKey hold;
   SettingKey fade;
+  int32_t mayhemHold;  // ms
+};
+
+// The phases of every layer's schedule, one list for the four. Colour and
+// waveform run Holding, Fading, Holding...; a particle system Idle,
+// FadingIn, Holding, FadingOut, Idle; the movemap Title or Computing, then
+// Holding once its map is complete, Fading, Computing again (under merge
+// Computing, Holding, Computing, its maps blending all along). The first
+// four keep the numbers a particle system's state has always had.
+enum SlotPhase : int32_t {
+  Idle = 0,       // no script running: before a layer's first frame, a free particle system
+  FadingIn = 1,   // a particle system appearing
+  Holding = 2,    // the script in use alone; the movemap's next map complete, waiting
+  FadingOut = 3,  // a particle system vanishing
+  Fading = 4,     // the cross-fade from the script (or map) in use to the incoming one
+  Computing = 5,  // the movemap computing its next map
+  Title = 6,      // the movemap's first map computed behind the title screen
+};
+
+// Where a layer's schedule stands: the phase, the tick it began and the
+// tick it ends (the movemap's hold end while it computes or holds).
+struct LayerPhase {
+  SlotPhase state;
+  int32_t start;
+  int32_t end;
 };
 
 struct LayerSlot {
@@ -47,9 +74,7 @@ struct LayerSlot {
   const LayerOps* ops;
   HeldScript current;
   HeldScript next;  // the incoming script while fading
-  bool fading;
-  int32_t phaseStart;
-  int32_t phaseEnd;
+  LayerPhase phase;
   char shownName[kShownNameSize];
 };
 
@@ -80,11 +105,19 @@ int abandonScriptOverBudget(LayerSlot* slot);
 // The name shown for script: its name, or "None" without a script.
 void showScriptName(LayerSlot* slot, const Script* script);
 
-// A hold's length in ms: kMayhemHold under total mayhem, else jittered from
-// the layer's hold setting (one draw of the generator).
+// Enters a phase at now that lasts length ms: the one way every layer
+// changes phase.
+void enterSlotPhase(LayerSlot* slot, SlotPhase phase, int32_t now, int32_t length);
+inline bool slotFading(const LayerSlot* slot) { return slot->phase.state == Fading; }
+
+// The lengths of a layer's phases in ms, each jittered from the setting its
+// LayerOps row names with one draw of the generator. A hold is 50% to 149%
+// of its setting, or the layer's mayhem hold under total mayhem (without a
+// draw); a short hold, the movemap's first and each of its merged ones, is
+// 25% to 74.5% and never shortened by mayhem; a fade is 50% to 149% of its
+// setting, and mayhem never shortens it.
 int32_t holdLength(const LayerSlot* slot);
-// A fade's length in ms, jittered from the layer's fade setting; mayhem
-// never shortens it (one draw).
+int32_t shortHoldLength(const LayerSlot* slot);
 int32_t fadeLength(const LayerSlot* slot);
 
 // The hold-and-fade step of a frame, for a layer that cross-fades between
@@ -94,9 +127,18 @@ int32_t fadeLength(const LayerSlot* slot);
 // into hold (the incoming script becomes the one in use). 1 when a phase
 // began in this frame, 0 when none did, -1 when there is no script at all.
 int stepSlotPhase(LayerSlot* slot, int32_t now);
-// The incoming script's share of a cross-fade, 0 to kFullFade; a phase of
-// no length counts as complete rather than dividing by zero.
-int32_t fadeWeight(const LayerSlot* slot, int32_t now);
+// Which part of a phase a fade weight measures: the time gone since its
+// start, the incoming share, or the time left to its end, the outgoing one.
+enum FadeSide : int32_t { TimeGone, TimeLeft };
+// part ms of a span of span ms as a weight out of kFullFade, truncated
+// toward zero and clamped to 0..kFullFade; each side truncates on its own,
+// so the two need not sum to kFullFade. A span of no length is a complete
+// fade rather than a division by zero: all of it gone, none of it left.
+int32_t spanWeight(FadeSide side, int64_t part, int64_t span);
+// The phase's weight at now, over its own length.
+int32_t fadeWeight(const LayerSlot* slot, FadeSide side, int32_t now);
+// The same share unrounded, a fraction 0 to 1 (particles dim by it).
+double fadeFraction(const LayerSlot* slot, FadeSide side, int32_t now);
 
 // A flag a layer reads from a script: 1 when the value is not 0; a NaN
 // counts as 0.

@@ -11,7 +11,6 @@
 #include "engine/frame.h"
 #include "engine/layer_slot.h"
 #include "engine/library.h"
-#include "engine/schedule.h"
 #include "engine/settings.h"
 #include "platform/clock.h"
 #include "script/eval.h"
@@ -26,6 +25,7 @@ constexpr int32_t kBudgetStart = 15;     // without a title screen, and under ma
 constexpr int32_t kBudgetFirst = 25;     // a first map, or a posted script
 constexpr int kTickStride = 16;          // pixels between two reads of the clock
 constexpr int32_t kZoomStep = 64500;     // the zoom map's scale, out of 65536
+constexpr int32_t kMayhemMapHold = 1;    // ms: under mayhem a finished map replaces the last at once
 // The most time one map may take in all, summed over the frames that
 // computed its rows: 4000 frames of the usual 5 ms. A script slower than
 // that holds its turn without ever showing a map, so it gives way to the
@@ -33,18 +33,6 @@ constexpr int32_t kZoomStep = 64500;     // the zoom map's scale, out of 65536
 // the frame budget, so a render on a virtual clock (where a frame's rows
 // take no time) never meets it and its bytes do not depend on the machine.
 constexpr int64_t kMaxMapMilliseconds = 20000;
-
-// Where the schedule stands. Without merge it runs Computing (the next map's
-// rows), Holding (the map complete, waiting for the hold end) and Fading (no
-// rows; the blend moves from map 0 to map 1), then Computing again. Title
-// stands before the first Fading while the title screen is drawn. Under
-// merge the blend never stops: each new map starts Computing, then Holding.
-enum MovemapPhase : int32_t {
-  Title,
-  Computing,
-  Holding,
-  Fading,
-};
 
 // How the computation of a map starts: its budget, and the hold and fade
 // that follow it. Each start takes its draws from the generator in this
@@ -58,31 +46,32 @@ enum MapStart : int32_t {
   StartMergedAgain,  // a pick that found no script under merge: hold and fade stay
 };
 
+// The schedule's phases are the slot's. Without merge it runs Computing
+// (the next map's rows), Holding (the map complete, waiting for the hold
+// end) and Fading (no rows; the blend moves from map 0 to map 1), then
+// Computing again; Title stands before the first Fading while the title
+// screen is drawn. Under merge the blend never stops: each new map starts
+// Computing, then Holding. Until the first frame the phase is Idle.
 struct MovemapState {
-  LayerSlot slot;  // the script whose map is being computed, and the shown name
+  LayerSlot slot;  // the script whose map is being computed, the shown name, and the phase:
+                   // its end is the hold's end while computing or holding, the fade's while fading
   MoveBinding binding;  // the current script's bindings
-  MovemapPhase phase;
   MapEntry* maps[kMaxMaps];
   int32_t mapWidth;
   int32_t mapHeight;
-  int32_t progress;  // finished rows of the map being computed
+  MapProgress progress;  // of the map being computed
   int64_t mapSpent;  // ms its rows have taken so far, on the schedule's clock
-  int32_t resumeColumn;
-  int32_t lastWidth;  // the size and row of the last row computation
-  int32_t lastHeight;
-  int32_t lastRow;
   int32_t budget;
-  int32_t holdEnd;
-  int32_t fadeDuration;
-  int32_t fadeEnd;
-  bool fading;     // the warp blends maps 0 and 1
-  int32_t weight;  // map 0's share of the blend; 255 is map 0 alone
+  int32_t fadeLength;  // ms: the cross-fade that follows the map, drawn with it; under merge
+                       // the span the blend's time term is weighed over
+  int32_t weight;      // map 0's share of the blend; 255 is map 0 alone
 };
 
 static void bindRecord(Script* script, int32_t record);
 
-// The schedule works out its own lengths from these two settings.
-static const LayerOps kMoveOps = {bindRecord, MovemapHold, MovemapFade};
+// Mayhem leaves the holds of this table alone: under mayhem the merge
+// schedule replaces each map as soon as it is complete.
+static const LayerOps kMoveOps = {bindRecord, MovemapHold, MovemapFade, 0};
 
 // The state at load: no maps, no script, the title screen to come.
 static MovemapState initialState() {
@@ -91,8 +80,7 @@ static MovemapState initialState() {
   s.slot = newSlot(Move, &kMoveOps);
   showScriptName(&s.slot, nullptr);
   s.mapWidth = s.mapHeight = -1;
-  s.lastWidth = s.lastHeight = s.lastRow = -1;
-  s.phase = Computing;  // until the first frame allocates the maps and enters Title or Computing
+  s.progress = newMapProgress();
   s.budget = kBudgetNormal;
   s.weight = 255;
   return s;
@@ -168,8 +156,8 @@ static inline int32_t fixedCoordinate(double c, double last) {
 // column and the results keep their meaning: a row overruns its budget by at
 // most kTickStride pixels, and the budget is reduced by the time measured
 // before the last pixel, as a read before every pixel would give.
-int computeMapRow(const MoveBinding* binding, MapEntry* map, int32_t width, int32_t height,
-                  int32_t row, int32_t* budget) {
+int computeMapRow(const MoveBinding* binding, MapProgress* progress, MapEntry* map, int32_t width,
+                  int32_t height, int32_t row, int32_t* budget) {
   if (!map || width <= 0 || height <= 0 || row < 0 || row >= height) return 0;
   // A copy, so the evaluator's stores cannot make the loop reload it.
   MoveBinding m = binding && binding->script ? *binding : MoveBinding{};
@@ -178,24 +166,25 @@ int computeMapRow(const MoveBinding* binding, MapEntry* map, int32_t width, int3
   const double hw = scale.centreX, hh = scale.centreY;
   const double sx = scale.halfW, sy = scale.halfH;
   double ny = (row - hh) / sy;
-  if (width != state.lastWidth || height != state.lastHeight || row != state.lastRow) {
-    state.resumeColumn = 0;
-    state.lastWidth = width;
-    state.lastHeight = height;
-    state.lastRow = row;
+  MapProgress& p = *progress;
+  if (width != p.lastWidth || height != p.lastHeight || row != p.lastRow) {
+    p.resumeColumn = 0;
+    p.lastWidth = width;
+    p.lastHeight = height;
+    p.lastRow = row;
   }
   double lastX = width - 1.0;
   double lastY = height - 1.0;
   MapEntry* out = map + static_cast<size_t>(row) * static_cast<size_t>(width);
   int32_t start = tickNow();
   int32_t elapsed = 0;  // the start read stands for the first pixel's read
-  int32_t first = state.resumeColumn;
+  int32_t first = p.resumeColumn;
   int32_t lastColumn = width - 1;
   for (int32_t col = first; col < width; ++col) {
     if ((col - first) % kTickStride == 0 || col == lastColumn) {
       if (col != first) elapsed = ticksSince(tickNow(), start);
       if (elapsed > *budget) {
-        state.resumeColumn = col;
+        p.resumeColumn = col;
         *budget -= elapsed;
         return -1;
       }
@@ -206,7 +195,7 @@ int computeMapRow(const MoveBinding* binding, MapEntry* map, int32_t width, int3
     out[col].x = fixedCoordinate(px * sx + hw, lastX);
     out[col].y = fixedCoordinate(py * sy + hh, lastY);
   }
-  state.resumeColumn = 0;
+  p.resumeColumn = 0;
   *budget -= elapsed;
   return 0;
 }
@@ -218,17 +207,17 @@ static MapEntry* computedMap() { return state.maps[settingOn(MapConstantMerge) ?
 static int computeRowsWithin(int32_t* budget) {
   // The maps' own size, which is the frame's once allocateMaps has run.
   MapEntry* map = computedMap();
-  while (state.progress < state.mapHeight) {
+  while (state.progress.rows < state.mapHeight) {
     // Each row has an evaluation budget of its own, so a heavy honest script
     // is never cut however many rows a frame computes; a runaway one ends
     // the frame's rows at its first. A budget spent already (by an init
     // block) is left for the schedule to see.
     if (evalBudgetSpent()) return 0;
     startEvalBudget();
-    int rc = computeMapRow(&state.binding, map, state.mapWidth, state.mapHeight, state.progress,
-                           budget);
+    int rc = computeMapRow(&state.binding, &state.progress, map, state.mapWidth, state.mapHeight,
+                           state.progress.rows, budget);
     if (evalBudgetSpent()) return 0;
-    if (rc == 0) state.progress++;
+    if (rc == 0) state.progress.rows++;
     if (*budget <= 0) return 0;
   }
   return 1;
@@ -301,10 +290,8 @@ int allocateMaps() {
   }
   state.mapWidth = g.width;
   state.mapHeight = g.pictureHeight;
-  state.progress = 0;
   // The maps are new: an interrupted row of the old ones must not resume.
-  state.resumeColumn = 0;
-  state.lastWidth = state.lastHeight = state.lastRow = -1;
+  state.progress = newMapProgress();
   if (settingOn(DisableTitleScreen)) {
     fillZoomMap(state.maps[0], width, height);
     if (merge) memcpy(state.maps[1], state.maps[0], entries * sizeof(MapEntry));
@@ -340,72 +327,75 @@ void pickMoveScript() {
   takeNextScript();
 }
 
-// Enters a phase and sets what it needs. Fading starts the cross-fade of
-// the fade duration, capped at one and a half fade settings, from map 0
-// alone; Computing under merge starts the blend over from map 0 alone.
-static void enterPhase(MovemapPhase phase, int32_t now) {
-  state.phase = phase;
-  switch (phase) {
-    case Title:
-      state.fading = false;
-      break;
-    case Computing:
-      state.fading = settingOn(MapConstantMerge);
-      if (state.fading) state.weight = 255;
-      break;
-    case Holding:
-      break;
-    case Fading: {
-      state.fading = true;
-      int32_t longest = setting(MovemapFade) * 300 / 2;
-      if (state.fadeDuration > longest) state.fadeDuration = longest;
-      state.fadeEnd = tickAfter(now, state.fadeDuration);
-      state.weight = 255;
-      break;
-    }
+// Enters a phase through the slot, for length ms, with what the movemap
+// needs besides: Computing under merge starts the blend over from map 0
+// alone; Fading runs over the fade drawn with its map, capped at one and a
+// half fade settings, from map 0 alone, and its length is that fade's.
+static void enterMapPhase(SlotPhase phase, int32_t now, int32_t length) {
+  if (phase == Computing && settingOn(MapConstantMerge)) state.weight = 255;
+  if (phase == Fading) {
+    int32_t longest = setting(state.slot.ops->fade) * 300 / 2;
+    if (state.fadeLength > longest) state.fadeLength = longest;
+    length = state.fadeLength;
+    state.weight = 255;
   }
+  enterSlotPhase(&state.slot, phase, now, length);
 }
 
-// Starts computing a map from row 0, with the budget, hold end and fade
-// duration of how it starts. A phase that waited on a finished map goes
-// back to computing.
-static void startMap(MapStart how, int32_t now) {
+// The ms from now to the end of the phase: the length that keeps its end.
+static int32_t phaseLeft(int32_t now) { return ticksSince(state.slot.phase.end, now); }
+
+// Starts computing a map from row 0 with the budget and the fade of how it
+// starts, drawing the hold before the fade: the hold's length in ms, from
+// now, for the phase the caller enters.
+static int32_t startMap(MapStart how, int32_t now) {
   bool mayhem = settingOn(TotalMayhem);
+  int32_t hold = 0;
   switch (how) {
     case StartPosted:
       state.budget = kBudgetFirst;
-      state.holdEnd = now;
-      state.fadeDuration = jitteredDuration(setting(MovemapFade), 100);
+      state.fadeLength = fadeLength(&state.slot);
       break;
     case StartTitle:
       state.budget = kBudgetFirst;
-      state.holdEnd = tickAfter(now, kTitleHold);
-      state.fadeDuration = 0;
+      hold = kTitleHold;
+      state.fadeLength = 0;
       break;
     case StartFirst:
       state.budget = kBudgetStart;
-      state.holdEnd = tickAfter(now, jitteredDuration(setting(MovemapHold), 200));
-      state.fadeDuration = jitteredDuration(setting(MovemapFade), 100);
+      hold = shortHoldLength(&state.slot);
+      state.fadeLength = fadeLength(&state.slot);
       break;
     case StartNext:
       state.budget = kBudgetNormal;
-      state.holdEnd = tickAfter(now, jitteredDuration(setting(MovemapHold), 100));
-      state.fadeDuration = jitteredDuration(setting(MovemapFade), 100);
+      hold = holdLength(&state.slot);
+      state.fadeLength = fadeLength(&state.slot);
       break;
-    case StartMerged: {
+    case StartMerged:
       state.budget = mayhem ? kBudgetStart : kBudgetNormal;
-      int32_t hold = mayhem ? 1 : jitteredDuration(setting(MovemapHold), 200);
-      state.holdEnd = tickAfter(now, hold);
-      state.fadeDuration = ticksSince(state.holdEnd, now);
+      hold = mayhem ? kMayhemMapHold : shortHoldLength(&state.slot);
+      state.fadeLength = hold;
       break;
-    }
     case StartMergedAgain:
       state.budget = mayhem ? kBudgetStart : kBudgetNormal;
+      hold = phaseLeft(now);
       break;
   }
-  state.progress = 0;
+  state.progress.rows = 0;
   state.mapSpent = 0;
-  if (state.phase == Holding) enterPhase(Computing, now);
+  return hold;
+}
+
+// A map started in the middle of a phase: a cross-fade runs on to its end,
+// a phase that waited on a finished map goes back to computing, and any
+// other phase stays with the new hold's end.
+static void restartMapPhase(int32_t now, int32_t hold) {
+  SlotPhase phase = state.slot.phase.state;
+  if (phase == Fading) return;
+  if (phase == Holding)
+    enterMapPhase(Computing, now, hold);
+  else
+    enterSlotPhase(&state.slot, phase, now, hold);
 }
 
 // The merge schedule: the blend never stops, and map 2 replaces map 1 when
@@ -414,56 +404,50 @@ static void scheduleMerged(int32_t now) {
   bool mayhem = settingOn(TotalMayhem);
   int64_t weight = 255;
   if (state.mapHeight > 0)
-    weight = static_cast<int64_t>(state.mapHeight - state.progress) * 256 / state.mapHeight;
-  // A fade of no length is complete: its time term adds nothing.
-  if (!mayhem && state.fadeDuration > 0) {
-    int64_t t = static_cast<int64_t>(ticksSince(state.holdEnd, now)) * 256 / state.fadeDuration;
+    weight = static_cast<int64_t>(state.mapHeight - state.progress.rows) * 256 / state.mapHeight;
+  // The time term: what is left of the hold, over the fade drawn for it.
+  if (!mayhem) {
+    int32_t t = spanWeight(TimeLeft, phaseLeft(now), state.fadeLength);
     if (t > weight) weight = t;
   }
   if (weight <= 0) weight = 1;
   if (weight > 255) weight = 255;
   state.weight = static_cast<int32_t>(weight);
   int rc = computeMapRows(state.budget);
-  if (rc == 1 && (tickReached(now, state.holdEnd) || mayhem)) {
+  SlotPhase phase = state.slot.phase.state;
+  if (rc == 1 && (tickReached(now, state.slot.phase.end) || mayhem)) {
     rotateMaps();
     pickMoveScript();
-    enterPhase(Computing, now);
-    startMap(StartMerged, now);
-  } else if (rc == 1 && state.phase == Computing) {
-    enterPhase(Holding, now);
+    enterMapPhase(Computing, now, startMap(StartMerged, now));
+  } else if (rc == 1 && phase == Computing) {
+    enterMapPhase(Holding, now, phaseLeft(now));
   }
   if (rc == -1) {
     takeNextScript();
-    startMap(StartMergedAgain, now);
+    restartMapPhase(now, startMap(StartMergedAgain, now));
   }
 }
 
 // Without merge: compute the next map, hold, then cross-fade with no rows
 // computed, and swap the maps when the fade is over.
 static void scheduleSingle(int32_t now) {
-  if (state.phase == Fading) {
-    bool over = true;
-    int32_t left = ticksSince(state.fadeEnd, now);
-    if (left > 0 && state.fadeDuration > 0) {
-      int64_t weight = static_cast<int64_t>(left) * 256 / state.fadeDuration;
-      if (weight > 255) weight = 255;
-      state.weight = static_cast<int32_t>(weight);
-      over = weight <= 0;
-    }
-    if (!over) return;
+  if (state.slot.phase.state == Fading) {
+    int32_t left = phaseLeft(now);
+    int32_t weight = spanWeight(TimeLeft, left, state.fadeLength);
+    if (left > 0 && state.fadeLength > 0) state.weight = weight > 255 ? 255 : weight;
+    if (weight > 0) return;
     rotateMaps();
     pickMoveScript();
-    enterPhase(Computing, now);
-    startMap(StartNext, now);
+    enterMapPhase(Computing, now, startMap(StartNext, now));
   }
   int rc = computeMapRows(state.budget);
-  if (rc == 1 && tickReached(now, state.holdEnd))
-    enterPhase(Fading, now);
-  else if (rc == 1 && state.phase == Computing)
-    enterPhase(Holding, now);
+  if (rc == 1 && tickReached(now, state.slot.phase.end))
+    enterMapPhase(Fading, now, 0);
+  else if (rc == 1 && state.slot.phase.state == Computing)
+    enterMapPhase(Holding, now, phaseLeft(now));
   if (rc == -1) {
     takeNextScript();
-    startMap(StartNext, now);
+    restartMapPhase(now, startMap(StartNext, now));
   }
 }
 
@@ -471,9 +455,9 @@ static void scheduleSingle(int32_t now) {
 // from its first row again.
 static void abandonRunawayScript() {
   if (abandonScriptOverBudget(&state.slot) != 1) return;
-  state.progress = 0;
+  state.progress.rows = 0;
+  state.progress.lastRow = -1;
   state.mapSpent = 0;
-  state.lastRow = -1;
 }
 
 void scheduleMovemap() {
@@ -481,13 +465,14 @@ void scheduleMovemap() {
   startEvalBudget();
   if (hasPendingName(Move)) {
     pickMoveScript();
-    startMap(StartPosted, now);
+    // The hold ends now: the posted script's map replaces the one in use
+    // as soon as it is complete.
+    restartMapPhase(now, startMap(StartPosted, now));
   }
   if (allocateMaps() == 1) {
     pickMoveScript();
     bool title = !settingOn(DisableTitleScreen);
-    enterPhase(title ? Title : Computing, now);
-    startMap(title ? StartTitle : StartFirst, now);
+    enterMapPhase(title ? Title : Computing, now, startMap(title ? StartTitle : StartFirst, now));
   }
   if (!state.maps[0]) {  // no room for maps: nothing to compute into
     abandonRunawayScript();
@@ -505,11 +490,15 @@ const MapEntry* movemap(int index) {
   return state.maps[index];
 }
 
-bool movemapFading() { return state.fading; }
+bool movemapFading() {
+  SlotPhase phase = state.slot.phase.state;
+  if (phase == Fading) return true;
+  return settingOn(MapConstantMerge) && (phase == Computing || phase == Holding);
+}
 
 int32_t movemapWeight() { return state.weight; }
 
-bool titleOver() { return state.phase != Title; }
+bool titleOver() { return state.slot.phase.state != Title; }
 
 const char* movemapShownName() { return state.slot.shownName; }
 

@@ -32,13 +32,30 @@ struct MoveBinding {
   CallNode* moveBlock;
 };
 
+// How far the computation of a map has come: its finished rows, and where a
+// row that ran out of budget goes on. The next call for the same size and
+// row resumes at that column; a call for another starts its row afresh.
+struct MapProgress {
+  int32_t rows;          // finished rows of the map
+  int32_t resumeColumn;  // the column an interrupted row goes on at
+  int32_t lastWidth;     // the size and row of the last row computation, -1 for none
+  int32_t lastHeight;
+  int32_t lastRow;
+};
+
+// A map not begun, with no row to resume.
+inline MapProgress newMapProgress() { return MapProgress{0, 0, -1, -1, -1}; }
+
 // Runs the script's "init" and binds it into m.
 void bindMoveScript(MoveBinding* m, Script* script);
 // The source point of (x, y) in normalised coordinates.
 void mapPoint(const MoveBinding* m, double x, double y, double* outX, double* outY);
-// 0 when the row is finished, -1 when the budget ran out part-way.
-int computeMapRow(const MoveBinding* m, MapEntry* map, int32_t width, int32_t height, int32_t row,
-                  int32_t* budget);
+// Computes row of a width x height map, resuming where progress says an
+// interrupted row stopped, and reduces *budget by the ms it took: 0 when the
+// row is finished, -1 when the budget ran out part-way (progress then keeps
+// the column to go on at).
+int computeMapRow(const MoveBinding* m, MapProgress* progress, MapEntry* map, int32_t width,
+                  int32_t height, int32_t row, int32_t* budget);
 // 1 when the map being computed is complete, 0 when the budget is used up,
 // -1 without a current script.
 int computeMapRows(int32_t budget);

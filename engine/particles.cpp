@@ -20,15 +20,8 @@ namespace gloam {
 constexpr int32_t kMaxParticles = 255;   // particles of one system a frame
 constexpr uint32_t kTryInterval = 1000;  // ms between random start attempts
 
-enum SlotState : int32_t {
-  Free = 0,
-  FadingIn = 1,
-  Holding = 2,
-  FadingOut = 3,
-};
-
 struct ParticleState {
-  ParticleSlot slots[kParticleSlots];
+  LayerSlot slots[kParticleSlots];  // one system each: Idle, FadingIn, Holding, FadingOut
   ParticleBindings bindings[kParticleSlots];  // slot i's script is bound in record i
   int32_t active;   // slots not free
   int32_t lastTry;  // tick of the last start attempt
@@ -36,15 +29,15 @@ struct ParticleState {
 
 static void bindRecord(Script* script, int32_t record);
 
-static const LayerOps kParticleOps = {bindRecord, ParticleHold, ParticleFade};
+static const LayerOps kParticleOps = {bindRecord, ParticleHold, ParticleFade, kMayhemHold};
 
 // All slots free at load, none tried yet.
 static ParticleState initialState() {
   ParticleState s;
   memset(&s, 0, sizeof s);
   for (int i = 0; i < kParticleSlots; ++i) {
-    s.slots[i].layer = newSlot(Particle, &kParticleOps);
-    s.slots[i].layer.current.record = i;
+    s.slots[i] = newSlot(Particle, &kParticleOps);
+    s.slots[i].current.record = i;
   }
   return s;
 }
@@ -111,9 +104,9 @@ void drawParticleScript(ParticleBindings* binding, int32_t width, int32_t height
 
 // Frees slot i, releasing its script when the layer owns it.
 static void freeSlot(int i) {
-  ParticleSlot& s = state.slots[i];
-  releaseSlotScript(&s.layer, &s.layer.current);
-  s.state = Free;
+  LayerSlot& s = state.slots[i];
+  releaseSlotScript(&s, &s.current);
+  s.phase.state = Idle;
 }
 
 // True when the last attempt lies more than kTryInterval ms back. The span
@@ -129,49 +122,44 @@ static void tryStart(int32_t now, bool forced) {
   state.lastTry = now;
   if (!forced && !(r < settings().particleChance)) return;
   int i = 0;
-  while (i < kParticleSlots && state.slots[i].state != Free) ++i;
+  while (i < kParticleSlots && state.slots[i].phase.state != Idle) ++i;
   if (i == kParticleSlots) return;
   freeSlot(i);
-  LayerSlot& layer = state.slots[i].layer;
-  Script* s = pickSlotScript(&layer, &layer.current);
+  LayerSlot& slot = state.slots[i];
+  Script* s = pickSlotScript(&slot, &slot.current);
   if (!s) return;
   for (int k = 0; k < kParticleSlots; ++k)
-    if (k != i && state.slots[k].state > Free && state.slots[k].layer.current.script == s) return;
-  bindSlotScript(&layer, &layer.current);
-  state.slots[i].state = FadingIn;
-  layer.phaseStart = now;
-  layer.phaseEnd = tickAfter(now, fadeLength(&layer));
+    if (k != i && state.slots[k].phase.state != Idle && state.slots[k].current.script == s) return;
+  bindSlotScript(&slot, &slot.current);
+  enterSlotPhase(&slot, FadingIn, now, fadeLength(&slot));
   state.active += 1;
 }
 
-// The slot's fade factor: 1 down to 0 fading in, 0 holding, 0 up to 1 fading
-// out. A phase of no length counts as complete rather than dividing by zero.
-static double fadeFactor(const ParticleSlot& s, int32_t now) {
-  int32_t length = ticksSince(s.layer.phaseEnd, s.layer.phaseStart);
-  if (s.state == Holding) return 0.0;
-  if (length <= 0) return s.state == FadingOut ? 1.0 : 0.0;
-  int32_t part = s.state == FadingIn ? ticksSince(s.layer.phaseEnd, now)
-                                     : ticksSince(now, s.layer.phaseStart);
-  double f = static_cast<double>(part) / length;
-  if (!(f >= 0.0)) f = 0.0;
-  if (f > 1.0) f = 1.0;
-  return f;
+// The system's fade factor: 1 down to 0 fading in, 0 holding, 0 up to 1
+// fading out; a phase of no length is complete.
+static double fadeFactor(const LayerSlot& s, int32_t now) {
+  if (s.phase.state == FadingIn) return fadeFraction(&s, TimeLeft, now);
+  if (s.phase.state == FadingOut) return fadeFraction(&s, TimeGone, now);
+  return 0.0;
 }
 
-// Moves slot i on when its phase is over: false when the system has ended.
+// Moves slot i on when its phase is over, strictly after its end: false
+// when the system has ended.
 static bool advanceSlot(int i, int32_t now) {
-  ParticleSlot& s = state.slots[i];
-  if (ticksSince(now, s.layer.phaseEnd) <= 0) return true;
-  s.state += 1;
-  if (s.state > FadingOut) {
-    freeSlot(i);
-    state.active -= 1;
-    return false;
+  LayerSlot& s = state.slots[i];
+  if (ticksSince(now, s.phase.end) <= 0) return true;
+  switch (s.phase.state) {
+    case FadingIn:
+      enterSlotPhase(&s, Holding, now, holdLength(&s));
+      return true;
+    case Holding:
+      enterSlotPhase(&s, FadingOut, now, fadeLength(&s));
+      return true;
+    default:
+      freeSlot(i);
+      state.active -= 1;
+      return false;
   }
-  s.layer.phaseStart = now;
-  int32_t length = s.state == Holding ? holdLength(&s.layer) : fadeLength(&s.layer);
-  s.layer.phaseEnd = tickAfter(now, length);
-  return true;
 }
 
 void runParticleStep() {
@@ -187,17 +175,17 @@ void runParticleStep() {
   if (forced || (state.active < kParticleSlots && tryDue(now))) tryStart(now, forced);
   const FrameGeometry& g = frameGeometry();
   for (int i = 0; i < kParticleSlots; ++i) {
-    if (state.slots[i].state == Free) continue;
+    if (state.slots[i].phase.state == Idle) continue;
     if (!advanceSlot(i, now)) continue;
-    drawParticleScript(&state.bindings[state.slots[i].layer.current.record], g.width,
-                       g.pictureHeight, fadeFactor(state.slots[i], now));
+    drawParticleScript(&state.bindings[state.slots[i].current.record], g.width, g.pictureHeight,
+                       fadeFactor(state.slots[i], now));
   }
   // A runaway system draws nothing for the rest of its turn: particles have
   // no default script.
-  for (int i = 0; i < kParticleSlots; ++i) (void)abandonScriptOverBudget(&state.slots[i].layer);
+  for (int i = 0; i < kParticleSlots; ++i) (void)abandonScriptOverBudget(&state.slots[i]);
 }
 
-const ParticleSlot* particleSlot(int i) {
+const LayerSlot* particleSlot(int i) {
   if (i < 0 || i >= kParticleSlots) return nullptr;
   return &state.slots[i];
 }

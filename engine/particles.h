@@ -10,12 +10,7 @@
 
 namespace gloam {
 
-constexpr int kParticleSlots = 3;
-
-struct ParticleSlot {
-  int32_t state;    // 0 free, 1 fading in, 2 holding, 3 fading out
-  LayerSlot layer;  // the system's script and its phase; meaningful while not free
-};
+constexpr int kParticleSlots = 3;  // systems that run at once, each in a LayerSlot of its own
 
 // What the particle layer binds in a particle script.
 struct ParticleBindings {
@@ -46,7 +41,9 @@ void bindParticleScript(ParticleBindings* p, Script* script);
 void drawParticleScript(ParticleBindings* p, int32_t width, int32_t height, double f);
 // The particle step of a frame.
 void runParticleStep();
-const ParticleSlot* particleSlot(int i);
+// System i's slot: its script, and its phase (Idle while it is free), or
+// null for no such system.
+const LayerSlot* particleSlot(int i);
 int particleActiveCount();
 void resetParticles();
 

@@ -378,7 +378,6 @@ void warpPicture(const uint8_t* src, uint8_t* dst, const MapEntry* m0, const Map
 }
 
 void applyMovemap() {
-  prepareDecayTable();
   const FrameGeometry& frame = frameGeometry();
   const uint8_t* src = currentPicture().pixels;
   uint8_t* dst = sparePicture().pixels;

@@ -11,12 +11,13 @@ namespace gloam {
 
 // Draws the decay table afresh: one draw of the generator per level.
 void buildDecayTable();
-// Draws the decay table unless it is drawn already; the frame pipeline calls
-// it at the first frame's allocation so the draws fall in the same place.
+// Draws the decay table unless it is drawn already. The frame pipeline calls
+// it each frame right after allocatePictures, so that its draws fall in the
+// first frame whether the title screen or the warp follows.
 void prepareDecayTable();
 const uint8_t* decayTable();
-// Warps the current picture into the spare one through the maps in use,
-// drawing the decay table first if no frame has yet.
+// Warps the current picture into the spare one through the maps in use and
+// the decay table, which prepareDecayTable has drawn.
 void applyMovemap();
 
 // One coordinate of the cross-fade between two maps, weight being map 0's

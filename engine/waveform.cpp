@@ -41,7 +41,7 @@ struct WaveformState {
 
 static void bindRecord(Script* script, int32_t record);
 
-static const LayerOps kWaveformOps = {bindRecord, WaveformHold, WaveformFade};
+static const LayerOps kWaveformOps = {bindRecord, WaveformHold, WaveformFade, kMayhemHold};
 
 // No script at load: the first frame picks one.
 static WaveformState state = {{}, newSlot(Waveform, &kWaveformOps), {}};
@@ -217,9 +217,9 @@ void runWaveformStep() {
   if (stepSlotPhase(&state.slot, now) < 0) return;
   const FrameGeometry& g = frameGeometry();
   WaveformBindings* current = &state.bindings[state.slot.current.record];
-  if (state.slot.fading) {
+  if (slotFading(&state.slot)) {
     WaveformBindings* next = &state.bindings[state.slot.next.record];
-    int32_t a = fadeWeight(&state.slot, now);
+    int32_t a = fadeWeight(&state.slot, TimeGone, now);
     clearPathRecords();
     drawWaveformScript(current, g.width, g.pictureHeight, 1);
     drawWaveformScript(next, g.width, g.pictureHeight, 2);
@@ -234,7 +234,7 @@ void runWaveformStep() {
 
 const char* waveformShownName() { return state.slot.shownName; }
 
-bool waveformFading() { return state.slot.fading; }
+bool waveformFading() { return slotFading(&state.slot); }
 
 void resetWaveform() {
   resetSlot(&state.slot);

@@ -97,10 +97,8 @@ static ModuleInfo moduleInfo = {
 ModuleInfo* queryModule() { return &moduleInfo; }
 
 void resetModule() {
-  stopBandWorkers();
-  resetEngine();
+  resetEngine();  // the band workers and the message sink included
   closeControlBlock();
-  setMessageSink(nullptr);
   state = ModuleState{false, -1};
 }
 

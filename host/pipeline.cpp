@@ -17,7 +17,13 @@
 #include "overlay/overlays.h"
 #include "overlay/text.h"
 #include "overlay/title.h"
+#include "platform/clock.h"
+#include "platform/worker_pool.h"
 #include "script/builtins.h"
+#include "script/diagnostics.h"
+#include "script/eval.h"
+#include "script/program.h"
+#include "script/random.h"
 
 namespace gloam {
 
@@ -25,10 +31,10 @@ namespace gloam {
 static const SoundFrame kSilentFrame = {};
 
 int32_t renderFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pitch,
-                    const void* sound) {
-  const SoundFrame* frame = sound ? static_cast<const SoundFrame*>(sound) : &kSilentFrame;
+                    const SoundFrame* sound) {
+  const SoundFrame* frame = sound ? sound : &kSilentFrame;
   beginEchoFrame();
-  setupFrame(pixels, width, height, pitch, frame);
+  setupFrame(pixels, width, height, pitch);
   analyseSound(frame->leftWave, frame->rightWave, frame->leftSpectrum, frame->rightSpectrum);
   scheduleColormap();
   scheduleMovemap();
@@ -62,6 +68,12 @@ void resetEngine() {
   resetRotationMatrix();
   resetLibraries();
   resetSettings();
+  resetEvalBudget();
+  resetPrograms();
+  resetDiagnostics();
+  resetRandom();
+  resetWorkerPool();
+  resetClock();
 }
 
 }  // namespace gloam

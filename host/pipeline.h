@@ -6,12 +6,18 @@
 
 #include <cstdint>
 
+#include "gloam/module.h"
+
 namespace gloam {
 
-// Renders one frame into the host's pixels; always 1.
-int32_t renderFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pitch, const void* sound);
+// Renders one frame into the host's pixels; null sound is a silent frame.
+// Always 1.
+int32_t renderFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pitch,
+                    const SoundFrame* sound);
 
-// Every engine and overlay state back to load (tests).
+// Every state of the module's units back to load: the engine's and the
+// overlays', and the language's limits, switches, diagnostics and random
+// sequence, the band workers and the clock (tests).
 void resetEngine();
 
 }  // namespace gloam

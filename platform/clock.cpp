@@ -25,4 +25,6 @@ uint32_t tickCount() { return tickSource ? tickSource() : systemTicks(); }
 
 void setTickSource(TickSource source) { tickSource = source; }
 
+void resetClock() { tickSource = nullptr; }
+
 }  // namespace gloam

@@ -12,6 +12,8 @@ using TickSource = uint32_t (*)();
 uint32_t tickCount();
 // Replaces the clock (null restores the system clock).
 void setTickSource(TickSource source);
+// The system clock again, as at load (tests).
+void resetClock();
 
 // Milliseconds of the monotonic clock, never the installed tick source: the
 // real time that bounds work, also in an offline render on a virtual clock.

@@ -143,6 +143,8 @@ void stopBandWorkers() {
   pthread_mutex_unlock(&pool.lock);
 }
 
+void resetWorkerPool() { stopBandWorkers(); }
+
 void setBandThreads(int32_t threads) {
   if (threads < 1) threads = 1;
   if (threads > kMaxBandThreads) threads = kMaxBandThreads;

@@ -35,5 +35,9 @@ void runInBands(BandFunction fn, void* context, int32_t rows);
 // Ends and joins every worker; the count drops to 1. Safe to call at any
 // time between passes, and again.
 void stopBandWorkers();
+// The pool as at load: no workers, one thread a pass (tests). What the
+// process is (its processor count, whether it was forked while workers
+// ran) stays.
+void resetWorkerPool();
 
 }  // namespace gloam

@@ -49,7 +49,8 @@ static struct {
   int encoderInput;  // write end of the pipe into ffmpeg, or -1
   char videoTemp[kPathSize];  // the file ffmpeg writes, renamed over the target when done; or ""
   char videoTarget[kPathSize];
-} render = {0, nullptr, 0, {0}, {}, false, 0, -1, {0}, {0}};
+  OutputKind kinds[kMaxOutputs];  // each output's kind, decided once before the first frame
+} render = {0, nullptr, 0, {0}, {}, false, 0, -1, {0}, {0}, {}};
 
 static uint32_t virtualTick() { return render.tick; }
 
@@ -530,6 +531,8 @@ static bool sheetWanted(const RenderJob* job) {
 
 // Everything a render needs before its first frame: 0 or -1 with error set.
 static int prepareOutputs(const RenderJob* job, char* error, size_t errorSize) {
+  // A frame directory stays one: no output is looked at again during the render.
+  for (int i = 0; i < job->outputCount; i++) render.kinds[i] = outputKind(job->outputs[i]);
   size_t count = static_cast<size_t>(job->width) * job->height;
   if (count > render.pixelCount) {
     free(render.pixels);
@@ -548,7 +551,7 @@ static int prepareOutputs(const RenderJob* job, char* error, size_t errorSize) {
     return -1;
   }
   for (int i = 0; i < job->outputCount; i++) {
-    if (outputKind(job->outputs[i]) != OutputKind::Video) continue;
+    if (render.kinds[i] != OutputKind::Video) continue;
     if (render.encoderInput >= 0) {
       snprintf(error, errorSize, "one video output a render");
       return -1;
@@ -575,7 +578,7 @@ static int emitFrame(const RenderJob* job, int64_t k, int* nextTile, int tiles, 
                      size_t errorSize) {
   for (int i = 0; i < job->outputCount; i++) {
     const char* out = job->outputs[i];
-    OutputKind kind = outputKind(out);
+    OutputKind kind = render.kinds[i];
     if (kind == OutputKind::Video &&
         writeFrameToEncoder(render.pixels, static_cast<size_t>(job->width) * job->height * 4) != 0) {
       if (!stopRequested())
@@ -612,7 +615,7 @@ static int finishOutputs(const RenderJob* job, int result, char* error, size_t e
     result = -1;
   }
   for (int i = 0; result == 0 && i < job->outputCount; i++) {
-    if (outputKind(job->outputs[i]) == OutputKind::ContactSheet &&
+    if (render.kinds[i] == OutputKind::ContactSheet &&
         writeContactSheet(job->outputs[i]) != 0) {
       snprintf(error, errorSize, "cannot write %s", job->outputs[i]);
       result = -1;
@@ -683,7 +686,7 @@ void resetRender() {
   if (render.encoderInput >= 0) finishEncoder(true);
   free(render.pixels);
   resetContactSheet();
-  render = {0, nullptr, 0, {0}, {}, false, 0, -1, {0}, {0}};
+  render = {0, nullptr, 0, {0}, {}, false, 0, -1, {0}, {0}, {}};
   setModuleTickSource(nullptr);
 }
 

@@ -187,4 +187,10 @@ void reportRuntimeError(const char* format, ...) {
   diag.sink("Warble Runtime Error", message);
 }
 
+void resetDiagnostics() {
+  free(diag.scriptName);
+  diag = {Dialog, nullptr, 0, false, nullptr, printMessageToConsole};
+  memset(&reportTurns, 0, sizeof reportTurns);
+}
+
 }  // namespace gloam

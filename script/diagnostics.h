@@ -54,6 +54,10 @@ void reportRuntimeError(const char* format, ...) __attribute__((format(printf, 1
 // be shown once again.
 void beginReportTurn(const char* scriptName);
 
+// Every choice back to load: report mode Dialog, no caller buffer, script
+// debugging off, the console sink, no script name and no turns begun (tests).
+void resetDiagnostics();
+
 // Appends text to a bounded NUL-terminated buffer, cutting what does not fit.
 void appendBounded(char* buffer, size_t capacity, const char* text);
 

@@ -24,6 +24,14 @@ void setEvalBudgetLimits(int64_t passes, int64_t milliseconds) {
   maxMilliseconds = milliseconds > 0 ? milliseconds : kMaxEvalMilliseconds;
 }
 
+void resetEvalBudget() {
+  budget = EvalBudget{};
+  maxPasses = kMaxLoopPasses;
+  maxMilliseconds = kMaxEvalMilliseconds;
+  passesUntilBudgetCheck() = 0;
+  stepsUntilBudgetCheck() = 0;
+}
+
 static const char* nameOf(const Script* script) { return script->name ? script->name : ""; }
 
 static void startAt(int64_t now) {

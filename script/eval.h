@@ -82,6 +82,9 @@ void startEvalBudget();
 // Sets the passes and the milliseconds of the budget (a fuzzer keeps them
 // small); 0 gives either its usual value.
 void setEvalBudgetLimits(int64_t passes, int64_t milliseconds);
+// The budget and its limits back to load: the usual limits, no budget
+// started, none spent (tests).
+void resetEvalBudget();
 // True once the passes or the time since the last start ran out.
 bool evalBudgetSpent();
 // The script whose evaluation ran out of budget, or null while it has not.

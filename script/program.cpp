@@ -204,6 +204,8 @@ static bool programsEnabled = true;
 
 void setProgramsEnabled(bool enabled) { programsEnabled = enabled; }
 
+void resetPrograms() { programsEnabled = true; }
+
 void attachPrograms(CallNode* call) {
   if (!programsEnabled) return;
   if (call->pure) {

@@ -37,5 +37,7 @@ void attachPrograms(CallNode* call);
 // Whether attachPrograms gives programs at all: on, unless a test turns it
 // off to run the same script through the handlers alone.
 void setProgramsEnabled(bool enabled);
+// Programs on again, as at load (tests).
+void resetPrograms();
 
 }  // namespace gloam

@@ -12,5 +12,7 @@ constexpr int kRandomMax = 32767;
 void seedRandom(uint32_t seed);
 // The next number of the sequence, 0 to 32767.
 int drawRandom();
+// The sequence back to its start before any seed, as at load (tests).
+void resetRandom();
 
 }  // namespace gloam

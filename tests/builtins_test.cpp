@@ -74,8 +74,11 @@ class Builtins : public testing::Test {
     resetSoundArrays();
   }
   void TearDown() override {
-    setScriptDebugging(false);
+    resetDiagnostics();
+    resetPrograms();
+    resetRandom();
     resetSoundArrays();
+    resetRotationMatrix();
     releaseScript(script);
   }
 

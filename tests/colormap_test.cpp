@@ -24,6 +24,7 @@
 #include "script/diagnostics.h"
 #include "script/random.h"
 #include "script/script.h"
+#include "tests/layer_fixture.h"
 #include "tests/test_support.h"
 
 using namespace gloam;
@@ -40,54 +41,23 @@ const char* kRedThenBlue =
 // Counts its evaluations; red everywhere.
 const char* kCounter = "(declare color (set $calls (+ $calls 1)) (set $r 1))";
 
-// Runs in a fresh directory so that the Color library holds what the test
-// writes into "Color", or nothing.
-class Colormap : public ::testing::Test {
+struct ColorLayer {
+  using Binding = ColorBinding;
+  static constexpr ScriptKind kind = Color;
+  static constexpr const char* folder = "Color";
+  static constexpr const char* file = "only.scs";
+  static constexpr const char* name = "test.scs";
+  static void bind(ColorBinding* b, Script* s) { bindColorScript(b, s); }
+  static void step() { scheduleColormap(); }
+};
+
+class Colormap : public LayerTest<ColorLayer> {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(makeTempDir("colormap_test_", &dir));
-    ASSERT_NO_FATAL_FAILURE(enterDir(dir, &home));
-    setReportMode(Console);
-    resetSettings();
+    ASSERT_NO_FATAL_FAILURE(startWorld("colormap_test_", 0, 11));
     settings().value[ColormapHold] = 130;
     settings().value[ColormapFade] = 30;
-    fakeNow = 0;
-    setTickSource(fakeTick);
-    seedRandom(11);
-    resetSound();
-    resetFrame();
-    resetLibraries();
-    resetColormap();
   }
-  void TearDown() override {
-    resetColormap();
-    resetLibraries();
-    releaseOwned(&owned);
-    setTickSource(nullptr);
-    resetSettings();
-    ASSERT_NO_FATAL_FAILURE(leaveDir(home));
-    ASSERT_EQ(removeTree(dir), 0);
-  }
-  // A bound script the test releases.
-  Script* bound(const std::string& text) {
-    Script* s = compileOwned(&owned, text, "test.scs");
-    if (!s) return nullptr;
-    bindColorScript(binding(s), s);
-    return s;
-  }
-  // The record a script of the test is bound in.
-  ColorBinding* binding(Script* s) { return &records[s]; }
-  // The Color library from a "Color" folder holding one script.
-  void libraryOf(const std::string& text) {
-    ASSERT_NO_FATAL_FAILURE(loadOneScriptLibrary("Color", "only.scs", text, Color));
-  }
-  void frameAt(uint32_t t) {
-    fakeNow = t;
-    scheduleColormap();
-  }
-  std::string dir, home;
-  std::vector<Script*> owned;
-  std::map<Script*, ColorBinding> records;
 };
 
 bool paletteIs(uint32_t colour) {

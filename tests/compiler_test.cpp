@@ -221,8 +221,7 @@ TEST(Compiler, BuiltinSourceAndMissingFiles) {
   EXPECT_EQ(second->blockCount, 0);
   releaseScript(first);
   releaseScript(second);
-  setReportMode(Dialog);
-  setCallerBuffer(nullptr, 0);
+  resetDiagnostics();
 }
 
 // Only a regular file within the bound is read: a FIFO or a device would
@@ -324,7 +323,7 @@ TEST(Diagnostics, DialogModeShowsOnlyWhileDebugging) {
   EXPECT_EQ(compileScript(nullptr), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Warble Compile Error\nScript: Internal\nLine: 1\n\nInvalid function 'foo'\n");
-  setScriptDebugging(false);
+  resetDiagnostics();
 }
 
 // Message boxes go to the sink the host installs, and nowhere else; without
@@ -353,7 +352,7 @@ TEST(Diagnostics, MessageBoxesGoToTheInstalledSink) {
   reportRuntimeError("again");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warble Runtime Error\nagain\n");
   EXPECT_EQ(sunkMessages.find("again"), std::string::npos);
-  setScriptDebugging(false);
+  resetDiagnostics();
 }
 
 TEST(Diagnostics, CallerBufferIsBoundedAndTerminated) {
@@ -366,8 +365,7 @@ TEST(Diagnostics, CallerBufferIsBoundedAndTerminated) {
   EXPECT_EQ(compileText(("(declare a (" + longName + "))").c_str(), longName.size() + 14, "x"), nullptr);
   EXPECT_EQ(strlen(buffer), sizeof buffer - 1);
   EXPECT_EQ(std::string(buffer).rfind("Error: 1: Invalid function 'qqq", 0), 0u);
-  setReportMode(Dialog);
-  setCallerBuffer(nullptr, 0);
+  resetDiagnostics();
 }
 
 TEST(Variables, NamesIgnoreCaseAndKindsAreSeparate) {

@@ -28,7 +28,7 @@ class DrawTest : public ::testing::Test {
     resetSettings();
     settings().value[LetterBoxPercent] = 100;
     host.assign(static_cast<size_t>(w) * h, 0);
-    setupFrame(host.data(), w, h, w, nullptr);
+    setupFrame(host.data(), w, h, w);
     ASSERT_EQ(frameGeometry().pictureHeight, h);
     allocatePictures();
     ASSERT_NE(currentPicture().pixels, nullptr);

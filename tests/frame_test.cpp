@@ -27,7 +27,7 @@ class FrameTest : public ::testing::Test {
   void setup(int32_t width, int32_t height, int32_t pitch, int32_t percent) {
     settings().value[LetterBoxPercent] = percent;
     host.assign(static_cast<size_t>(pitch > 0 ? pitch : 1) * (height > 0 ? height : 1), kSentinel);
-    setupFrame(host.data(), width, height, pitch, nullptr);
+    setupFrame(host.data(), width, height, pitch);
   }
   std::vector<uint32_t> host;
 };

@@ -16,6 +16,7 @@
 #include "platform/shared_block.h"
 #include "script/diagnostics.h"
 #include "script/random.h"
+#include "host/pipeline.h"
 #include "tests/test_support.h"
 
 namespace gloam {
@@ -33,29 +34,27 @@ std::vector<Bound> binds;
 
 void recordBind(Script* script, int32_t record) { binds.push_back({script, record}); }
 
-const LayerOps kOps = {recordBind, ColormapHold, ColormapFade};
+const LayerOps kOps = {recordBind, ColormapHold, ColormapFade, kMayhemHold};
 
 class LayerSlotTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(makeTempDir("layer_slot_test_", &dir));
     ASSERT_NO_FATAL_FAILURE(enterDir(dir, &home));
+    resetEngine();
     setReportMode(Console);
-    resetSettings();
     settings().value[ColormapHold] = 10;  // 500 to 1490 ms
     settings().value[ColormapFade] = 5;   // 250 to 745 ms
     fakeNow = 0;
     setTickSource(fakeTick);
     seedRandom(3);
-    resetLibraries();
     binds.clear();
     slot = newSlot(Color, &kOps);
   }
   void TearDown() override {
     resetSlot(&slot);
-    resetLibraries();
+    resetEngine();
     closeControlBlock();
-    setTickSource(nullptr);
     ASSERT_NO_FATAL_FAILURE(leaveDir(home));
     ASSERT_EQ(removeTree(dir), 0);
   }
@@ -107,9 +106,9 @@ TEST_F(LayerSlotTest, FadeWeightRunsFromZeroTo256OverThePhase) {
       {INT32_MAX - 99, INT32_MIN + 156, INT32_MIN + 28, 128},           // across the wrap
   };
   for (const Case& c : cases) {
-    slot.phaseStart = c.start;
-    slot.phaseEnd = c.end;
-    EXPECT_EQ(fadeWeight(&slot, c.now), c.weight) << c.start << " " << c.end << " " << c.now;
+    slot.phase.start = c.start;
+    slot.phase.end = c.end;
+    EXPECT_EQ(fadeWeight(&slot, TimeGone, c.now), c.weight) << c.start << " " << c.end << " " << c.now;
   }
 }
 
@@ -120,19 +119,19 @@ TEST_F(LayerSlotTest, HoldThenFadeOntoTheSameScriptSharesItsRecord) {
   EXPECT_EQ(slot.current.script, only);
   EXPECT_FALSE(slot.current.owned);
   EXPECT_STREQ(slot.shownName, "only.scs");
-  int32_t holdEnd = slot.phaseEnd;
+  int32_t holdEnd = slot.phase.end;
   EXPECT_GE(holdEnd, 500);
   EXPECT_LE(holdEnd, 1490);
   EXPECT_EQ(stepSlotPhase(&slot, holdEnd - 1), 0);
   EXPECT_EQ(stepSlotPhase(&slot, holdEnd), 1);
-  ASSERT_TRUE(slot.fading);
+  ASSERT_TRUE(slotFading(&slot));
   EXPECT_EQ(slot.next.script, only);
   EXPECT_EQ(slot.next.record, slot.current.record);  // binding it again acts on the one in use
-  EXPECT_EQ(slot.phaseStart, holdEnd);
-  EXPECT_GE(slot.phaseEnd - holdEnd, 250);
-  EXPECT_LE(slot.phaseEnd - holdEnd, 745);
-  EXPECT_EQ(stepSlotPhase(&slot, slot.phaseEnd), 1);
-  EXPECT_FALSE(slot.fading);
+  EXPECT_EQ(slot.phase.start, holdEnd);
+  EXPECT_GE(slot.phase.end - holdEnd, 250);
+  EXPECT_LE(slot.phase.end - holdEnd, 745);
+  EXPECT_EQ(stepSlotPhase(&slot, slot.phase.end), 1);
+  EXPECT_FALSE(slotFading(&slot));
   EXPECT_EQ(slot.current.script, only);
   EXPECT_EQ(slot.next.script, nullptr);
   ASSERT_EQ(binds.size(), 2u);
@@ -148,8 +147,8 @@ TEST_F(LayerSlotTest, AnotherScriptFadesInThroughTheOtherRecord) {
     SCOPED_TRACE(fade);
     Script* held = slot.current.script;
     int32_t record = slot.current.record;
-    ASSERT_EQ(stepSlotPhase(&slot, slot.phaseEnd), 1);
-    ASSERT_TRUE(slot.fading);
+    ASSERT_EQ(stepSlotPhase(&slot, slot.phase.end), 1);
+    ASSERT_TRUE(slotFading(&slot));
     if (slot.next.script == held)
       EXPECT_EQ(slot.next.record, record);
     else
@@ -158,7 +157,7 @@ TEST_F(LayerSlotTest, AnotherScriptFadesInThroughTheOtherRecord) {
     EXPECT_EQ(binds.back().record, slot.next.record);
     Script* incoming = slot.next.script;
     int32_t incomingRecord = slot.next.record;
-    ASSERT_EQ(stepSlotPhase(&slot, slot.phaseEnd), 1);
+    ASSERT_EQ(stepSlotPhase(&slot, slot.phase.end), 1);
     EXPECT_EQ(slot.current.script, incoming);
     EXPECT_EQ(slot.current.record, incomingRecord);
     EXPECT_STREQ(slot.shownName, incoming->name);
@@ -182,9 +181,9 @@ TEST_F(LayerSlotTest, PickSaysWhoOwnsTheScript) {
   ASSERT_EQ(stepSlotPhase(&slot, 0), 1);
   EXPECT_STREQ(slot.current.script->name, "posted.scs");
   EXPECT_TRUE(slot.current.owned);
-  ASSERT_EQ(stepSlotPhase(&slot, slot.phaseEnd), 1);
+  ASSERT_EQ(stepSlotPhase(&slot, slot.phase.end), 1);
   EXPECT_FALSE(slot.next.owned);
-  ASSERT_EQ(stepSlotPhase(&slot, slot.phaseEnd), 1);
+  ASSERT_EQ(stepSlotPhase(&slot, slot.phase.end), 1);
   EXPECT_EQ(slot.current.script, libraryScript(Color, 0));
   EXPECT_FALSE(slot.current.owned);
 }
@@ -192,9 +191,9 @@ TEST_F(LayerSlotTest, PickSaysWhoOwnsTheScript) {
 TEST_F(LayerSlotTest, AbandonedScriptGivesWayToTheBuiltInDefault) {
   ASSERT_NO_FATAL_FAILURE(libraryOf({"only.scs"}));
   ASSERT_EQ(stepSlotPhase(&slot, 0), 1);
-  ASSERT_EQ(stepSlotPhase(&slot, slot.phaseEnd), 1);
+  ASSERT_EQ(stepSlotPhase(&slot, slot.phase.end), 1);
   ASSERT_EQ(slot.next.record, slot.current.record);
-  int32_t fadeEnd = slot.phaseEnd;
+  int32_t fadeEnd = slot.phase.end;
   Script* builtin = builtinScript(Color);
   ASSERT_NE(builtin, nullptr);
   EXPECT_STREQ(builtin->name, "Internal");
@@ -206,7 +205,7 @@ TEST_F(LayerSlotTest, AbandonedScriptGivesWayToTheBuiltInDefault) {
   EXPECT_NE(slot.next.record, slot.current.record);
   EXPECT_EQ(binds.back().script, builtin);
   EXPECT_EQ(binds.back().record, slot.next.record);
-  EXPECT_EQ(slot.phaseEnd, fadeEnd);
+  EXPECT_EQ(slot.phase.end, fadeEnd);
   EXPECT_STREQ(slot.shownName, "only.scs");
   EXPECT_EQ(builtinScript(Color), builtin);  // compiled once
   // A kind without a default is left with no script.

@@ -42,8 +42,8 @@ class LibraryTest : public ::testing::Test {
   void TearDown() override {
     resetLibraries();
     closeControlBlock();
-    setCallerBuffer(nullptr, 0);
-    setReportMode(Dialog);
+    resetDiagnostics();
+    resetRandom();
     fs::current_path(previous);
     fs::remove_all(dir);
   }

@@ -24,6 +24,7 @@
 #include "script/diagnostics.h"
 #include "script/random.h"
 #include "script/script.h"
+#include "tests/layer_fixture.h"
 #include "tests/test_support.h"
 
 using namespace gloam;
@@ -40,59 +41,29 @@ const char* kRecorder =
     "(declare move (if (== $n 0) (set $firstX $x)) (set $n (+ $n 1))"
     " (set $lastX $x) (set $lastY $y))";
 
-// Runs in a fresh directory so that the Move library holds what the test
-// writes into "Moves", or the built-in default.
-class Movemap : public ::testing::Test {
+struct MoveLayer {
+  using Binding = MoveBinding;
+  static constexpr ScriptKind kind = Move;
+  static constexpr const char* folder = "Moves";
+  static constexpr const char* file = "only.sms";
+  static constexpr const char* name = "test.sms";
+  static void bind(MoveBinding* b, Script* s) { bindMoveScript(b, s); }
+  static void step() { scheduleMovemap(); }
+};
+
+class Movemap : public LayerTest<MoveLayer> {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(makeTempDir("movemap_test_", &dir));
-    ASSERT_NO_FATAL_FAILURE(enterDir(dir, &home));
-    setReportMode(Console);
-    resetSettings();
+    ASSERT_NO_FATAL_FAILURE(startWorld("movemap_test_", 1000, 7));
     settings().value[MovemapHold] = 150;
     settings().value[MovemapFade] = 30;
-    fakeNow = 1000;
-    fakeStep = 0;
-    tickReads = 0;
-    setTickSource(fakeTick);
-    seedRandom(7);
-    resetLibraries();
-    resetMovemap();
     setSize(16, 8);
-  }
-  void TearDown() override {
-    resetMovemap();
-    resetLibraries();
-    releaseOwned(&owned);
-    setTickSource(nullptr);
-    resetSettings();
-    ASSERT_NO_FATAL_FAILURE(leaveDir(home));
-    ASSERT_EQ(removeTree(dir), 0);
   }
   void setSize(int32_t width, int32_t height) {
     frameGeometry().width = width;
     frameGeometry().pictureHeight = height;
   }
-  // A bound script the test releases.
-  Script* bound(const std::string& text) {
-    Script* s = compileOwned(&owned, text, "test.sms");
-    if (!s) return nullptr;
-    bindMoveScript(binding(s), s);
-    return s;
-  }
-  // The record a script of the test is bound in.
-  MoveBinding* binding(Script* s) { return &records[s]; }
-  // The Move library from a "Moves" folder holding one script.
-  void libraryOf(const std::string& text) {
-    ASSERT_NO_FATAL_FAILURE(loadOneScriptLibrary("Moves", "only.sms", text, Move));
-  }
-  void frameAt(uint32_t t) {
-    fakeNow = t;
-    scheduleMovemap();
-  }
-  std::string dir, home;
-  std::vector<Script*> owned;
-  std::map<Script*, MoveBinding> records;
+  MapProgress progress = newMapProgress();  // of the maps the test computes row by row
 };
 
 void expectIdentity(const MapEntry* map, int32_t width, int32_t height) {
@@ -123,7 +94,7 @@ TEST_F(Movemap, NormalisedCoordinatesOf640By320) {
     setVariable(s, "aspect", c.aspect);
     bindMoveScript(binding(s), s);
     int32_t budget = 1000;
-    ASSERT_EQ(computeMapRow(binding(s), map.data(), 640, 320, c.row, &budget), 0);
+    ASSERT_EQ(computeMapRow(binding(s), &progress, map.data(), 640, 320, c.row, &budget), 0);
     EXPECT_DOUBLE_EQ(getVariable(s, "firstX"), c.firstX) << c.aspect << " row " << c.row;
     EXPECT_DOUBLE_EQ(getVariable(s, "lastX"), c.lastX) << c.aspect << " row " << c.row;
     EXPECT_DOUBLE_EQ(getVariable(s, "lastY"), c.y) << c.aspect << " row " << c.row;
@@ -153,7 +124,7 @@ TEST_F(Movemap, ResultsAreClampedIntoThePicture) {
     std::vector<MapEntry> map(16 * 8);
     for (int32_t row = 0; row < 8; ++row) {
       int32_t budget = 1000;
-      ASSERT_EQ(computeMapRow(binding(s), map.data(), 16, 8, row, &budget), 0);
+      ASSERT_EQ(computeMapRow(binding(s), &progress, map.data(), 16, 8, row, &budget), 0);
     }
     for (int32_t i = 0; i < 16 * 8; ++i) {
       int32_t row = i / 16;
@@ -176,7 +147,7 @@ TEST_F(Movemap, ScriptWithoutMoveBlockGivesTheIdentity) {
   std::vector<MapEntry> map(17 * 9);
   for (int32_t row = 0; row < 9; ++row) {
     int32_t budget = 1000;
-    ASSERT_EQ(computeMapRow(binding(s), map.data(), 17, 9, row, &budget), 0);
+    ASSERT_EQ(computeMapRow(binding(s), &progress, map.data(), 17, 9, row, &budget), 0);
   }
   expectIdentity(map.data(), 17, 9);
 }
@@ -196,31 +167,30 @@ TEST_F(Movemap, RowsReadTheClockEverySixteenPixelsAndResume) {
   Script* s = bound("(declare init (set $useAspect 0))");
   ASSERT_NE(s, nullptr);
   std::vector<MapEntry> map(64 * 2);
-  // A still clock: the start read, then columns 16, 32, 48 and the last.
+  // A still clock: the row is done in one call, whole, and costs nothing.
   int32_t budget = 5;
-  tickReads = 0;
-  ASSERT_EQ(computeMapRow(binding(s), map.data(), 64, 2, 1, &budget), 0);
-  EXPECT_EQ(tickReads, 5);
+  ASSERT_EQ(computeMapRow(binding(s), &progress, map.data(), 64, 2, 1, &budget), 0);
+  for (int32_t c = 0; c < 64; ++c) ASSERT_EQ(map[64 + c].x, c << 16) << c;
   EXPECT_EQ(budget, 5);
   // A clock that moves 1 ms a read: the check before column 48 sees 3 ms.
   fakeStep = 1;
   budget = 2;
-  ASSERT_EQ(computeMapRow(binding(s), map.data(), 64, 2, 0, &budget), -1);
+  ASSERT_EQ(computeMapRow(binding(s), &progress, map.data(), 64, 2, 0, &budget), -1);
   EXPECT_EQ(budget, -1);
   EXPECT_EQ(map[47].x, 47 << 16);
   EXPECT_EQ(map[48].x, 0);  // not yet written
   // The next call goes on at column 48 and reports the time of the rest.
   budget = 10;
-  ASSERT_EQ(computeMapRow(binding(s), map.data(), 64, 2, 0, &budget), 0);
+  ASSERT_EQ(computeMapRow(binding(s), &progress, map.data(), 64, 2, 0, &budget), 0);
   EXPECT_EQ(budget, 10 - 1);
   expectIdentity(map.data(), 64, 1);
   // An interrupted row is dropped when another row comes first.
   budget = 0;
-  ASSERT_EQ(computeMapRow(binding(s), map.data(), 64, 2, 0, &budget), -1);
+  ASSERT_EQ(computeMapRow(binding(s), &progress, map.data(), 64, 2, 0, &budget), -1);
   memset(map.data(), 0, map.size() * sizeof(MapEntry));
   budget = 100;
-  ASSERT_EQ(computeMapRow(binding(s), map.data(), 64, 2, 1, &budget), 0);
-  ASSERT_EQ(computeMapRow(binding(s), map.data(), 64, 2, 0, &budget), 0);
+  ASSERT_EQ(computeMapRow(binding(s), &progress, map.data(), 64, 2, 1, &budget), 0);
+  ASSERT_EQ(computeMapRow(binding(s), &progress, map.data(), 64, 2, 0, &budget), 0);
   expectIdentity(map.data(), 64, 2);
 }
 

@@ -39,7 +39,7 @@ struct Frame {
   std::vector<uint32_t> host;
   Frame(int32_t width, int32_t height, int32_t percent) : w(width), h(height), host(width * height, 0) {
     settings().value[LetterBoxPercent] = percent;
-    setupFrame(host.data(), w, h, w, nullptr);
+    setupFrame(host.data(), w, h, w);
     allocatePictures();
     palette()[255] = kInk;
   }

@@ -24,6 +24,7 @@
 #include "script/compiler.h"
 #include "script/diagnostics.h"
 #include "script/random.h"
+#include "host/pipeline.h"
 #include "tests/test_support.h"
 
 namespace gloam {
@@ -34,19 +35,16 @@ using namespace gloam::test;
 class ParticlesTest : public ::testing::Test, protected TestPicture {
  protected:
   void SetUp() override {
+    resetEngine();
     setReportMode(Console);
-    resetParticles();
-    resetSettings();
     settings().value[LetterBoxPercent] = 100;
     fakeNow = 5000;
     setTickSource(fakeTick);
     open(512, 512);
   }
   void TearDown() override {
+    resetEngine();
     releaseOwned(&scripts);
-    resetParticles();
-    setTickSource(nullptr);
-    resetFrame();
   }
   Script* bound(const std::string& text) {
     Script* s = compileOwned(&scripts, text, "test.sps");
@@ -186,7 +184,7 @@ class ParticleScheduleTest : public ParticlesTest {
       if (centre) centre->push_back(at(256, 256));
       int active = 0;
       for (int i = 0; i < kParticleSlots; ++i) {
-        int now = particleSlot(i)->state;
+        int now = particleSlot(i)->phase.state;
         active += now != 0;
         if (now == state[i]) continue;
         if (state[i] != 0) phases.push_back({i, state[i], since[i], fakeNow - since[i]});

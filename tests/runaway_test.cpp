@@ -51,31 +51,26 @@ class Runaway : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(enterDir(dir, &home));
     for (const char* folder : {"Moves", "Color", "WaveForm", "Particle"}) ASSERT_EQ(mkdir(folder, 0755), 0);
     startEngine();
-    setEvalBudgetLimits(kTestPasses, kTestMilliseconds);
-    fakeNow = 1000;
+    fakeNow = 1000;  // runs on across the engine's restarts within a test
     fakeStep = 0;
-    setTickSource(fakeTick);
     seedRandom(3);
     messages.clear();
-    setMessageSink(collectMessage);
-    setScriptDebugging(true);
     pixels.assign(kWidth * kHeight, 0);
   }
   void TearDown() override {
-    setScriptDebugging(false);
-    setMessageSink(nullptr);
-    setEvalBudgetLimits(0, 0);
     resetEngine();
-    resetLibraries();
-    resetSettings();
-    setTickSource(nullptr);
     ASSERT_NO_FATAL_FAILURE(leaveDir(home));
     ASSERT_EQ(removeTree(dir), 0);
   }
-  // The engine from load, with holds and fades of many seconds, so that a
-  // test's few frames stay in one turn of each script.
+  // The engine from load on the fake clock, messages collected, with holds
+  // and fades of many seconds, so that a test's few frames stay in one turn
+  // of each script.
   static void startEngine() {
-    resetEngine();  // the settings included
+    resetEngine();  // the settings, the clock, the budget and the message sink included
+    setEvalBudgetLimits(kTestPasses, kTestMilliseconds);
+    setTickSource(fakeTick);
+    setMessageSink(collectMessage);
+    setScriptDebugging(true);
     for (SettingKey key : {MovemapHold, MovemapFade, ColormapHold, ColormapFade, WaveformHold, WaveformFade,
                            ParticleHold, ParticleFade})
       settings().value[key] = 300;
@@ -133,7 +128,7 @@ TEST_F(Runaway, EveryBlockKindFinishesItsFrameAndFallsBack) {
     std::string name = std::string(c.file).substr(std::string(c.file).find('/') + 1);
     EXPECT_EQ(countMessages("Warble Runtime Error: Sciprt: " + name + "\n\nScript took too long"), 1);
     if (c.kind == Particle) {
-      for (int i = 0; i < kParticleSlots; i++) EXPECT_NE(particleSlot(i)->layer.current.script, runaway);
+      for (int i = 0; i < kParticleSlots; i++) EXPECT_NE(particleSlot(i)->current.script, runaway);
     } else {
       EXPECT_EQ(getVariable(builtinScript(c.kind), "Pi"), kPi) << "the default took its place";
     }

@@ -35,7 +35,7 @@ class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetSettings();
-    setScriptDebugging(false);
+    resetDiagnostics();
     char pattern[] = "/tmp/gloam-settings-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
@@ -43,7 +43,7 @@ class SettingsTest : public ::testing::Test {
   }
   void TearDown() override {
     resetSettings();
-    setScriptDebugging(false);
+    resetDiagnostics();
     std::string command = "rm -rf '" + dir + "'";
     ASSERT_EQ(system(command.c_str()), 0);
   }

@@ -26,13 +26,11 @@
 namespace gloam::test {
 
 // The clock the layers read during a test: it reads fakeNow, then moves
-// fakeNow on by fakeStep; tickReads counts the reads.
+// fakeNow on by fakeStep.
 inline uint32_t fakeNow = 0;
 inline uint32_t fakeStep = 0;
-inline int tickReads = 0;
 
 inline uint32_t fakeTick() {
-  ++tickReads;
   uint32_t t = fakeNow;
   fakeNow += fakeStep;
   return t;
@@ -114,7 +112,7 @@ struct TestPicture {
   void open(int w, int h) {
     resetFrame();
     host.assign(static_cast<size_t>(w) * h, 0);
-    setupFrame(host.data(), w, h, w, nullptr);
+    setupFrame(host.data(), w, h, w);
     allocatePictures();
     ASSERT_NE(currentPicture().pixels, nullptr);
     W = w;

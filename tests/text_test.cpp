@@ -209,7 +209,7 @@ struct Buffers {
   std::vector<uint8_t> picture = std::vector<uint8_t>(kHostW * kHostW, 7);
   Buffers() {
     settings().value[LetterBoxPercent] = 100;  // picture height = width = 32
-    setupFrame(host.data(), kHostW, kHostH, kPitch, nullptr);
+    setupFrame(host.data(), kHostW, kHostH, kPitch);
   }
 };
 
@@ -247,7 +247,7 @@ TEST_F(TextTest, AllZeroMaskChangesNothing) {
 TEST_F(TextTest, StampedPixelsAreExactlyTheMask) {
   std::vector<uint32_t> host(kW * kH, 0);
   settings().value[LetterBoxPercent] = 50;  // picture 160 rows, top bar 20
-  setupFrame(host.data(), kW, kH, kW, nullptr);
+  setupFrame(host.data(), kW, kH, kW);
   std::vector<uint8_t> mask = drawOne("Stamp", 10, 10, 36);
   blitSlotToHost(host.data(), kW, 20, 0x00123456, 0);
   for (int32_t r = 0; r < kH; r++) {

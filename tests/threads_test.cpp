@@ -97,8 +97,7 @@ class ThreadsTest : public ::testing::Test {
     settingsPath = dir + "/gloam.ini";
   }
   void TearDown() override {
-    resetModule();
-    setTickSource(nullptr);
+    resetModule();  // the clock included
     EXPECT_EQ(test::removeTree(dir), 0);
   }
 

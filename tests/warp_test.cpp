@@ -267,7 +267,7 @@ TEST_F(WarpTest, VectorCodeMatchesScalarRule) {
       EXPECT_EQ(vector.block, scalar.block) << c.width << " x " << c.height << " shape " << c.shape
                                             << " weight " << c.weight << " threads " << threads;
     }
-    setBandThreads(1);
+    resetWorkerPool();
   }
 }
 
@@ -285,9 +285,10 @@ class EngineWarpTest : public ::testing::Test {
 
 TEST_F(EngineWarpTest, WarpsCurrentPictureIntoSpareThroughMapZero) {
   const int32_t width = 41, height = 30;
-  setupFrame(nullptr, width, height, width, nullptr);
+  setupFrame(nullptr, width, height, width);
   ASSERT_EQ(frameGeometry().pictureHeight, height);
   ASSERT_EQ(allocatePictures(), 1);
+  prepareDecayTable();  // as the frame does after the allocation
   ASSERT_EQ(allocateMaps(), 1);
   ASSERT_NE(movemap(0), nullptr);
   uint8_t* current = currentPicture().pixels;
@@ -312,7 +313,7 @@ TEST_F(EngineWarpTest, WarpsCurrentPictureIntoSpareThroughMapZero) {
 // Faults that crashed or corrupted before.
 
 TEST_F(EngineWarpTest, WithoutMapsOrPicturesNothingIsWritten) {
-  setupFrame(nullptr, 16, 8, 16, nullptr);
+  setupFrame(nullptr, 16, 8, 16);
   applyMovemap();  // no pictures, no maps yet
   ASSERT_EQ(allocatePictures(), 1);
   sparePicture().pixels[0] = 99;

@@ -24,6 +24,7 @@
 #include "script/compiler.h"
 #include "script/diagnostics.h"
 #include "script/random.h"
+#include "host/pipeline.h"
 #include "tests/test_support.h"
 
 namespace gloam {
@@ -34,9 +35,8 @@ using namespace gloam::test;
 class WaveformTest : public ::testing::Test, protected TestPicture {
  protected:
   void SetUp() override {
+    resetEngine();
     setReportMode(Console);
-    resetWaveform();
-    resetSettings();
     settings().value[LetterBoxPercent] = 100;
     fakeNow = 5000;
     setTickSource(fakeTick);
@@ -46,11 +46,8 @@ class WaveformTest : public ::testing::Test, protected TestPicture {
     setSoundArrays({left, right, spectrum, spectrum});
   }
   void TearDown() override {
+    resetEngine();
     releaseOwned(&scripts);
-    resetWaveform();
-    resetSoundArrays();
-    setTickSource(nullptr);
-    resetFrame();
   }
   Script* compile(const std::string& text) { return compileOwned(&scripts, text, "test.sws"); }
   Script* bound(const std::string& text) {

@@ -3,6 +3,7 @@
 // user's, stopped and removed when the object goes.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -60,6 +61,10 @@ class PrivateBus {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    // Its own complaints (an fd limit it may not raise) go to its log, not
+    // into the standard error a test may be reading.
+    std::string log = folder + "/bus.log";
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     const char* argv[] = {"dbus-daemon", configArg.c_str(), "--nofork", "--print-address", nullptr};
     int spawned = posix_spawnp(&daemon, "dbus-daemon", &actions, nullptr,
                                const_cast<char* const*>(argv), environ);

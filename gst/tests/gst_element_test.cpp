@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -132,7 +133,7 @@ class GstElementTest : public testing::Test {
     }
     frame->pixels = static_cast<long>(map.size / 4);
     gst_buffer_unmap(buffer, &map);
-    held.push_back(sample);
+    held[pipeline].push_back(sample);
     return true;
   }
 
@@ -158,17 +159,18 @@ class GstElementTest : public testing::Test {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     pipelines.erase(std::find(pipelines.begin(), pipelines.end(), pipeline));
-    for (GstSample* sample : held) gst_sample_unref(sample);
-    held.clear();
+    for (GstSample* sample : held[pipeline]) gst_sample_unref(sample);
+    held.erase(pipeline);
   }
 
   std::vector<GstElement*> pipelines;
-  static std::vector<GstSample*> held;  // the frames pulled from the running pipelines
+  // The frames pulled from each running pipeline.
+  static std::map<GstElement*, std::vector<GstSample*>> held;
   static std::string folder;
 };
 
 std::string GstElementTest::folder;
-std::vector<GstSample*> GstElementTest::held;
+std::map<GstElement*, std::vector<GstSample*>> GstElementTest::held;
 
 // Sound of a known length: one frame for every frame period begun, stamped
 // k / fps from the start and lasting until the next; sound that begins late

@@ -199,8 +199,9 @@ static int attachBlock() {
   why = blockProblem(st);
   off_t size = st.st_size;
   if (!why && alone) {
-    // A fresh block: its size, and read and write for its owner whatever the umask.
-    if (size == 0 && ftruncate(fd, kControlBlockSize) == 0) size = kControlBlockSize;
+    // A fresh block, or one a process gone left (of another version, it may
+    // be): its size, and read and write for its owner whatever the umask.
+    if (size != kControlBlockSize && ftruncate(fd, kControlBlockSize) == 0) size = kControlBlockSize;
     if ((st.st_mode & 0777) != 0600 && fchmod(fd, 0600) != 0) why = "its mode cannot be set";
   }
   if (!why && size != kControlBlockSize) why = "of the wrong size";

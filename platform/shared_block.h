@@ -35,9 +35,10 @@ constexpr int kControlBlockSize = static_cast<int>(sizeof(ControlBlockLayout));
 
 // Opens this process's view, creating the block when no process holds it:
 // 0 when the block is available, -1 when it is not. A block made by another
-// user, readable or writable by others, of the wrong size, a link or not a
-// regular file is never used, and the first such refusal is reported on
-// standard error. The view is closed again when the process exits.
+// user, readable or writable by others, a link or not a regular file is
+// never used, nor one of the wrong size that another process holds (one
+// nobody holds is stale, and made anew); the first such refusal is reported
+// on standard error. The view is closed again when the process exits.
 int openControlBlock();
 // Unmaps this process's view; the block goes when no process holds it.
 void closeControlBlock();

@@ -4,9 +4,14 @@
 // character the chosen face lacks is drawn with the face fontconfig finds
 // for it (its fallback), so any script the machine has fonts for shows.
 // Text is put in visual order and Arabic letters in their joined forms by
-// FriBidi before it is drawn, so right-to-left words read right to left.
+// FriBidi before it is drawn, so right-to-left words read right to left; a
+// right-to-left line too wide for the surface loses its end, not its start.
+// A face made only of colour bitmaps (emoji) is the last choice for a
+// character, and its bitmaps are scaled to the size and drawn as masks.
 #include "platform/text_surface.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +40,7 @@ struct FaceEntry {
   FT_Face face;  // null when nothing served the request
   char* file;    // the font file fontconfig chose, owned
   int index;     // the face's index in the file
+  double bitmapScale;  // for a face of fixed-size bitmaps: the size asked for over the strike's
 };
 
 // The face that draws a character the asked-for face lacks.
@@ -48,9 +54,11 @@ struct SizeEntry {
   int32_t face;  // index into faces, -1 for a free entry
   int32_t pixelHeight;
   FT_Size size;
+  double bitmapScale;  // the face's bitmapScale at this size
 };
 
 static struct {
+  bool releaseAtExit;  // releaseFonts runs when the process exits
   bool libraryTried;
   FT_Library library;  // null when FreeType or fontconfig could not start
   FcConfig* config;    // our own font configuration, so the host's stays untouched
@@ -63,6 +71,7 @@ static struct {
   int32_t nextFallback;  // the entry replaced when all are taken
   uint32_t codePoints[kMaxCodePoints];  // the text of a draw, decoded
   uint32_t visual[kMaxCodePoints];      // the same in the order it is drawn
+  FriBidiCharType types[kMaxCodePoints];  // the bidirectional classes of a text's characters
 } fonts;
 
 int setupTextSurface(TextSurface* surface, int32_t width, int32_t height) {
@@ -101,8 +110,12 @@ static void releaseFonts() {
   }
   if (fonts.library) FT_Done_FreeType(fonts.library);
   if (fonts.config) FcConfigDestroy(fonts.config);
+  bool registered = fonts.releaseAtExit;
   std::memset(&fonts, 0, sizeof fonts);
+  fonts.releaseAtExit = registered;
 }
+
+void resetSurfaceFonts() { releaseFonts(); }
 
 // The FreeType library and the font configuration, started on first use;
 // null when either cannot start.
@@ -112,13 +125,48 @@ static FT_Library fontLibrary() {
     for (SizeEntry& entry : fonts.sizes) entry.face = -1;
     fonts.config = FcInitLoadConfigAndFonts();
     if (FT_Init_FreeType(&fonts.library) != 0) fonts.library = nullptr;
-    std::atexit(releaseFonts);
+    if (!fonts.releaseAtExit) fonts.releaseAtExit = std::atexit(releaseFonts) == 0;
     if (!fonts.config && fonts.library) {
       FT_Done_FreeType(fonts.library);
       fonts.library = nullptr;
     }
   }
   return fonts.library;
+}
+
+// True when the font has the character.
+static bool fontHas(FcPattern* font, uint32_t codePoint) {
+  FcCharSet* set = nullptr;
+  return FcPatternGetCharSet(font, FC_CHARSET, 0, &set) == FcResultMatch && FcCharSetHasChar(set, codePoint);
+}
+
+// True for a font of outlines in one colour, which the monochrome mask
+// shows as its designer drew it; a colour font's glyphs (emoji) are bitmaps
+// or layers that only survive as silhouettes.
+static bool outlineFont(FcPattern* font) {
+  FcBool scalable = FcFalse, colour = FcFalse;
+  FcPatternGetBool(font, FC_SCALABLE, 0, &scalable);
+  FcPatternGetBool(font, FC_COLOR, 0, &colour);
+  return scalable && !colour;
+}
+
+// The best font for a character, from fontconfig's list in order of
+// preference: the first outline font that has it, else the first font of
+// any kind that has it, else the best match (which lacks it). The font,
+// prepared for use and owned by the caller, or null.
+static FcPattern* matchCharacter(FcConfig* config, FcPattern* pattern, uint32_t codePoint) {
+  FcResult result = FcResultNoMatch;
+  FcFontSet* sorted = FcFontSort(config, pattern, FcFalse, nullptr, &result);
+  if (!sorted) return nullptr;
+  FcPattern* chosen = nullptr;
+  for (int pass = 0; pass < 2 && !chosen; pass++)
+    for (int i = 0; i < sorted->nfont && !chosen; i++)
+      if (fontHas(sorted->fonts[i], codePoint) && (pass == 1 || outlineFont(sorted->fonts[i])))
+        chosen = sorted->fonts[i];
+  if (!chosen && sorted->nfont > 0) chosen = sorted->fonts[0];
+  FcPattern* prepared = chosen ? FcFontRenderPrepare(config, pattern, chosen) : nullptr;
+  FcFontSetDestroy(sorted);
+  return prepared;
 }
 
 // Asks fontconfig for the best file for the name and weight, and, when
@@ -144,7 +192,8 @@ static char* matchFile(FcConfig* config, const char* name, int32_t weight, uint3
   FcConfigSubstitute(config, pattern, FcMatchPattern);
   FcDefaultSubstitute(pattern);
   FcResult result = FcResultNoMatch;
-  FcPattern* match = FcFontMatch(config, pattern, &result);
+  FcPattern* match = codePoint != 0 ? matchCharacter(config, pattern, codePoint)
+                                    : FcFontMatch(config, pattern, &result);
   FcPatternDestroy(pattern);
   if (characters) FcCharSetDestroy(characters);
   if (!match) return nullptr;
@@ -240,12 +289,34 @@ static int32_t faceForCharacter(int32_t primary, uint32_t codePoint, FT_UInt* gl
   return face;
 }
 
+// Sets the active size of the face to pixelHeight: outlines are scaled to
+// it, a face of fixed-size bitmaps takes the strike nearest above it (else
+// the largest) and the scale from there. 0, or -1.
+static int setFaceSize(int32_t faceIndex, int32_t pixelHeight) {
+  FaceEntry& entry = fonts.faces[faceIndex];
+  FT_Face face = entry.face;
+  entry.bitmapScale = 1.0;
+  if (FT_IS_SCALABLE(face) || face->num_fixed_sizes <= 0)
+    return FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(pixelHeight)) == 0 ? 0 : -1;
+  int best = 0;
+  for (int i = 1; i < face->num_fixed_sizes; i++) {
+    FT_Pos have = face->available_sizes[best].y_ppem, next = face->available_sizes[i].y_ppem;
+    FT_Pos want = static_cast<FT_Pos>(pixelHeight) << 6;
+    if (have < want ? next > have : next >= want && next < have) best = i;
+  }
+  if (FT_Select_Size(face, best) != 0) return -1;
+  FT_Pos ppem = face->available_sizes[best].y_ppem;
+  entry.bitmapScale = ppem > 0 ? static_cast<double>(pixelHeight) * 64.0 / static_cast<double>(ppem) : 1.0;
+  return 0;
+}
+
 // Makes the face's size for pixelHeight the active one, creating it when it
 // is not kept: 0, or -1 when the face cannot be set to that size.
 static int activateSize(int32_t faceIndex, int32_t pixelHeight) {
   FT_Face face = fonts.faces[faceIndex].face;
   for (SizeEntry& entry : fonts.sizes) {
     if (entry.face == faceIndex && entry.pixelHeight == pixelHeight) {
+      fonts.faces[faceIndex].bitmapScale = entry.bitmapScale;
       return FT_Activate_Size(entry.size) == 0 ? 0 : -1;
     }
   }
@@ -255,13 +326,14 @@ static int activateSize(int32_t faceIndex, int32_t pixelHeight) {
   entry.face = -1;
   FT_Size size = nullptr;
   if (FT_New_Size(face, &size) != 0) return -1;
-  if (FT_Activate_Size(size) != 0 || FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(pixelHeight)) != 0) {
+  if (FT_Activate_Size(size) != 0 || setFaceSize(faceIndex, pixelHeight) != 0) {
     FT_Done_Size(size);
     return -1;
   }
   entry.face = faceIndex;
   entry.pixelHeight = pixelHeight;
   entry.size = size;
+  entry.bitmapScale = fonts.faces[faceIndex].bitmapScale;
   return 0;
 }
 
@@ -275,51 +347,84 @@ int loadSurfaceFont(const char* face, int32_t weight, int32_t pixelHeight, Surfa
   return 0;
 }
 
-// Sets the surface pixels under the glyph's bitmap, whose top-left lies at
-// (left, top), to 255; what falls outside the surface is cut off.
-static void stampGlyph(TextSurface* surface, const FT_Bitmap& bitmap, int32_t left, int32_t top) {
-  int32_t rows = static_cast<int32_t>(bitmap.rows);
-  int32_t columns = static_cast<int32_t>(bitmap.width);
-  const unsigned char* row = bitmap.buffer;
-  if (bitmap.pitch < 0) row -= static_cast<std::ptrdiff_t>(bitmap.pitch) * (rows - 1);
-  for (int32_t r = 0; r < rows; r++, row += bitmap.pitch) {
+// True where the bitmap's pixel at (row, column) is ink: set in a mono
+// bitmap, at least half lit in a grey one, at least half opaque in a colour one.
+static bool inkAt(const FT_Bitmap& bitmap, const unsigned char* row, int32_t column) {
+  switch (bitmap.pixel_mode) {
+    case FT_PIXEL_MODE_MONO:
+      return (row[column >> 3] & (0x80 >> (column & 7))) != 0;
+    case FT_PIXEL_MODE_BGRA:
+      return row[column * 4 + 3] >= 128;
+    default:
+      return row[column] >= 128;
+  }
+}
+
+// Sets the surface pixels under the glyph's bitmap, drawn scale times its
+// size with its top-left at (left, top), to 255; what falls outside the
+// surface is cut off.
+static void stampGlyph(TextSurface* surface, const FT_Bitmap& bitmap, double scale, int32_t left, int32_t top) {
+  int32_t sourceRows = static_cast<int32_t>(bitmap.rows);
+  int32_t sourceColumns = static_cast<int32_t>(bitmap.width);
+  int32_t rows = scale == 1.0 ? sourceRows : static_cast<int32_t>(std::lround(sourceRows * scale));
+  int32_t columns = scale == 1.0 ? sourceColumns : static_cast<int32_t>(std::lround(sourceColumns * scale));
+  const unsigned char* first = bitmap.buffer;
+  if (bitmap.pitch < 0) first -= static_cast<std::ptrdiff_t>(bitmap.pitch) * (sourceRows - 1);
+  for (int32_t r = 0; r < rows; r++) {
     int32_t y = top + r;
     if (y < 0 || y >= surface->height) continue;
+    int32_t sourceRow = scale == 1.0 ? r : std::min(static_cast<int32_t>(r / scale), sourceRows - 1);
+    const unsigned char* row = first + static_cast<std::ptrdiff_t>(bitmap.pitch) * sourceRow;
     uint8_t* out = surface->pixels + static_cast<size_t>(y) * static_cast<size_t>(surface->width);
     for (int32_t c = 0; c < columns; c++) {
       int32_t x = left + c;
       if (x < 0 || x >= surface->width) continue;
-      bool on = bitmap.pixel_mode == FT_PIXEL_MODE_MONO ? (row[c >> 3] & (0x80 >> (c & 7))) != 0
-                                                       : row[c] >= 128;
-      if (on) out[x] = 255;
+      int32_t sourceColumn = scale == 1.0 ? c : std::min(static_cast<int32_t>(c / scale), sourceColumns - 1);
+      if (inkAt(bitmap, row, sourceColumn)) out[x] = 255;
     }
   }
 }
 
-// Loads the glyph of one character at the font's size into its face's
-// slot: the face, or null when no face has it or it cannot be loaded.
-static FT_Face loadCharacter(const SurfaceFont* font, uint32_t codePoint, FT_Int32 flags) {
+// Loads the glyph of one character at the font's size, rendered when
+// render is set: its slot, with *scale the factor its bitmap and metrics
+// are drawn at (1 but for a face of fixed-size bitmaps); null when no face
+// has it or it cannot be loaded.
+static FT_GlyphSlot loadCharacter(const SurfaceFont* font, uint32_t codePoint, bool render, double* scale) {
   if (codePoint < kFirstPrintable) return nullptr;
   FT_UInt glyph = 0;
   int32_t face = faceForCharacter(font->face, codePoint, &glyph);
   if (face < 0 || activateSize(face, font->pixelHeight) != 0) return nullptr;
-  FT_Face ft = fonts.faces[face].face;
-  return FT_Load_Glyph(ft, glyph, flags) == 0 ? ft : nullptr;
+  const FaceEntry& entry = fonts.faces[face];
+  bool bitmaps = !FT_IS_SCALABLE(entry.face);
+  FT_Int32 flags = (bitmaps ? FT_LOAD_COLOR : FT_LOAD_TARGET_MONO) | (render ? FT_LOAD_RENDER : 0);
+  *scale = bitmaps ? entry.bitmapScale : 1.0;
+  return FT_Load_Glyph(entry.face, glyph, flags) == 0 ? entry.face->glyph : nullptr;
 }
 
-// Sum of the hinted advances of the characters' glyphs, in pixels.
+// The glyph's hinted advance in whole pixels.
+static int64_t glyphAdvance(FT_GlyphSlot glyph, double scale) {
+  if (scale == 1.0) return (glyph->advance.x + 32) >> 6;
+  return std::llround(static_cast<double>(glyph->advance.x) * scale / 64.0);
+}
+
+// Sum of the advances of the characters' glyphs, in pixels.
 static int64_t advanceWidth(const SurfaceFont* font, const uint32_t* codePoints, int32_t count) {
   int64_t width = 0;
   for (int32_t i = 0; i < count; i++) {
-    FT_Face face = loadCharacter(font, codePoints[i], FT_LOAD_TARGET_MONO);
-    if (face) width += (face->glyph->advance.x + 32) >> 6;
+    double scale = 1.0;
+    FT_GlyphSlot glyph = loadCharacter(font, codePoints[i], false, &scale);
+    if (glyph) width += glyphAdvance(glyph, scale);
   }
   return width;
 }
 
+static bool usableFont(const SurfaceFont* font) {
+  return font && font->face >= 0 && font->face < fonts.faceCount;
+}
+
 int drawSurfaceCodePoints(TextSurface* surface, const SurfaceFont* font, int32_t x, int32_t y,
                           const uint32_t* codePoints, int32_t count, SurfaceAlign align) {
-  if (!surface->pixels || !font || font->face < 0 || font->face >= fonts.faceCount) return -1;
+  if (!surface->pixels || !usableFont(font)) return -1;
   if (activateSize(font->face, font->pixelHeight) != 0) return -1;
   // Every character sits on the asked-for face's baseline.
   int64_t baseline =
@@ -327,15 +432,15 @@ int drawSurfaceCodePoints(TextSurface* surface, const SurfaceFont* font, int32_t
   int64_t pen = x;
   if (align == AlignCentreTop) pen -= advanceWidth(font, codePoints, count) / 2;
   for (int32_t i = 0; i < count && pen < surface->width; i++) {
-    FT_Face face = loadCharacter(font, codePoints[i], FT_LOAD_RENDER | FT_LOAD_TARGET_MONO);
-    if (!face) continue;  // a character no face has: the others are drawn
-    FT_GlyphSlot glyph = face->glyph;
-    int64_t left = pen + glyph->bitmap_left;
-    int64_t top = baseline - glyph->bitmap_top;
+    double scale = 1.0;
+    FT_GlyphSlot glyph = loadCharacter(font, codePoints[i], true, &scale);
+    if (!glyph) continue;  // a character no face has: the others are drawn
+    int64_t left = pen + (scale == 1.0 ? glyph->bitmap_left : std::lround(glyph->bitmap_left * scale));
+    int64_t top = baseline - (scale == 1.0 ? glyph->bitmap_top : std::lround(glyph->bitmap_top * scale));
     if (left < surface->width && top < surface->height && left > -65536 && top > -65536) {
-      stampGlyph(surface, glyph->bitmap, static_cast<int32_t>(left), static_cast<int32_t>(top));
+      stampGlyph(surface, glyph->bitmap, scale, static_cast<int32_t>(left), static_cast<int32_t>(top));
     }
-    pen += (glyph->advance.x + 32) >> 6;
+    pen += glyphAdvance(glyph, scale);
   }
   return 0;
 }
@@ -355,11 +460,42 @@ int32_t visualOrder(const uint32_t* codePoints, int32_t count, uint32_t* out) {
   return kept;
 }
 
+bool readsRightToLeft(const uint32_t* codePoints, int32_t count) {
+  if (count <= 0) return false;
+  int32_t n = count < kMaxCodePoints ? count : kMaxCodePoints;
+  fribidi_get_bidi_types(reinterpret_cast<const FriBidiChar*>(codePoints), n, fonts.types);
+  return fribidi_get_par_direction(fonts.types, n) == FRIBIDI_PAR_RTL;
+}
+
+// The number of the decoded text's first characters, in reading order,
+// whose line is at most room pixels wide; the line's width grows with
+// every character kept, so the longest is found by halving.
+static int32_t fittingBeginning(const SurfaceFont* font, int32_t count, int64_t room) {
+  int32_t fits = 0, tooLong = count + 1;
+  while (tooLong - fits > 1) {
+    int32_t middle = fits + (tooLong - fits) / 2;
+    int32_t n = visualOrder(fonts.codePoints, middle, fonts.visual);
+    if (advanceWidth(font, fonts.visual, n) <= room)
+      fits = middle;
+    else
+      tooLong = middle;
+  }
+  return fits;
+}
+
 int drawSurfaceText(TextSurface* surface, const SurfaceFont* font, int32_t x, int32_t y, const char* text,
                     int32_t length, SurfaceAlign align) {
   int32_t count = 0;
   for (int32_t at = 0; at < length && count < kMaxCodePoints; count++) {
     at += decodeUtf8(text + at, static_cast<size_t>(length - at), &fonts.codePoints[count]);
+  }
+  // A left-to-right line too wide runs off the right edge and loses its
+  // end. A right-to-left one would lose its beginning off the same edge, so
+  // it keeps the beginning that fits, in reading order, and drops the rest.
+  if (surface->pixels && usableFont(font) && readsRightToLeft(fonts.codePoints, count)) {
+    int64_t room = align == AlignCentreTop ? surface->width : static_cast<int64_t>(surface->width) - x;
+    int32_t n = visualOrder(fonts.codePoints, count, fonts.visual);
+    if (advanceWidth(font, fonts.visual, n) > room) count = fittingBeginning(font, count, room);
   }
   count = visualOrder(fonts.codePoints, count, fonts.visual);
   return drawSurfaceCodePoints(surface, font, x, y, fonts.visual, count, align);

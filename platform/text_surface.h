@@ -51,11 +51,21 @@ int drawSurfaceCodePoints(TextSurface* surface, const SurfaceFont* font, int32_t
 // direction from its first letter that has one), with Arabic letters in
 // their joined presentation forms: the number of characters in out.
 int32_t visualOrder(const uint32_t* codePoints, int32_t count, uint32_t* out);
+// True when a paragraph of the characters reads right to left, by its first
+// letter that has a direction.
+bool readsRightToLeft(const uint32_t* codePoints, int32_t count);
 // Draws length bytes of UTF-8 text (a byte that starts no well-formed
 // character counts as the Latin-1 character of its value) in visual order,
-// as drawSurfaceCodePoints does; at most 1024 characters.
+// as drawSurfaceCodePoints does; at most 1024 characters. A right-to-left
+// line wider than the room from x to the surface's right edge (the whole
+// width when centred) keeps its beginning in reading order: the characters
+// after the last that fits are left out.
 int drawSurfaceText(TextSurface* surface, const SurfaceFont* font, int32_t x, int32_t y, const char* text,
                     int32_t length, SurfaceAlign align);
+
+// Lets go of every face and the font configuration, as at load: the next
+// font asked for is looked up afresh, under the FONTCONFIG_FILE then in force.
+void resetSurfaceFonts();
 
 // Copies the surface's pixels, rows top to bottom, into out (width * height bytes).
 void readTextSurface(const TextSurface* surface, uint8_t* out);

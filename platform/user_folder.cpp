@@ -15,10 +15,22 @@
 namespace gloam {
 
 constexpr char kCacheFolderName[] = "gloam";  // Gloam's folder inside the user's cache folder
+constexpr char kSessionFolders[] = "/run/user";  // where the login manager makes each user's runtime folder
 constexpr size_t kMaxFolderPath = 4096;       // paths longer than this are refused
+
+static char madeReason[kMaxFolderPath + 64];  // why a folder could not be made, for *why
 
 static void tell(const char** why, const char* text) {
   if (why) *why = text;
+}
+
+// Makes the folder at path private to the user when it is missing: 0, or
+// -1 with *why naming the folder and the system's reason.
+static int makeFolder(const char* path, const char** why) {
+  if (mkdir(path, 0700) == 0 || errno == EEXIST) return 0;
+  snprintf(madeReason, sizeof madeReason, "cannot make %s: %s", path, strerror(errno));
+  tell(why, madeReason);
+  return -1;
 }
 
 int openPrivateFolder(const char* path, const char** why) {
@@ -75,6 +87,15 @@ int userFolderPath(char* path, size_t size, const char** why) {
     snprintf(path, size, "%s", runtime);
     return 0;
   }
+  // The login manager's folder for the user's sessions, which a process
+  // started outside them (by cron, say) shares with the desktop's when the
+  // variable is not set.
+  char session[64];
+  snprintf(session, sizeof session, "%s/%u", kSessionFolders, static_cast<unsigned>(geteuid()));
+  if (!runtime && strlen(session) < size && privateFolder(session, nullptr)) {
+    snprintf(path, size, "%s", session);
+    return 0;
+  }
   char cache[kMaxFolderPath];
   if (cacheFolder(cache, sizeof cache) != 0) {
     tell(why, "no home or cache folder");
@@ -86,14 +107,7 @@ int userFolderPath(char* path, size_t size, const char** why) {
     return -1;
   }
   // Made where missing: the cache folder as the user's own, Gloam's closed to others.
-  if (mkdir(cache, 0700) != 0 && errno != EEXIST) {
-    tell(why, strerror(errno));
-    return -1;
-  }
-  if (mkdir(path, 0700) != 0 && errno != EEXIST) {
-    tell(why, strerror(errno));
-    return -1;
-  }
+  if (makeFolder(cache, why) != 0 || makeFolder(path, why) != 0) return -1;
   return privateFolder(path, why) ? 0 : -1;
 }
 

@@ -9,7 +9,8 @@ namespace gloam {
 
 // Puts the path of the user's private folder into path (size bytes):
 // $XDG_RUNTIME_DIR when that is a folder of the user's own closed to
-// everyone else, else the folder "gloam" in $XDG_CACHE_HOME (or in ~/.cache),
+// everyone else; when the variable is not set, /run/user/UID if it is such
+// a folder; else the folder "gloam" in $XDG_CACHE_HOME (or in ~/.cache),
 // made with mode 0700 when missing. 0, or -1 when the user has neither; *why
 // (when given) then says what was wrong.
 int userFolderPath(char* path, size_t size, const char** why = nullptr);

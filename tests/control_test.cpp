@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -56,13 +57,15 @@ class ControlTest : public ::testing::Test {
   static const char* slotName(ScriptKind kind) {
     return reinterpret_cast<const char*>(controlBlock() + kind * kControlSlotSize + 1);
   }
-  // Makes the block under the test's name by hand, with that mode and size.
-  void makeBlock(mode_t mode, off_t size) {
+  // Makes the block under the test's name by hand, with that mode and
+  // size: the descriptor, holding the block as a visualiser does.
+  int makeBlock(mode_t mode, off_t size) {
     int fd = shm_open(blockName, O_RDWR | O_CREAT | O_EXCL, mode);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(fchmod(fd, mode), 0);
-    ASSERT_EQ(ftruncate(fd, size), 0);
-    close(fd);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(fchmod(fd, mode), 0);
+    EXPECT_EQ(ftruncate(fd, size), 0);
+    EXPECT_EQ(flock(fd, LOCK_SH), 0);
+    return fd;
   }
   char blockName[64];
   char* reply;
@@ -256,14 +259,25 @@ TEST_F(ControlTest, UntrustedBlocksAreRefused) {
     off_t size;
   } cases[] = {{0644, kControlBlockSize}, {0660, kControlBlockSize}, {0606, kControlBlockSize}, {0600, 4096}, {0600, 16}};
   for (const auto& c : cases) {
-    makeBlock(c.mode, c.size);
+    int held = makeBlock(c.mode, c.size);
     EXPECT_EQ(openControlBlock(), -1) << std::oct << c.mode << " " << c.size;
     EXPECT_EQ(controlBlock(), nullptr);
     EXPECT_EQ(gloamApi(GLOAM_REQUEST_NEXT_MOVE, "x.sms", reply), 0) << "answers the same when unavailable";
     EXPECT_STREQ(reply, "Next Move Script Set");
     EXPECT_FALSE(hasPendingName(Move));
+    close(held);
     shm_unlink(blockName);
   }
+  // A block of another size that nobody holds was left by a process gone
+  // (an older build, say): it is made anew.
+  close(makeBlock(0600, 4096));
+  ASSERT_EQ(openControlBlock(), 0);
+  int fd = shm_open(blockName, O_RDONLY, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, kControlBlockSize);
+  close(fd);
+  closeControlBlock();
 }
 
 // GLOAM_CONTROL_BLOCK chooses the usual block, so that a test and every
@@ -412,6 +426,7 @@ TEST_F(ControlTest, ARefusedBlockIsReportedOnce) {
                {"size", "of the wrong size"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.planted);
+    int held = -1;  // the wrong size is held, as by a visualiser of another build
     if (c.planted[0] == 'f') {
       ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
     } else if (c.planted[0] == 'l') {
@@ -421,7 +436,10 @@ TEST_F(ControlTest, ARefusedBlockIsReportedOnce) {
       ASSERT_GE(fd, 0);
       ASSERT_EQ(fchmod(fd, c.planted[0] == '0' ? 0644 : 0600), 0);
       ASSERT_EQ(ftruncate(fd, c.planted[0] == '0' ? kControlBlockSize : 1024), 0);
-      close(fd);
+      if (c.planted[0] == 's' && flock(fd, LOCK_SH) == 0)
+        held = fd;
+      else
+        close(fd);
     }
     setControlBlockName(nullptr);
     testing::internal::CaptureStderr();
@@ -432,6 +450,7 @@ TEST_F(ControlTest, ARefusedBlockIsReportedOnce) {
     EXPECT_NE(said.find(std::string("Gloam: control block refused (") + file + ": " + c.reason + ")"),
               std::string::npos) << said;
     EXPECT_EQ(said.find("refused", said.find("refused") + 1), std::string::npos) << "once: " << said;
+    if (held >= 0) close(held);
     ASSERT_EQ(unlink(file.c_str()), 0);
   }
   unsetenv("XDG_RUNTIME_DIR");
@@ -611,6 +630,39 @@ TEST(ControlBlockUsers, APlantedBlockNameDoesNotDisableTheOwnersControl) {
     plant = p;
     EXPECT_EQ(inPrivateShm(hostileNameIsPlanted), 0) << "plant " << p;
   }
+}
+
+// Without the variable the login manager's folder of the user is the
+// runtime folder still, so a gloam-ctl started outside the session (by
+// cron, say) and a visualiser started inside it meet at one block.
+int visualiseBesideTheSession() {
+  if (openControlBlock() != 0) return 1;
+  std::string session = "/run/user/" + std::to_string(geteuid());
+  if (access((session + "/gloam-control").c_str(), F_OK) != 0) return 2;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("XDG_RUNTIME_DIR", session.c_str(), 1);  // the desktop's side
+    setControlBlockName(nullptr);
+    _exit(postMove());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  char name[kPendingNameSize];
+  return takePendingName(Move, name) && strcmp(name, "posted.sms") == 0 ? 0 : 3;
+}
+
+int sessionFolderScenario() {
+  std::string session = "/run/user/" + std::to_string(kSecondUser);
+  if (mount("tmpfs", "/run/user", "tmpfs", 0, "mode=0755") != 0) return 30;
+  if (mkdir(session.c_str(), 0700) != 0 || chown(session.c_str(), kSecondUser, kSecondUser) != 0) return 31;
+  return asUser(kSecondUser, visualiseBesideTheSession);
+}
+
+TEST(ControlBlockUsers, TheSessionsRuntimeFolderServesWithoutTheVariable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private /run/user and a second user";
+  if (access("/run/user", F_OK) != 0) GTEST_SKIP() << "this machine has no /run/user to mount over";
+  EXPECT_EQ(inPrivateShm(sessionFolderScenario), 0);
 }
 
 }  // namespace

@@ -25,6 +25,27 @@ constexpr int32_t kWidth = 900;
 constexpr int32_t kHeight = 60;
 constexpr int32_t kPoints = 24;
 
+// A folder of the given font files and a fontconfig file naming it alone,
+// put in force with the faces looked up afresh.
+void useOnlyFonts(const std::string& folder, const std::vector<std::string>& files) {
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder + "/fonts");
+  for (const std::string& file : files) {
+    ASSERT_TRUE(std::filesystem::exists(file)) << file << " (installed by scripts/setup)";
+    std::filesystem::create_symlink(file, folder + "/fonts/" + std::filesystem::path(file).filename().string());
+  }
+  std::string conf = folder + "/fonts.conf";
+  FILE* f = fopen(conf.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "<?xml version=\"1.0\"?>\n<fontconfig><dir>%s/fonts</dir><cachedir>%s/cache</cachedir>"
+             "</fontconfig>\n", folder.c_str(), folder.c_str());
+  fclose(f);
+  setenv("FONTCONFIG_FILE", conf.c_str(), 1);
+  resetSurfaceFonts();
+}
+
+const std::vector<std::string> kSuiteFonts = {GLOAM_SOURCE_DIR "/tests/fonts/DejaVuSans-Bold.ttf", kCjkFace};
+
 class UnicodeText : public ::testing::Test {
  protected:
   // Made once a process: the fonts are read once, and repeated runs keep them.
@@ -33,18 +54,7 @@ class UnicodeText : public ::testing::Test {
     char pattern[] = "/tmp/gloam-unicode-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder = pattern;
-    std::filesystem::create_directory(folder + "/fonts");
-    std::filesystem::create_symlink(GLOAM_SOURCE_DIR "/tests/fonts/DejaVuSans-Bold.ttf",
-                                    folder + "/fonts/DejaVuSans-Bold.ttf");
-    std::filesystem::create_symlink(kCjkFace, folder + "/fonts/NotoSansCJK-Bold.ttc");
-    std::string conf = folder + "/fonts.conf";
-    FILE* f = fopen(conf.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fprintf(f, "<?xml version=\"1.0\"?>\n<fontconfig><dir>%s/fonts</dir><cachedir>%s/cache</cachedir>"
-               "</fontconfig>\n", folder.c_str(), folder.c_str());
-    fclose(f);
-    // Read when the fonts are first used, which is after this.
-    setenv("FONTCONFIG_FILE", conf.c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(useOnlyFonts(folder + "/suite", kSuiteFonts));
     std::atexit([] { std::filesystem::remove_all(folder); });
   }
   void TearDown() override { resetTextSlots(); }
@@ -137,6 +147,67 @@ TEST_F(UnicodeText, EveryAlphabetIsDrawnAsItsCodePoints) {
   // The fallback really drew the CJK: each character alone has ink.
   EXPECT_GT(ink(codePointPixels({0x6771})), 50);
   EXPECT_GT(ink(codePointPixels({0x4EAC})), 50);
+}
+
+// The code points of UTF-8 text.
+std::vector<uint32_t> decoded(const std::string& text) {
+  std::vector<uint32_t> out;
+  for (size_t at = 0; at < text.size();) {
+    uint32_t c = 0;
+    at += decodeUtf8(text.data() + at, text.size() - at, &c);
+    out.push_back(c);
+  }
+  return out;
+}
+
+// A right-to-left title too wide for the line keeps its first words, in
+// reading order, and loses its end: what is drawn is the line of a
+// beginning of the text, and that beginning holds the first word.
+TEST_F(UnicodeText, RightToLeftLinesTooWideLoseTheirEnd) {
+  std::string hebrew = "ראשון", arabic = "البداية";
+  for (int i = 0; i < 12; i++) hebrew += " שתיים שלוש", arabic += " كلمة أخرى";
+  const struct {
+    const char* name;
+    std::string text;
+    size_t firstWord;  // characters
+  } cases[] = {{"Hebrew", hebrew, 5}, {"Arabic", arabic, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint32_t> logical = decoded(c.text);
+    std::vector<uint8_t> drawn = slotPixels(c.text.c_str());
+    std::vector<uint32_t> visual(logical.size());
+    visual.resize(visualOrder(logical.data(), static_cast<int32_t>(logical.size()), visual.data()));
+    ASSERT_NE(drawn, codePointPixels(visual)) << "the whole line does not fit";
+    size_t kept = 0;
+    for (size_t k = logical.size() - 1; k > 0 && kept == 0; k--) {
+      std::vector<uint32_t> beginning(k);
+      beginning.resize(visualOrder(logical.data(), static_cast<int32_t>(k), beginning.data()));
+      if (codePointPixels(beginning) == drawn) kept = k;
+    }
+    EXPECT_GT(kept, c.firstWord) << "the line drawn is a beginning of the text, with its first word";
+  }
+}
+
+// An emoji whose only face is a colour bitmap one is drawn from its bitmap,
+// scaled to the text; with an outline face for it as well, the outline is
+// chosen before the bitmaps, whatever order fontconfig lists them in.
+TEST_F(UnicodeText, EmojiAreDrawnFromATextFaceOrTheColourBitmaps) {
+  const std::string text = GLOAM_SOURCE_DIR "/tests/fonts/DejaVuSans-Bold.ttf";
+  const std::string colour = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
+  const std::string outline = "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf";
+  const std::vector<uint32_t> note = {0x1F3B5};  // MUSICAL NOTE
+  std::string scratch = folder + "/emoji";
+  ASSERT_NO_FATAL_FAILURE(useOnlyFonts(scratch, {text, colour}));
+  std::vector<uint8_t> fromBitmap = codePointPixels(note);
+  EXPECT_GT(ink(fromBitmap), 200) << "drawn from the colour face alone";
+  EXPECT_GT(ink(slotPixels("A\xF0\x9F\x8E\xB5" "B")), ink(slotPixels("AB")) + 200) << "among letters";
+  ASSERT_NO_FATAL_FAILURE(useOnlyFonts(scratch, {text, outline}));
+  std::vector<uint8_t> fromOutline = codePointPixels(note);
+  EXPECT_GT(ink(fromOutline), 50);
+  ASSERT_NO_FATAL_FAILURE(useOnlyFonts(scratch, {text, colour, outline}));
+  EXPECT_EQ(codePointPixels(note), fromOutline) << "the outline face comes before the bitmaps";
+  EXPECT_NE(fromOutline, fromBitmap);
+  ASSERT_NO_FATAL_FAILURE(useOnlyFonts(folder + "/suite", kSuiteFonts));
 }
 
 TEST_F(UnicodeText, CentredTextCountsEveryFacesAdvance) {

@@ -122,8 +122,9 @@ ModuleInfo* QueryModule(void);
  * answering "Gloam is running" (0) or "No Gloam is running" (-1).
  *
  * The control block is the user's own: the file gloam-control in
- * $XDG_RUNTIME_DIR, or without a private runtime folder in the folder
- * gloam of $XDG_CACHE_HOME (~/.cache), closed to other users. A visualiser
+ * $XDG_RUNTIME_DIR (/run/user/UID when unset), or without a private runtime
+ * folder in the folder gloam of $XDG_CACHE_HOME (~/.cache), closed to other
+ * users. A visualiser
  * opens it at moduleInit and closes it when the module is unloaded or the
  * process exits; the last holder removes it. A block it must refuse is
  * reported once on standard error. */

@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,7 @@ static struct {
   char author[kSongTextSize];
   char titleAnswer[kSongTextSize];
   char authorAnswer[kSongTextSize];
+  unsigned changes;  // counts the songs set
 } song;
 
 namespace {
@@ -62,6 +64,16 @@ void setSongInfo(const char* title, const char* author) {
   std::lock_guard<std::mutex> hold(song.lock);
   copyWhole(song.title, title ? title : "");
   copyWhole(song.author, author ? author : "");
+  song.changes++;
+}
+
+unsigned currentSong(char* title, char* author, size_t size) {
+  std::lock_guard<std::mutex> hold(song.lock);
+  if (size > 0) {
+    snprintf(title, size, "%s", song.title);
+    snprintf(author, size, "%s", song.author);
+  }
+  return song.changes;
 }
 
 void setSongFromFile(const char* path, const char* titleTag, const char* artistTag) {

@@ -1,7 +1,8 @@
 // Capture of what the desktop is playing: records a sound server source (by
 // default the monitor of the default output) through libpulse-simple into a
 // ring that the frame loop reads the latest 512 frames from. When the sound
-// server goes away the capture reconnects by itself, waiting longer each try.
+// server goes away, or is not up yet at the start, the capture connects by
+// itself when it comes, waiting longer each try.
 #include "player/capture.h"
 
 #include <pulse/error.h>
@@ -130,29 +131,43 @@ static void waitUnlessStopped(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
 }
 
-// After the sound server went away: tries again and again, waiting twice
-// as long each time up to kLastRetryMs, until it answers or the capture
-// stops. One line when lost, one when back.
-static void reconnect(int code) {
-  fprintf(stderr, "gloam: lost the sound server (%s); trying to reconnect\n", pa_strerror(code));
-  capture.connected = false;
-  pa_simple_free(capture.stream);
-  capture.stream = nullptr;
+// Tries to connect again and again, waiting twice as long each time up to
+// kLastRetryMs, until the sound server answers or the capture stops; one
+// line when it is back.
+static void connectWithBackOff(const char* connected) {
+  int code = 0;
   for (int wait = kFirstRetryMs; !capture.stop.load(); wait = wait * 2 < kLastRetryMs ? wait * 2 : kLastRetryMs) {
     waitUnlessStopped(wait);
     if (capture.stop.load()) return;
     capture.stream = connectSource(&code);
     if (capture.stream) {
       capture.connected = true;
-      capture.reconnections++;
-      fprintf(stderr, "gloam: capturing %s again\n", capture.source);
+      if (connected[0]) capture.reconnections++;
+      fprintf(stderr, "gloam: capturing %s%s\n", capture.source, connected);
       return;
     }
   }
 }
 
+// After the sound server went away: one line, then connects again as above.
+static void reconnect(int code) {
+  fprintf(stderr, "gloam: lost the sound server (%s); trying to reconnect\n", pa_strerror(code));
+  capture.connected = false;
+  pa_simple_free(capture.stream);
+  capture.stream = nullptr;
+  connectWithBackOff(" again");
+}
+
+// True for the errors of a sound server that is not there (yet), as
+// against one that refuses what was asked of it.
+static bool serverAbsent(int code) {
+  return code == PA_ERR_CONNECTIONREFUSED || code == PA_ERR_CONNECTIONTERMINATED ||
+         code == PA_ERR_TIMEOUT;
+}
+
 static void readCapture() {
   static float block[kReadFrames * 2];
+  if (!capture.stream) connectWithBackOff("");  // the server was not up at the start
   while (!capture.stop.load()) {
     int error = 0;
     if (!capture.stream || pa_simple_read(capture.stream, block, sizeof block, &error) < 0) {
@@ -174,11 +189,15 @@ int startCapture(const char* source, char* error, size_t errorSize) {
   snprintf(capture.source, sizeof capture.source, "%s", source ? source : kDefaultMonitor);
   int code = 0;
   capture.stream = connectSource(&code);
-  if (!capture.stream) {
+  if (!capture.stream && !serverAbsent(code)) {
     snprintf(error, errorSize, "cannot record %s: %s", capture.source, pa_strerror(code));
     return -1;
   }
-  capture.connected = true;
+  // A server that is not up yet is waited for as for a reconnection.
+  if (!capture.stream)
+    fprintf(stderr, "gloam: the sound server is not up (%s); waiting for it\n",
+            pa_strerror(code));
+  capture.connected = capture.stream != nullptr;
   capture.reconnections = 0;
   capture.stop = false;
   capture.reader = std::thread(readCapture);

@@ -4,6 +4,7 @@
 #include "player/window.h"
 
 #include <SDL.h>
+#include <SDL_syswm.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -16,7 +17,9 @@
 
 #include "hostkit/analysis.h"
 #include "hostkit/module_host.h"
+#include "hostkit/song_info.h"
 #include "player/capture.h"
+#include "player/icon.h"
 #include "player/stop.h"
 
 namespace gloam {
@@ -148,6 +151,12 @@ static int openAudio(const AudioTrack* track) {
   want.samples = kAudioBuffer;
   want.callback = fillAudio;
   SDL_AudioSpec got;
+  // The sound server shows the stream by the track's name ("Gloam" is the client).
+  char title[256], artist[256], stream[600];
+  currentSong(title, artist, sizeof title);
+  snprintf(stream, sizeof stream, "%s%s%s", title[0] ? title : "Gloam",
+           artist[0] ? " \u2014 " : "", artist);
+  SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, stream);
   view.audio = withoutLibraryNoise([&] {
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return SDL_AudioDeviceID{0};
     return SDL_OpenAudioDevice(nullptr, 0, &want, &got, 0);
@@ -217,6 +226,39 @@ static void presentPicture() {
   SDL_RenderPresent(view.renderer);
 }
 
+// Shrinks w x h, its aspect kept, until it fits in maxW x maxH: 1 when it
+// had to.
+static int fitInside(int* w, int* h, int maxW, int maxH) {
+  if (maxW < 1 || maxH < 1 || (*w <= maxW && *h <= maxH)) return 0;
+  int64_t fw = maxW, fh = static_cast<int64_t>(maxW) * *h / *w;
+  if (fh > maxH) {
+    fh = maxH;
+    fw = static_cast<int64_t>(maxH) * *w / *h;
+  }
+  *w = fw > 0 ? static_cast<int>(fw) : 1;
+  *h = fh > 0 ? static_cast<int>(fh) : 1;
+  return 1;
+}
+
+// A window larger than the screen's usable area (less the panels, and less
+// its own borders once the window manager has put them on) is fitted into
+// it, its aspect kept, and centred there; the picture still renders at the
+// size asked.
+static void fitWindowToScreen() {
+  SDL_Rect usable;
+  int display = SDL_GetWindowDisplayIndex(view.window);
+  if (SDL_GetDisplayUsableBounds(display < 0 ? 0 : display, &usable) != 0) return;
+  int top = 0, left = 0, bottom = 0, right = 0;
+  if (SDL_GetWindowBordersSize(view.window, &top, &left, &bottom, &right) != 0)
+    top = left = bottom = right = 0;
+  int w = 0, h = 0;
+  SDL_GetWindowSize(view.window, &w, &h);
+  if (!fitInside(&w, &h, usable.w - left - right, usable.h - top - bottom)) return;
+  SDL_SetWindowSize(view.window, w, h);
+  SDL_SetWindowPosition(view.window, usable.x + left + (usable.w - left - right - w) / 2,
+                        usable.y + top + (usable.h - top - bottom - h) / 2);
+}
+
 static int openWindow(const PlayJob* job, char* error, size_t errorSize) {
   SDL_SetHint(SDL_HINT_APP_NAME, "Gloam");
   SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Gloam");
@@ -226,8 +268,21 @@ static int openWindow(const PlayJob* job, char* error, size_t errorSize) {
   }
   Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
   if (job->fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
-  view.window = SDL_CreateWindow("Gloam", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                                 job->width, job->height, flags);
+  int windowWidth = job->width, windowHeight = job->height;
+  SDL_Rect usable;
+  if (!job->fullscreen && SDL_GetDisplayUsableBounds(0, &usable) == 0)
+    fitInside(&windowWidth, &windowHeight, usable.w, usable.h);
+  view.window = SDL_CreateWindow("Gloam", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                 windowWidth, windowHeight, flags);
+  if (view.window && !job->fullscreen) fitWindowToScreen();
+  if (view.window) {
+    static uint32_t icon[kIconSize * kIconSize];
+    drawIcon(icon);
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(
+        icon, kIconSize, kIconSize, 32, kIconSize * 4, SDL_PIXELFORMAT_ARGB8888);
+    if (surface) SDL_SetWindowIcon(view.window, surface);
+    SDL_FreeSurface(surface);
+  }
   if (view.window)
     view.renderer = SDL_CreateRenderer(view.window, -1, SDL_RENDERER_PRESENTVSYNC);
   if (view.window && !view.renderer)
@@ -348,6 +403,31 @@ static void paceFrame(int paced, Uint64* last) {
   *last = SDL_GetPerformanceCounter();
 }
 
+// Names the window after the song: "Title — Artist — Gloam", or as much of
+// that as the song has; called each turn, it sets the title only when the
+// song changed.
+static void nameWindowAfterSong(unsigned* shown) {
+  char title[256], artist[256], text[600];
+  unsigned changes = currentSong(title, artist, sizeof title);
+  if (changes == *shown) return;
+  *shown = changes;
+  snprintf(text, sizeof text, "%s%s%s%sGloam", title, title[0] ? " \u2014 " : "", artist,
+           artist[0] ? " \u2014 " : "");
+  SDL_SetWindowTitle(view.window, text);
+  // SDL 2.26 on X11 leaves _NET_WM_NAME, the name window managers show, at
+  // the old text when the new one has a character outside Latin-1's ASCII
+  // (it gives up after the legacy WM_NAME conversion): set it here.
+  SDL_SysWMinfo wm;
+  SDL_VERSION(&wm.version);
+  if (SDL_GetWindowWMInfo(view.window, &wm) && wm.subsystem == SDL_SYSWM_X11) {
+    Display* display = wm.info.x11.display;
+    XChangeProperty(display, wm.info.x11.window, XInternAtom(display, "_NET_WM_NAME", False),
+                    XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(text), static_cast<int>(strlen(text)));
+    XFlush(display);
+  }
+}
+
 int runWindow(const PlayJob* job, char* error, size_t errorSize) {
   view.stats = WindowStats{};
   if (openWindow(job, error, errorSize) != 0) {
@@ -369,7 +449,9 @@ int runWindow(const PlayJob* job, char* error, size_t errorSize) {
   static float window[kWindowFrames * 2];
   Uint64 start = SDL_GetPerformanceCounter(), last = start;
   int result = 0;
+  unsigned songShown = 0;
   for (int64_t turn = 0; job->frames == 0 || turn < job->frames; turn++) {
+    nameWindowAfterSong(&songShown);
     view.stats.turns = turn;
     view.stats.played = view.played.load();
     if (job->eachTurn) job->eachTurn(turn, job->context);

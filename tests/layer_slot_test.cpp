@@ -112,6 +112,33 @@ TEST_F(LayerSlotTest, FadeWeightRunsFromZeroTo256OverThePhase) {
   }
 }
 
+// The outgoing share and the unrounded fraction, which the movemap's blend
+// and the particles' dimming take from the same phase record.
+TEST_F(LayerSlotTest, TimeLeftAndFractionsOfAPhase) {
+  struct Case {
+    int32_t start, end, now, gone, left;
+    double goneFraction, leftFraction;
+  } cases[] = {
+      {100, 356, 100, 0, 256, 0.0, 1.0},
+      {100, 356, 228, 128, 128, 0.5, 0.5},
+      {0, 300, 100, 85, 170, 100.0 / 300, 200.0 / 300},  // each side truncates on its own
+      {100, 356, 356, 256, 0, 1.0, 0.0},
+      {100, 356, 50, 0, 256, 0.0, 1.0},
+      {100, 356, 900, 256, 0, 1.0, 0.0},
+      {100, 100, 100, 256, 0, 1.0, 0.0},  // no length: complete
+  };
+  for (const Case& c : cases) {
+    enterSlotPhase(&slot, Fading, c.start, ticksSince(c.end, c.start));
+    EXPECT_EQ(fadeWeight(&slot, TimeGone, c.now), c.gone) << c.start << " " << c.end << " " << c.now;
+    EXPECT_EQ(fadeWeight(&slot, TimeLeft, c.now), c.left) << c.start << " " << c.end << " " << c.now;
+    EXPECT_EQ(fadeFraction(&slot, TimeGone, c.now), c.goneFraction) << c.now;
+    EXPECT_EQ(fadeFraction(&slot, TimeLeft, c.now), c.leftFraction) << c.now;
+  }
+  EXPECT_EQ(spanWeight(TimeLeft, 10, 0), 0);
+  EXPECT_EQ(spanWeight(TimeGone, 10, 0), kFullFade);
+  EXPECT_EQ(spanWeight(TimeLeft, 900, 300), kFullFade);
+}
+
 TEST_F(LayerSlotTest, HoldThenFadeOntoTheSameScriptSharesItsRecord) {
   ASSERT_NO_FATAL_FAILURE(libraryOf({"only.scs"}));
   Script* only = libraryScript(Color, 0);

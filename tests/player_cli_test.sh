@@ -108,6 +108,16 @@ for page in gloam gloam-ctl zovedazo; do
 done
 [ -f "$work/prefix/share/doc/gloam/README.md" ] || fail "README not installed"
 [ -f "$work/prefix/share/doc/gloam/docs/player.md" ] || fail "docs not installed"
+# The menu entry, valid, and the icon at every size it names.
+desktop="$work/prefix/share/applications/gloam.desktop"
+[ -f "$desktop" ] || fail "no gloam.desktop"
+desktop-file-validate "$desktop" >"$work/out" 2>&1 || fail "gloam.desktop: $(cat "$work/out")"
+[ -f "$work/prefix/share/icons/hicolor/scalable/apps/gloam.svg" ] || fail "no scalable icon"
+for size in 16 32 48 64 128 256; do
+  icon="$work/prefix/share/icons/hicolor/${size}x${size}/apps/gloam.png"
+  [ "$(file -b "$icon" 2>/dev/null | grep -o "$size x $size")" = "$size x $size" ] ||
+    fail "no ${size}x${size} icon: $(file -b "$icon" 2>&1)"
+done
 
 # --threads wins over the settings file's "Render Threads (0-64)": the most
 # threads the player runs while rendering, with the file and the option

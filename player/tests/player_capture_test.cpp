@@ -1,7 +1,8 @@
 // Capture against a real sound server of the test's own: a pulseaudio in a
 // private runtime folder with a null sink, whose monitor is recorded. The
 // server is stopped and started again under the capture, which must say it
-// lost the server, reconnect by itself and record again.
+// lost the server, reconnect by itself and record again; a capture started
+// before its server waits for it the same way.
 #include "player/capture.h"
 
 #include <gtest/gtest.h>
@@ -105,12 +106,28 @@ TEST(PlayerCapture, ReconnectsWhenTheSoundServerComesBack) {
   EXPECT_EQ(lines, 2) << said;  // one line when lost, one when back, however many tries
 }
 
-TEST(PlayerCapture, WithoutAServerStartingFailsInOneLine) {
-  PrivateSoundServer server;  // never started: nothing listens on its socket
+// A capture started before its sound server says so in one line, waits for
+// the server with the back-off of a reconnection and records once it is up.
+TEST(PlayerCapture, AServerNotUpYetIsWaitedFor) {
+  PrivateSoundServer server;  // not started yet: nothing listens on its socket
   char error[512];
-  EXPECT_EQ(startCapture(nullptr, error, sizeof error), -1);
-  EXPECT_NE(strstr(error, "cannot record @DEFAULT_MONITOR@"), nullptr) << error;
-  EXPECT_EQ(strchr(error, '\n'), nullptr);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(startCapture("gloamtest.monitor", error, sizeof error), 0) << error;
+  EXPECT_FALSE(captureConnected());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(captureFramesRecorded(), 0u);
+  ASSERT_TRUE(server.start());
+  EXPECT_TRUE(waitFor(10, [] { return captureConnected(); }));
+  EXPECT_TRUE(waitFor(5, [] { return captureFramesRecorded() > 4410; }));
+  EXPECT_EQ(captureReconnections(), 0);
+  resetCapture();
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("gloam: the sound server is not up"), std::string::npos) << said;
+  EXPECT_NE(said.find("waiting for it"), std::string::npos) << said;
+  EXPECT_NE(said.find("gloam: capturing gloamtest.monitor\n"), std::string::npos) << said;
+  int lines = 0;
+  for (char c : said) lines += c == '\n';
+  EXPECT_EQ(lines, 2) << said;  // one line while waiting, one when it is up
 }
 
 }  // namespace

@@ -170,5 +170,51 @@ TEST_F(PlayerWindow, FullScreenRendersAtTheScreensSize) {
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
+// The window is named after the song, and again when the song changes.
+TEST_F(PlayerWindow, TheWindowIsNamedAfterTheSong) {
+  std::vector<std::string> titles;
+  auto look = [](int64_t turn, void* context) {
+    auto* seen = static_cast<std::vector<std::string>*>(context);
+    seen->push_back(SDL_GetWindowTitle(static_cast<SDL_Window*>(windowHandle())));
+    if (turn == 2) setSongInfo("Ωμέγα", "");
+  };
+  setSongInfo("Night Drive", "The Lamps");
+  PlayJob job = {nullptr, 0, 320, 180, 1, 0, 5, look, &titles, nullptr};
+  ASSERT_EQ(runWindow(&job, error, sizeof error), 0) << error;
+  ASSERT_EQ(titles.size(), 5u);
+  EXPECT_EQ(titles[0], "Night Drive \u2014 The Lamps \u2014 Gloam");
+  EXPECT_EQ(titles[4], "Ωμέγα \u2014 Gloam");
+  resetSongInfo();
+}
+
+// A window asked larger than the screen is fitted into its usable area, its
+// aspect kept and on the screen; the picture still renders at the size asked.
+TEST_F(PlayerWindow, AWindowLargerThanTheScreenIsFittedToIt) {
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0);
+  SDL_Rect usable;
+  ASSERT_EQ(SDL_GetDisplayUsableBounds(0, &usable), 0);
+  struct Place {
+    int x, y, w, h;
+  } seen = {};
+  auto look = [](int64_t, void* context) {
+    Place* p = static_cast<Place*>(context);
+    SDL_Window* window = static_cast<SDL_Window*>(windowHandle());
+    SDL_GetWindowPosition(window, &p->x, &p->y);
+    SDL_GetWindowSize(window, &p->w, &p->h);
+  };
+  int wide = usable.w * 3, tall = usable.w * 3 * 9 / 16;
+  PlayJob job = {nullptr, 0, wide, tall, 1, 0, 2, look, &seen, nullptr};
+  ASSERT_EQ(runWindow(&job, error, sizeof error), 0) << error;
+  EXPECT_LE(seen.w, usable.w);
+  EXPECT_LE(seen.h, usable.h);
+  EXPECT_GE(seen.x, usable.x);
+  EXPECT_GE(seen.y, usable.y);
+  EXPECT_LE(seen.x + seen.w, usable.x + usable.w);
+  EXPECT_NEAR(static_cast<double>(seen.w) / seen.h, 16.0 / 9.0, 0.02);
+  EXPECT_EQ(windowStats()->renderWidth, wide);
+  EXPECT_EQ(windowStats()->renderHeight, tall);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
 }  // namespace
 }  // namespace gloam

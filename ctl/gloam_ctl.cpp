@@ -1,7 +1,7 @@
 // gloam-ctl, the companion tool: loads the module with dlopen and calls its
 // control function to test-compile script files, post the next script of a
 // kind into a running visualiser once it compiles, or watch a file and post
-// it at the start and on each save that passes.
+// it at the start and on each save that passes, or lint script files.
 #include <dlfcn.h>
 #include <limits.h>
 #include <poll.h>
@@ -17,6 +17,7 @@
 
 #include "common/module_file.h"
 #include "common/paths.h"
+#include "common/script_kind.h"
 #include "gloam/module.h"
 
 namespace gloam {
@@ -28,23 +29,27 @@ constexpr int kExitUsage = 2;        // bad command line or no module
 
 struct KindName {
   const char* word;
-  uint32_t request;
+  int kind;  // GLOAM_KIND_*
 };
 
-// The words of the command line for each kind, with its post request.
+// The words of the command line for each kind ("wave" as before "waveform").
 static const KindName kKindNames[] = {
-    {"move", GLOAM_REQUEST_NEXT_MOVE},
-    {"color", GLOAM_REQUEST_NEXT_COLOR},
-    {"colour", GLOAM_REQUEST_NEXT_COLOR},
-    {"wave", GLOAM_REQUEST_NEXT_WAVEFORM},
-    {"particle", GLOAM_REQUEST_NEXT_PARTICLE},
+    {"move", GLOAM_KIND_MOVE},         {"color", GLOAM_KIND_COLOR},
+    {"colour", GLOAM_KIND_COLOR},      {"waveform", GLOAM_KIND_WAVEFORM},
+    {"wave", GLOAM_KIND_WAVEFORM},     {"particle", GLOAM_KIND_PARTICLE},
 };
+constexpr char kKindList[] = "move, color, colour, waveform, particle";  // as the usage names them
+
+// How a kind is named in a sentence, in GLOAM_KIND_* order.
+static const char* const kKindNouns[GLOAM_KIND_COUNT] = {"move", "colour", "waveform", "particle"};
 
 static void printUsage(FILE* out) {
-  fputs("usage: gloam-ctl [--module PATH] test FILE...\n"
-        "       gloam-ctl [--module PATH] next move|color|wave|particle FILE\n"
-        "       gloam-ctl [--module PATH] watch move|color|wave|particle FILE\n"
-        "       gloam-ctl --help | --version\n",
+  fputs("usage: gloam-ctl [--module PATH] test [KIND] FILE...\n"
+        "       gloam-ctl [--module PATH] next KIND FILE\n"
+        "       gloam-ctl [--module PATH] watch KIND FILE\n"
+        "       gloam-ctl [--module PATH] lint FILE...\n"
+        "       gloam-ctl --help | --version\n"
+        "KIND: move, color (colour), waveform (wave), particle\n",
         out);
 }
 
@@ -60,7 +65,8 @@ static int answerFlag(int argc, char** argv) {
       fputs("test: compiles each file in the module and prints its verdict.\n"
             "next: checks the file, then posts it as the kind's next script.\n"
             "watch: posts the file now and after every save, whenever it passes.\n"
-            "colour is taken for color.\n",
+            "lint: compiles each file and warns of what cannot work (FILE:LINE: ...).\n"
+            "A file whose extension is another kind's is refused.\n",
             stdout);
       return 1;
     }
@@ -68,12 +74,25 @@ static int answerFlag(int argc, char** argv) {
   return 0;
 }
 
-// The post request for a kind word, or -1 when the word names no kind.
-static int64_t kindRequest(const char* word) {
+// The kind a word names (GLOAM_KIND_*), or -1.
+static int kindOfWord(const char* word) {
   for (const KindName& k : kKindNames)
-    if (strcmp(word, k.word) == 0) return k.request;
+    if (strcmp(word, k.word) == 0) return k.kind;
   return -1;
 }
+
+// 0 when the file may be taken as a script of the kind: its extension is
+// that kind's or no kind's; otherwise 1 after saying whose it is.
+static int refuseOtherKind(const char* file, int kind, const char* outcome) {
+  int own = scriptKindOfPath(file);
+  if (own < 0 || own == kind) return 0;
+  const char* slash = strrchr(file, '/');
+  fprintf(stderr, "gloam-ctl: %s is a %s script, not a %s script; %s\n", slash ? slash + 1 : file,
+          kKindNouns[own], kKindNouns[kind], outcome);
+  return 1;
+}
+
+static void* loadedModule;  // the handle loadModule opened
 
 // Loads the module, the one named or the one beside this build or install:
 // its control function, or null after printing why not.
@@ -97,6 +116,7 @@ static ApiFunction loadModule(const char* path) {
     fprintf(stderr, "gloam-ctl: %s\n", error);
     return nullptr;
   }
+  loadedModule = module;
   void* api = dlsym(module, "GloamAPI");
   if (!api) {
     fprintf(stderr, "gloam-ctl: %s is not a gloam module (no GloamAPI)\n", path);
@@ -122,6 +142,28 @@ static int runTest(ApiFunction api, int count, char** files) {
     fprintf(stdout, "%s: ", files[i]);
     printReply(stdout, "", reply);
     if (result != 0) status = 1;
+  }
+  return status;
+}
+
+using LintFunction = int32_t (*)(const char*, const char*, uint32_t, int32_t, GloamLintCallback, void*);
+
+// Prints one note of the module's linter the way editors and make read it.
+static void printLintNote(const GloamLintNote* note, void* context) {
+  const char* file = static_cast<const char*>(context);
+  const char* severity = note->kind == GLOAM_LINT_ERROR ? "error" : "warning";
+  if (note->kind != GLOAM_LINT_ERROR && note->kind != GLOAM_LINT_WARNING) return;
+  if (note->line > 0)
+    printf("%s:%d: %s: %s\n", file, note->line, severity, note->message);
+  else
+    printf("%s: %s: %s\n", file, severity, note->message);
+}
+
+// Lints each file: 0 when every one compiled without a warning, 1 otherwise.
+static int runLint(LintFunction lint, int count, char** files) {
+  int status = 0;
+  for (int i = 0; i < count; i++) {
+    if (lint(files[i], nullptr, 0, 0, printLintNote, files[i]) != 0) status = 1;
   }
   return status;
 }
@@ -280,18 +322,28 @@ static int runCommand(int argc, char** argv) {
     return kExitUsage;
   }
   const char* command = argv[at++];
-  int64_t request = -1;
+  int kind = -1;
   bool isTest = strcmp(command, "test") == 0;
-  if (isTest) {
+  bool isLint = strcmp(command, "lint") == 0;
+  if (isTest || isLint) {
+    // test takes a kind before its files, to refuse files of another kind.
+    if (isTest && at < argc && (kind = kindOfWord(argv[at])) >= 0) at++;
     if (at >= argc) {
       printUsage(stderr);
       return kExitUsage;
     }
+    for (int i = at; kind >= 0 && i < argc; i++)
+      if (refuseOtherKind(argv[i], kind, "nothing tested") != 0) return 1;
   } else if (strcmp(command, "next") == 0 || strcmp(command, "watch") == 0) {
-    if (argc - at != 2 || (request = kindRequest(argv[at])) < 0) {
+    if (argc - at != 2) {
       printUsage(stderr);
       return kExitUsage;
     }
+    if ((kind = kindOfWord(argv[at])) < 0) {
+      fprintf(stderr, "gloam-ctl: unknown kind '%s' (%s)\n", argv[at], kKindList);
+      return kExitUsage;
+    }
+    if (refuseOtherKind(argv[at + 1], kind, "nothing posted") != 0) return 1;
   } else {
     fprintf(stderr, "gloam-ctl: unknown command %s\n", command);
     printUsage(stderr);
@@ -300,8 +352,17 @@ static int runCommand(int argc, char** argv) {
   ApiFunction api = loadModule(modulePath);
   if (!api) return kExitUsage;
   if (isTest) return runTest(api, argc - at, argv + at);
-  if (strcmp(command, "next") == 0) return runNext(api, static_cast<uint32_t>(request), argv[at + 1]);
-  return runWatch(api, static_cast<uint32_t>(request), argv[at + 1]);
+  if (isLint) {
+    auto lint = reinterpret_cast<LintFunction>(dlsym(loadedModule, "GloamLint"));
+    if (!lint) {
+      fputs("gloam-ctl: the module has no linter (GloamLint); it is older than this tool\n", stderr);
+      return kExitUsage;
+    }
+    return runLint(lint, argc - at, argv + at);
+  }
+  uint32_t request = kGloamKinds[kind].nextRequest;
+  if (strcmp(command, "next") == 0) return runNext(api, request, argv[at + 1]);
+  return runWatch(api, request, argv[at + 1]);
 }
 
 }  // namespace gloam

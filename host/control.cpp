@@ -3,12 +3,16 @@
 // script of a kind into the shared block that the running visualiser reads.
 #include "host/control.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "gloam/module.h"
 #include "platform/shared_block.h"
 #include "script/compiler.h"
 #include "script/diagnostics.h"
+#include "script/exchange.h"
+#include "script/functions.h"
+#include "script/lint.h"
 
 namespace gloam {
 
@@ -56,6 +60,97 @@ static int32_t testCompile(const char* path, char* reply) {
   }
   if (replyEmpty(reply)) appendReply(reply, "Invalid File (could not open)");
   return -1;
+}
+
+struct LintCaller {
+  GloamLintCallback callback;
+  void* context;
+  bool reported;  // an error was handed on
+};
+
+static void passError(void* context, int line, int column, const char* message) {
+  LintCaller* caller = static_cast<LintCaller*>(context);
+  GloamLintNote note = {GLOAM_LINT_ERROR, line, column, 0, nullptr, message};
+  caller->reported = true;
+  caller->callback(&note, caller->context);
+}
+
+static void passNote(void* context, const LintNote* n) {
+  LintCaller* caller = static_cast<LintCaller*>(context);
+  int32_t kind = n->kind == LintWarning       ? GLOAM_LINT_WARNING
+                 : n->kind == LintVariableSet ? GLOAM_LINT_VARIABLE_SET
+                                              : GLOAM_LINT_BLOCK;
+  GloamLintNote note = {kind, n->line, n->column, n->length, n->name, n->message};
+  caller->callback(&note, caller->context);
+}
+
+int32_t lintForCaller(const char* path, const char* text, uint32_t length, int32_t symbols,
+                      GloamLintCallback callback, void* context) {
+  if (!path || !callback) return -1;
+  LintCaller caller = {callback, context, false};
+  ReportMode mode = reportMode();
+  setReportMode(Console);
+  setCompileErrorHook(passError, &caller);
+  int warnings = text ? lintText(text, length, path, -1, symbols != 0, passNote, &caller)
+                      : lintFile(path, -1, symbols != 0, passNote, &caller);
+  setCompileErrorHook(nullptr, nullptr);
+  setReportMode(mode);
+  if (warnings < 0 && !caller.reported) passError(&caller, 0, 0, "Cannot read the file");
+  return warnings;
+}
+
+// What a variable or block is to its layer, in GloamWords' detail.
+static const char* roleText(ExchangeRole role) {
+  switch (role) {
+    case LayerSets: return "set by the layer before each run; the script reads it";
+    case LayerReads: return "the script sets it; the layer reads it after each run";
+    case LayerFlag: return "set in init; the layer reads it once, after init";
+    case MainBlock: return "the block the layer runs for its work";
+    case ExtraBlock: return "run by the layer when the script declares it";
+  }
+  return "";
+}
+
+// The numbered names a row gives ("X0" ... "X14"), kept for the module's life.
+static const char* numberedName(const ExchangeRow* row, int i) {
+  constexpr int kMaxNumbered = 16;  // numbered rows run to 15 names
+  static char names[static_cast<int>(Exchange::Count)][kMaxNumbered][32];
+  char* name = names[static_cast<int>(row->id)][i];
+  if (!name[0]) snprintf(name, 32, row->name, i);
+  return name;
+}
+
+int32_t listWords(int32_t kind, GloamWordCallback callback, void* context) {
+  if (!callback) return 0;
+  int32_t count = 0;
+  for (const FunctionDef* row = functionTable(); row->id != FunctionId::None; row++) {
+    const FunctionDoc* doc = functionDoc(row->id);
+    GloamWord word = {GLOAM_WORD_FUNCTION, row->name, doc ? doc->use : nullptr, doc ? doc->result : "",
+                      row->minArgs, row->maxArgs};
+    callback(&word, context);
+    count++;
+  }
+  for (const FunctionAlias* alias = functionAliases(); alias->id != FunctionId::None; alias++) {
+    const FunctionDef* row = functionById(alias->id);
+    const FunctionDoc* doc = functionDoc(alias->id);
+    if (!row) continue;
+    GloamWord word = {GLOAM_WORD_FUNCTION, alias->name, doc ? doc->use : nullptr, doc ? doc->result : "",
+                      row->minArgs, row->maxArgs};
+    callback(&word, context);
+    count++;
+  }
+  if (kind < 0 || kind >= GLOAM_KIND_COUNT) return count;
+  for (const ExchangeRow* row = exchangeRows(); row->name; row++) {
+    if (!(row->kinds & kindBit(kind))) continue;
+    int32_t category = row->block ? GLOAM_WORD_BLOCK : GLOAM_WORD_VARIABLE;
+    for (int i = 0; i < (row->numbered ? row->numbered : 1); i++) {
+      GloamWord word = {category, row->numbered ? numberedName(row, i) : row->name, nullptr, roleText(row->role),
+                        0, 0};
+      callback(&word, context);
+      count++;
+    }
+  }
+  return count;
 }
 
 int32_t gloamApi(uint32_t type, const char* data, char* reply) {

@@ -5,10 +5,17 @@
 #include <cstdint>
 
 #include "engine/library.h"
+#include "gloam/module.h"
 
 namespace gloam {
 
 int32_t gloamApi(uint32_t type, const char* data, char* reply);
+// GloamLint: compiles and lints a file or a text, calling back each note;
+// the number of warnings, or -1 when it did not compile.
+int32_t lintForCaller(const char* path, const char* text, uint32_t length, int32_t symbols,
+                      GloamLintCallback callback, void* context);
+// GloamWords: the functions, then the kind's variables and blocks.
+int32_t listWords(int32_t kind, GloamWordCallback callback, void* context);
 // Writes one post into the kind's slot.
 void postScriptName(ScriptKind kind, const char* name);
 

@@ -8,6 +8,7 @@
 #include "host/pipeline.h"
 #include "host/settings_file.h"
 #include "overlay/overlays.h"
+#include "overlay/reports.h"
 #include "platform/clock.h"
 #include "platform/messagebox.h"
 #include "platform/shared_block.h"
@@ -94,11 +95,34 @@ static ModuleInfo moduleInfo = {
     receiveQueryInterface,
 };
 
+static struct {
+  GloamReportCallback callback;
+  void* context;
+} reportHost;
+
+// Hands a report to the host's callback.
+static void passReport(const Report* report) {
+  GloamReport r = {report->runtime ? 1 : 0, report->script, report->line, report->message};
+  reportHost.callback(&r, reportHost.context);
+}
+
+void setReportDestination(int32_t sink, GloamReportCallback callback, void* context) {
+  reportHost.callback = callback;
+  reportHost.context = context;
+  if (sink == GLOAM_REPORTS_IN_FRAME)
+    setReportSink(keepReportInFrame);
+  else if (sink == GLOAM_REPORTS_CALLBACK && callback)
+    setReportSink(passReport);
+  else
+    setReportSink(nullptr);
+}
+
 ModuleInfo* queryModule() { return &moduleInfo; }
 
 void resetModule() {
   resetEngine();  // the band workers and the message sink included
   closeControlBlock();
+  setReportDestination(GLOAM_REPORTS_DIALOG, nullptr, nullptr);
   state = ModuleState{false, -1};
 }
 

@@ -12,6 +12,8 @@ void setRenderThreadsOverride(int32_t threads);
 // The threads the next frame runs its passes on: the override, else the
 // setting; 0 becomes one a core, at most eight.
 int32_t renderThreadsInUse();
+// GloamSetReportSink: dialogs, lines over the frame, or the host's callback.
+void setReportDestination(int32_t sink, GloamReportCallback callback, void* context);
 // Back to the state at load (tests).
 void resetModule();
 

@@ -27,4 +27,20 @@ __attribute__((visibility("default"))) void GloamSetRenderThreads(int32_t thread
   gloam::setRenderThreadsOverride(threads);
 }
 
+__attribute__((visibility("default"))) void GloamSetReportSink(int32_t sink, GloamReportCallback callback,
+                                                             void* context) {
+  gloam::setReportDestination(sink, callback, context);
+}
+
+__attribute__((visibility("default"))) int32_t GloamWords(int32_t kind, GloamWordCallback callback,
+                                                         void* context) {
+  return gloam::listWords(kind, callback, context);
+}
+
+__attribute__((visibility("default"))) int32_t GloamLint(const char* path, const char* text, uint32_t length,
+                                                        int32_t symbols, GloamLintCallback callback,
+                                                        void* context) {
+  return gloam::lintForCaller(path, text, length, symbols, callback, context);
+}
+
 }  // extern "C"

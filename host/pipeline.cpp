@@ -15,6 +15,7 @@
 #include "engine/waveform.h"
 #include "gloam/module.h"
 #include "overlay/overlays.h"
+#include "overlay/reports.h"
 #include "overlay/text.h"
 #include "overlay/title.h"
 #include "platform/clock.h"
@@ -50,6 +51,7 @@ int32_t renderFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pit
   presentPicture();
   drawSongTitleOverlay();
   drawScriptNamesOverlay();
+  drawReportOverlay();
   // The host's sound is gone after the call; nothing may read it until the next.
   resetSoundArrays();
   return 1;
@@ -57,6 +59,7 @@ int32_t renderFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pit
 
 void resetEngine() {
   resetOverlays();
+  resetReportOverlay();
   resetTextSlots();
   resetParticles();
   resetWaveform();

@@ -15,6 +15,7 @@ using QueryFunction = ModuleInfo* (*)(void);
 using ApiFunction = int32_t (*)(uint32_t, const char*, char*);
 using SetTickFunction = void (*)(TickFunction);
 using SetThreadsFunction = void (*)(int32_t);
+using SetReportsFunction = void (*)(int32_t, GloamReportCallback, void*);
 
 constexpr int32_t kModuleVersion = 2;  // the only record layout this host knows
 
@@ -24,6 +25,7 @@ static struct {
   ApiFunction api;
   SetTickFunction setTick;
   SetThreadsFunction setThreads;
+  SetReportsFunction setReports;
 } host;
 
 // 1 when every entry point of the record is present.
@@ -48,6 +50,7 @@ int loadModule(const char* path, char* error, size_t errorSize) {
   host.api = reinterpret_cast<ApiFunction>(dlsym(handle, "GloamAPI"));
   host.setTick = reinterpret_cast<SetTickFunction>(dlsym(handle, "GloamSetTickSource"));
   host.setThreads = reinterpret_cast<SetThreadsFunction>(dlsym(handle, "GloamSetRenderThreads"));
+  host.setReports = reinterpret_cast<SetReportsFunction>(dlsym(handle, "GloamSetReportSink"));
   return 0;
 }
 
@@ -65,6 +68,12 @@ int setModuleRenderThreads(int32_t threads) {
   return 0;
 }
 
+int setModuleReportSink(int32_t sink) {
+  if (!host.setReports) return -1;
+  host.setReports(sink, nullptr, nullptr);
+  return 0;
+}
+
 int setModuleTickSource(TickFunction tick) {
   if (!host.setTick) return -1;
   host.setTick(tick);
@@ -74,6 +83,7 @@ int setModuleTickSource(TickFunction tick) {
 void resetModuleHost() {
   if (host.handle) {
     if (host.setTick) host.setTick(nullptr);
+    if (host.setReports) host.setReports(GLOAM_REPORTS_DIALOG, nullptr, nullptr);
     dlclose(host.handle);
   }
   host = {};

@@ -26,6 +26,9 @@ int setModuleTickSource(TickFunction tick);
 // Sets the module's render thread count over its settings file (0 to 64,
 // -1 to follow the file): 0, or -1 when the module does not export the hook.
 int setModuleRenderThreads(int32_t threads);
+// Chooses where the module's script reports go (GLOAM_REPORTS_*): 0, or -1
+// when the module does not export the hook.
+int setModuleReportSink(int32_t sink);
 // Restores the system clock and closes the module.
 void resetModuleHost();
 

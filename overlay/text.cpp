@@ -160,7 +160,18 @@ struct MaskPass {
   uint32_t colour;
   uint8_t value;
   int32_t clearWidth;  // bytes cleared in each picture row before the burn, 0 for none
+  int32_t opacity;     // a host stamp's share of colour, 0 to 256; below 256 it mixes with the pixel
 };
+
+// colour mixed over pixel by opacity / 256, channel by channel.
+static uint32_t mixPixel(uint32_t pixel, uint32_t colour, int32_t opacity) {
+  uint32_t out = 0;
+  for (int shift = 0; shift < 24; shift += 8) {
+    int32_t p = static_cast<int32_t>(pixel >> shift & 255), c = static_cast<int32_t>(colour >> shift & 255);
+    out |= static_cast<uint32_t>(p + ((c - p) * opacity >> 8)) << shift;
+  }
+  return out;
+}
 
 static void maskBand(void* context, int32_t first, int32_t end) {
   const MaskPass& m = *static_cast<const MaskPass*>(context);
@@ -173,8 +184,14 @@ static void maskBand(void* context, int32_t first, int32_t end) {
     const uint8_t* in = s->mask + static_cast<size_t>(i) * static_cast<size_t>(s->width);
     if (m.host) {
       uint32_t* row = m.host + out;
-      for (int32_t j = m.left; j < m.right; j++) {
-        if (in[j]) row[j] = m.colour;
+      if (m.opacity >= 256) {
+        for (int32_t j = m.left; j < m.right; j++) {
+          if (in[j]) row[j] = m.colour;
+        }
+      } else {
+        for (int32_t j = m.left; j < m.right; j++) {
+          if (in[j]) row[j] = mixPixel(row[j], m.colour, m.opacity);
+        }
       }
     } else {
       uint8_t* row = m.picture + out;
@@ -186,6 +203,11 @@ static void maskBand(void* context, int32_t first, int32_t end) {
 }
 
 void blitSlotToHost(uint32_t* hostPixels, int32_t pitch, int32_t firstRow, uint32_t colour, int slot) {
+  blendSlotToHost(hostPixels, pitch, firstRow, colour, 256, slot);
+}
+
+void blendSlotToHost(uint32_t* hostPixels, int32_t pitch, int32_t firstRow, uint32_t colour, int32_t opacity,
+                     int slot) {
   const TextSlot* s = slotAt(slot);
   if (!s || !s->mask || !hostPixels) return;
   const FrameGeometry& frame = frameGeometry();
@@ -196,7 +218,7 @@ void blitSlotToHost(uint32_t* hostPixels, int32_t pitch, int32_t firstRow, uint3
   if (int64_t{firstRow} + end > frame.height) end = frame.height - firstRow;
   int32_t right = s->inkRight < columns ? s->inkRight : columns;
   if (top >= end || s->inkLeft >= right) return;
-  MaskPass pass = {s, top, s->inkLeft, right, hostPixels, nullptr, pitch, firstRow, colour, 0, 0};
+  MaskPass pass = {s, top, s->inkLeft, right, hostPixels, nullptr, pitch, firstRow, colour, 0, 0, opacity};
   runInBands(maskBand, &pass, end - top);
 }
 
@@ -208,7 +230,7 @@ void burnSlotIntoPicture(uint8_t* picture, uint8_t value, int slot) {
   int32_t columns = s->width < frame.width ? s->width : frame.width;
   int32_t right = s->inkRight < columns ? s->inkRight : columns;
   if (s->inkTop >= end || s->inkLeft >= right) return;
-  MaskPass pass = {s, s->inkTop, s->inkLeft, right, nullptr, picture, frame.width, 0, 0, value, 0};
+  MaskPass pass = {s, s->inkTop, s->inkLeft, right, nullptr, picture, frame.width, 0, 0, value, 0, 256};
   runInBands(maskBand, &pass, end - s->inkTop);
 }
 
@@ -222,7 +244,7 @@ void burnSlotIntoBlankPicture(uint8_t* picture, uint8_t value, int slot) {
   int32_t right = s->inkRight < columns ? s->inkRight : columns;
   int32_t left = s->inkLeft < right ? s->inkLeft : right;
   // Rows past the mask's last are only cleared: the ink box never reaches them.
-  MaskPass pass = {s, 0, left, right, nullptr, picture, frame.width, 0, 0, value, frame.width};
+  MaskPass pass = {s, 0, left, right, nullptr, picture, frame.width, 0, 0, value, frame.width, 256};
   runInBands(maskBand, &pass, frame.pictureHeight);
 }
 

@@ -7,7 +7,7 @@
 
 namespace gloam {
 
-constexpr int kTextSlots = 3;  // 0 song title, 1 title screen, 2 script names
+constexpr int kTextSlots = 4;  // 0 song title, 1 title screen, 2 script names, 3 script reports
 
 enum TextAlignment : int {
   LeftTop = 0,
@@ -22,6 +22,9 @@ void setSlotFont(int slot, const char* face, int32_t points, int32_t weight);
 bool drawSlotText(int32_t x, int32_t y, const char* text, int slot, TextAlignment alignment);
 void readSlotMask(int slot);
 void blitSlotToHost(uint32_t* hostPixels, int32_t pitch, int32_t firstRow, uint32_t colour, int slot);
+// The same stamp with colour mixed over the pixels by opacity / 256 (256: as above).
+void blendSlotToHost(uint32_t* hostPixels, int32_t pitch, int32_t firstRow, uint32_t colour, int32_t opacity,
+                     int slot);
 void burnSlotIntoPicture(uint8_t* picture, uint8_t value, int slot);
 // Clears the whole picture to 0, then burns the slot into it as above.
 void burnSlotIntoBlankPicture(uint8_t* picture, uint8_t value, int slot);

@@ -440,6 +440,9 @@ int runWindow(const PlayJob* job, char* error, size_t errorSize) {
   view.finished = 0;
   int audioOpen = job->track && openAudio(job->track) == 0;
   view.stats.audioOpen = audioOpen;
+  // Script reports are lines over the picture, not dialogs that would hide
+  // behind a full-screen window and hold up the frames.
+  (void)setModuleReportSink(GLOAM_REPORTS_IN_FRAME);
   SDL_RendererInfo info = {};
   SDL_GetRendererInfo(view.renderer, &info);
   const char* driver = SDL_GetCurrentVideoDriver();

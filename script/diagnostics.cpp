@@ -23,7 +23,10 @@ static struct {
   MessageSink sink;
   CompileErrorHook hook;  // Console mode's diagnostics, when set
   void* hookContext;
-} diag = {Dialog, nullptr, 0, false, nullptr, printMessageToConsole, nullptr, nullptr};
+  ReportSink reportSink;  // takes the message boxes when set
+} diag = {Dialog, nullptr, 0, false, nullptr, printMessageToConsole, nullptr, nullptr, nullptr};
+
+void setReportSink(ReportSink sink) { diag.reportSink = sink; }
 
 void setCompileErrorHook(CompileErrorHook hook, void* context) {
   diag.hook = hook;
@@ -105,6 +108,11 @@ void reportCompileError(const char* format, ...) {
       if (snprintf(line, kMaxMessage + 1, "Script: %s\nLine: %d\n\n%s", currentScriptName(), currentLine(),
                    message) < 0)
         break;
+      if (diag.reportSink) {
+        Report report = {false, currentScriptName(), currentLine(), message, "Warble Compile Error", line};
+        diag.reportSink(&report);
+        break;
+      }
       diag.sink("Warble Compile Error", line);
       break;
   }
@@ -184,12 +192,28 @@ void reportRuntimeError(const char* format, ...) {
   formatMessage(message, format, args);
   va_end(args);
   if (shownThisTurn(message)) return;
+  if (diag.reportSink) {
+    // The script's name and the message after it, as every run-time message
+    // begins "Sciprt: NAME" and a blank line.
+    char name[kTurnNameSize] = "";
+    const char* rest = message;
+    size_t prefix = sizeof kRuntimePrefix - 1;
+    if (strncmp(message, kRuntimePrefix, prefix) == 0) {
+      const char* end = strstr(message + prefix, "\n\n");
+      size_t n = end ? static_cast<size_t>(end - message - prefix) : strlen(message + prefix);
+      snprintf(name, sizeof name, "%.*s", static_cast<int>(n), message + prefix);
+      rest = end ? end + 2 : message + prefix + n;
+    }
+    Report report = {true, name, 0, rest, "Warble Runtime Error", message};
+    diag.reportSink(&report);
+    return;
+  }
   diag.sink("Warble Runtime Error", message);
 }
 
 void resetDiagnostics() {
   free(diag.scriptName);
-  diag = {Dialog, nullptr, 0, false, nullptr, printMessageToConsole};
+  diag = {Dialog, nullptr, 0, false, nullptr, printMessageToConsole, nullptr, nullptr, nullptr};
   memset(&reportTurns, 0, sizeof reportTurns);
 }
 

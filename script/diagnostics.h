@@ -36,6 +36,22 @@ const char* currentScriptName();
 // go to the console.
 using MessageSink = void (*)(const char* caption, const char* text);
 void setMessageSink(MessageSink sink);
+// A message box's content taken apart, for a sink that shows it its own way
+// (a line over the picture): whether it is a run-time error, the script it
+// names, the line of a compile error (0 for a run-time one), the message
+// alone, and the box's caption and whole text.
+struct Report {
+  bool runtime;
+  const char* script;
+  int line;
+  const char* message;
+  const char* caption;
+  const char* text;
+};
+using ReportSink = void (*)(const Report* report);
+// Installs the sink that takes every message box in place of the message
+// sink; null gives them back to the message sink.
+void setReportSink(ReportSink sink);
 // The console sink: caption and text on standard error, one line each.
 void printMessageToConsole(const char* caption, const char* text);
 

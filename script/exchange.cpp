@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/script_kind.h"
 #include "script/script.h"
 
 namespace gloam {
@@ -24,14 +25,7 @@ const ExchangeRow* exchangeRows() { return kExchangeRows; }
 
 const char* exchangeName(Exchange id) { return kExchangeRows[static_cast<int32_t>(id)].name; }
 
-int kindOfFileName(const char* fileName) {
-  const char* dot = strrchr(fileName, '.');
-  const char* slash = strrchr(fileName, '/');
-  if (!dot || (slash && dot < slash)) return -1;
-  for (int kind = 0; kind < GLOAM_KIND_COUNT; kind++)
-    if (compareNames(dot, kGloamKinds[kind].extension) == 0) return kind;
-  return -1;
-}
+int kindOfFileName(const char* fileName) { return scriptKindOfPath(fileName); }
 
 const char* kindNoun(int kind) {
   static const char* const kNouns[GLOAM_KIND_COUNT] = {"move", "colour", "waveform", "particle"};

@@ -76,7 +76,7 @@ static const FunctionDoc kFunctionDocs[] = {
 #include "script/function_docs.def"
 #undef GLOAM_FUNCTION_DOC
 };
-static_assert(sizeof kFunctionDocs / sizeof kFunctionDocs[0] == 58, "one description per function id");
+static_assert(sizeof kFunctionDocs / sizeof kFunctionDocs[0] == kFunctionRows, "one description per function");
 
 const FunctionDoc* functionDoc(FunctionId id) {
   for (const FunctionDoc& doc : kFunctionDocs)

@@ -145,7 +145,7 @@ static void onArgument(void* context, const CallNode* call, int index, const Arg
     if (!seen->set) seen->firstSet = at;
     seen->set = true;
     const ExchangeRow* row = arg->kind == Variable ? findExchangeVariable(st->kind, name) : nullptr;
-    if (row && row->role == LayerFlag && !inInit(st))
+    if (st->kind >= 0 && row && row->role == LayerFlag && !inInit(st))
       warn(st, at, "$" + std::string(name) + " is set outside init: the " + kindNoun(st->kind) +
                        " layer reads it once, after init");
     return;

@@ -2,6 +2,7 @@
 # gloam-ctl against the built module: test replies and exit statuses, posts,
 # command-line errors, and the watch loop over a file being saved.
 build="$1"
+src="$2"
 ctl="$build/bin/gloam-ctl"
 work=$(mktemp -d)
 # A control block of this run's own, so posts never reach a visualiser playing here.
@@ -33,6 +34,9 @@ expect() {
 cd "$work" || exit 1
 echo '(declare color (set $r 1))' > good.scs
 echo '(declare color (nosuchfunction 1))' > bad.scs
+echo '(declare init (set $numParticles 2)) (declare particle (set $x 0))' > good.sps
+printf '(declare colour\n (set $r $valeu))\n' > lintme.scs
+cp good.scs good.txt  # no kind's extension: taken for any kind
 
 mkdir sub
 mkfifo pipe.scs
@@ -45,7 +49,7 @@ player=$!
 for _ in $(seq 300); do [ -e "/dev/shm$GLOAM_CONTROL_BLOCK" ] && break; sleep 0.1; done
 [ -e "/dev/shm$GLOAM_CONTROL_BLOCK" ] || fail "the player never opened its control block"
 long=$work/$(printf 'd%.0s' $(seq 120))/$(printf 'e%.0s' $(seq 120))
-mkdir -p "$long" && cp good.scs "$long/good.scs"
+mkdir -p "$long" && cp good.sps "$long/good.sms"
 # status|pattern|arguments (split on spaces)
 cases=(
   "0|good.scs: File Passed|test good.scs"
@@ -57,18 +61,30 @@ cases=(
   "1|not a regular file; nothing posted|next move /dev/zero"
   "0|^Next Color Script Set: $work/good.scs$|next color good.scs"
   "0|^Next Color Script Set: $work/good.scs$|next colour ./sub/../good.scs"
-  "0|^Next Particle Script Set: $work/good.scs$|next particle $work/good.scs"
-  "1|missing.scs: No such file or directory; nothing posted|next move missing.scs"
+  "0|^Next Particle Script Set: $work/good.sps$|next particle $work/good.sps"
+  "0|^Next Move Script Set: $work/good.txt$|next move good.txt"
+  "1|missing.sms: No such file or directory; nothing posted|next move missing.sms"
+  "1|^gloam-ctl: ice.scs is a colour script, not a move script; nothing posted$|next move $src/library/Color/ice.scs"
+  "1|good.scs is a colour script, not a waveform script; nothing posted|watch waveform good.scs"
+  "1|good.sps is a particle script, not a colour script; nothing tested|test colour good.scs good.sps"
+  "0|good.scs: File Passed|test colour good.scs"
+  "2|^gloam-ctl: unknown kind 'sparkle' (move, color, colour, waveform, particle)$|next sparkle good.scs"
+  "2|unknown kind 'hue'|watch hue good.scs"
+  "0|^$|lint good.scs good.sps"
+  "1|^lintme.scs:1: warning: block 'colour' is never run by the colour layer: did you mean 'color'?$|lint good.scs lintme.scs"
+  "1|^lintme.scs:2: warning: \$valeu: did you mean \$value?|lint lintme.scs"
+  "1|^bad.scs:1: error: Invalid function 'nosuchfunction'$|lint bad.scs"
+  "1|^missing.scs: error: Cannot read the file$|lint missing.scs"
   "1|FAILED, nothing posted:|next color bad.scs"
   "1|Error: 1: |next color bad.scs"
   "1|not a regular file; nothing posted|next move sub"
-  "1|longer than 254 characters; nothing posted|next move $long/good.scs"
+  "1|longer than 254 characters; nothing posted|next move $long/good.sms"
   "0|^usage: gloam-ctl|--help"
   "0|^usage: gloam-ctl|test --help"
   "0|^usage: gloam-ctl|next move -h"
   "0|^gloam-ctl [0-9]|--version"
   "0|^gloam-ctl [0-9]|watch color x.scs --version"
-  "2|usage|next hue good.scs"
+  "2|unknown kind 'hue'|next hue good.scs"
   "2|usage|test"
   "2|unknown command|frobnicate"
   "2|cannot load the module /nonexistent/gloam.so|--module /nonexistent/gloam.so test good.scs"

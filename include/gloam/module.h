@@ -140,6 +140,88 @@ void GloamSetTickSource(uint32_t (*tick)(void));
  * pictures are the same for every count. */
 void GloamSetRenderThreads(int32_t threads);
 
+/* Where the module's script reports go: the compile errors of the scripts
+ * it loads and is posted, and with "Debug Scripts (True-False)" on the
+ * run-time errors. By default each is a dialog (and a line on standard
+ * error); a host may take them as lines over its frame instead, faded out
+ * some seconds after the last, or through its own callback. */
+enum {
+  GLOAM_REPORTS_DIALOG = 0,
+  GLOAM_REPORTS_IN_FRAME = 1,
+  GLOAM_REPORTS_CALLBACK = 2
+};
+
+typedef struct GloamReport {
+  int32_t runtime;     /* 1 for a run-time error, 0 for a compile error */
+  const char* script;  /* the script's name, as loaded or posted */
+  int32_t line;        /* the compile error's line; 0 for a run-time error */
+  const char* message; /* the message alone, without the script's name */
+} GloamReport;
+
+typedef void (*GloamReportCallback)(const GloamReport* report, void* context);
+
+/* Chooses where reports go (GLOAM_REPORTS_*); callback and context are used
+ * only with GLOAM_REPORTS_CALLBACK, which without a callback means the
+ * dialogs. The report's texts live only during the call. */
+void GloamSetReportSink(int32_t sink, GloamReportCallback callback, void* context);
+
+/* What GloamLint reports: an error or a warning, each with its place, and
+ * when asked the symbols too: where a variable is first set and where each
+ * block is declared. */
+enum {
+  GLOAM_LINT_ERROR = 1,
+  GLOAM_LINT_WARNING = 2,
+  GLOAM_LINT_VARIABLE_SET = 3,
+  GLOAM_LINT_BLOCK = 4
+};
+
+typedef struct GloamLintNote {
+  int32_t kind;        /* GLOAM_LINT_* */
+  int32_t line;        /* from 1; 0 when the note is about the whole file */
+  int32_t column;      /* where the token starts in its line, in bytes from 0 */
+  int32_t length;      /* the token's length in bytes; 0 when not known */
+  const char* name;    /* the variable (without "$") or block of a symbol note; else null */
+  const char* message; /* the text of an error or warning; else null */
+} GloamLintNote;
+
+typedef void (*GloamLintCallback)(const GloamLintNote* note, void* context);
+
+/* Compiles a script without running it and judges it against what its
+ * kind's layer runs and exchanges (the kind from the extension of path:
+ * .sms, .scs, .sws, .sps), calling back once a note, errors first, then the
+ * warnings in the order of their lines, then with symbols non-zero the
+ * symbol notes. With text non-null its length bytes are compiled under the
+ * name path; otherwise the file at path is read. The notes' texts live only
+ * during the call. Returns the number of warnings, or -1 when the script did
+ * not compile or could not be read. Not to be called while another entry
+ * point of the module runs. */
+int32_t GloamLint(const char* path, const char* text, uint32_t length, int32_t symbols,
+                  GloamLintCallback callback, void* context);
+
+/* The words of the language, for editors: every built-in function, and the
+ * variables and blocks a kind exchanges with its layer. */
+enum {
+  GLOAM_WORD_FUNCTION = 1,
+  GLOAM_WORD_VARIABLE = 2,
+  GLOAM_WORD_BLOCK = 3
+};
+
+typedef struct GloamWord {
+  int32_t category; /* GLOAM_WORD_* */
+  const char* name; /* "SIN"; a variable as the layer names it ("SrcX", "X0"); "init" */
+  const char* use;  /* a function's call as a script writes it; null for the others */
+  const char* detail; /* what a function gives, who writes a variable, what a block is for */
+  int32_t minArgs;  /* a function's argument counts; 0 for the others */
+  int32_t maxArgs;  /* 9999: no upper bound */
+} GloamWord;
+
+typedef void (*GloamWordCallback)(const GloamWord* word, void* context);
+
+/* Calls back once a word: the functions in the table's order, then for
+ * kind (GLOAM_KIND_*) its variables and blocks; kind -1 gives the functions
+ * alone. The texts live as long as the module. Returns the number of words. */
+int32_t GloamWords(int32_t kind, GloamWordCallback callback, void* context);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(SoundFrame) == 1540, "SoundFrame is fixed by the host at 1540 bytes");

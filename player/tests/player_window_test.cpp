@@ -6,11 +6,14 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -168,6 +171,52 @@ TEST_F(PlayerWindow, FullScreenRendersAtTheScreensSize) {
     EXPECT_EQ(windowStats()->renderHeight, c.height) << c.sizeGiven;
   }
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+// With "Debug Scripts" on, a run-time error in the window is a line over
+// the picture in the reports' amber, which no palette of the script can
+// make; no dialog is asked for: nothing reaches the module's message box,
+// which always writes its caption on standard error.
+TEST_F(PlayerWindow, ARunTimeErrorIsALineOverThePictureNotADialog) {
+  std::string dir = folder;
+  std::ofstream(dir + "/debug.ini") << "[gloam]\nDebug Scripts (True-False)=True\n"
+                                        "Disable Gloam Title Screen (True-False)=True\n";
+  module->openSettings((dir + "/debug.ini").c_str());
+  std::ofstream(dir + "/zero.scs") << "(declare color (set $r (/ $value 0)) (set $g 0.2))\n";
+  ASSERT_EQ(postModuleScript(GLOAM_REQUEST_NEXT_COLOR, (dir + "/zero.scs").c_str()), 0);
+  AudioTrack track;
+  ASSERT_EQ(synthesiseDemo(&track), 0);
+
+  fflush(stderr);
+  int saved = dup(2);
+  int err = open((dir + "/stderr").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ASSERT_GE(err, 0);
+  dup2(err, 2);
+  Script seen = {nullptr, 0, {}};
+  PlayJob job = {&track, 1, 320, 180, 1, 0, 20, eachTurn, &seen, nullptr};
+  int result = runWindow(&job, error, sizeof error);
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(err);
+  ASSERT_EQ(result, 0) << error;
+
+  std::stringstream text;
+  text << std::ifstream(dir + "/stderr").rdbuf();
+  EXPECT_EQ(text.str().find("Warble Runtime Error"), std::string::npos) << text.str();
+  ASSERT_EQ(seen.seen.size(), 20u);
+  const Seen& last = seen.seen.back();
+  ASSERT_EQ(last.pixels.size(), 320u * 180u);
+  int amber = 0, amberAbove = 0;
+  for (int y = 0; y < last.height; y++)
+    for (int x = 0; x < last.width; x++)
+      if ((last.pixels[y * last.width + x] & 0xFFFFFF) == 0xFFC040) {
+        amber++;
+        if (y < last.height / 4) amberAbove++;  // the lines start a third of the way down
+      }
+  EXPECT_GT(amber, 50) << "no report line over the picture";
+  EXPECT_EQ(amberAbove, 0);
+  releaseTrack(&track);
 }
 
 // The window is named after the song, and again when the song changes.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "player/audio_source.h"
 #include "player/capture.h"
@@ -16,7 +17,9 @@
 #include "player/frame_writers.h"
 #include "hostkit/module_host.h"
 #include "player/mpris.h"
+#include "player/mpris_server.h"
 #include "player/options.h"
+#include "player/playlist.h"
 #include "common/module_file.h"
 #include "common/paths.h"
 #include "player/render.h"
@@ -45,6 +48,16 @@ struct Resolved {
 Resolved resolved;
 AudioTrack track;
 char error[kErrorSize];
+
+// What `gloam play` plays from its list: the entry playing and the track
+// decoding it, in one of two slots so the next is opened before the last
+// is let go.
+struct Playing {
+  int entry;
+  int slot;
+  bool repeat;
+  AudioTrack tracks[2];
+} playing;
 
 int fail(int status, const char* message) {
   fprintf(stderr, "gloam: %s\n", message);
@@ -113,6 +126,51 @@ int chooseDevice(const char* pattern) {
   return 0;
 }
 
+// Opens the first entry from entry on, step by step (and round with
+// repeat), that decodes, into the free slot: its index, or -1 when none of
+// the list's entries does (error holds the last reason). A failed entry is
+// passed over with a line.
+int openPlayable(int entry, int step) {
+  int slot = 1 - playing.slot;
+  for (int tries = 0; entry >= 0 && tries < playlistCount(); tries++) {
+    const char* path = playlistEntry(entry);
+    if (loadAudioFile(path, &playing.tracks[slot], error, sizeof error) == 0) {
+      setSongFromFile(path, playing.tracks[slot].title, playing.tracks[slot].artist);
+      printf("playing %d/%d: %s\n", entry + 1, playlistCount(), path);
+      fflush(stdout);
+      return entry;
+    }
+    if (playlistCount() > 1) fprintf(stderr, "gloam: passing over %s\n", error);
+    entry = playlistStep(entry, step, playing.repeat);
+  }
+  return -1;
+}
+
+// The window's next or previous track: the list's entry step places on
+// that decodes, the one before it released; null at the list's end.
+const AudioTrack* changeTrack(int step, void*) {
+  int entry = openPlayable(playlistStep(playing.entry, step, playing.repeat), step);
+  if (entry < 0) return nullptr;
+  releaseTrack(&playing.tracks[playing.slot]);
+  playing.slot = 1 - playing.slot;
+  playing.entry = entry;
+  return &playing.tracks[playing.slot];
+}
+
+// Builds the list of what `gloam play` was given and opens its first track:
+// 0, or an exit status with error set.
+int openPlaylist(const PlayerOptions& o) {
+  if (buildPlaylist(o.files, o.fileCount, error, sizeof error) != 0) return kExitBadInput;
+  if (o.shuffle) shufflePlaylist(static_cast<uint32_t>(time(nullptr)) ^ static_cast<uint32_t>(getpid()));
+  playing.repeat = o.repeat;
+  playing.slot = 1;  // openPlayable fills the other one, 0
+  int entry = openPlayable(0, 1);
+  if (entry < 0) return kExitBadInput;
+  playing.slot = 0;
+  playing.entry = entry;
+  return 0;
+}
+
 // Loads what the frames show: the file, the demo or the capture. 0, or an
 // exit status with error set.
 int openSound(const PlayerOptions& o) {
@@ -125,6 +183,7 @@ int openSound(const PlayerOptions& o) {
                ? 0
                : kExitFailed;
   }
+  if (o.file && o.command == Command::Play) return openPlaylist(o);
   if (o.file) {
     if (loadAudioFile(resolved.file, &track, error, sizeof error) != 0) return kExitBadInput;
     setSongFromFile(resolved.file, track.title, track.artist);
@@ -220,18 +279,26 @@ int run(const PlayerOptions& o) {
     result = renderFrames(&job, &report, error, sizeof error);
   } else {
     scanScriptChoices();
+    // The player's own playback on the session bus, for the desktop's media
+    // keys (without a bus it plays on all the same); the capture shows
+    // another player's, so it offers none.
+    if (!o.capture) (void)startMprisServer(nullptr);
     printf("Gloam: F1 or h lists the keys\n");
     fflush(stdout);
-    PlayJob play = {o.capture ? nullptr : &track, o.demo ? 1 : 0, o.width, o.height,
+    const AudioTrack* first = o.capture ? nullptr : o.file ? &playing.tracks[0] : &track;
+    PlayJob play = {first, o.demo ? 1 : 0, o.width, o.height,
                     o.sizeGiven ? 1 : 0, o.fullscreen ? 1 : 0, o.frames, nullptr, nullptr,
-                    o.demo ? advanceDemoLooks : nullptr};
+                    o.demo ? advanceDemoLooks : nullptr, o.file ? changeTrack : nullptr, nullptr};
     result = runWindow(&play, error, sizeof error);
   }
   module->saveSettings(resolved.settings);
   module->moduleDeinit();
   resetMpris();
+  stopMprisServer();
   resetCapture();
   releaseTrack(&track);
+  for (AudioTrack& t : playing.tracks) releaseTrack(&t);
+  resetPlaylist();
   if (stopRequested()) {
     // Stopped by a signal, the settings saved: the status a shell gives that signal.
     if (result != 0) fprintf(stderr, "gloam: %s\n", error);

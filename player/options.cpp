@@ -22,9 +22,12 @@ constexpr int kMaxCrf = 51;      // the H.264 encoder's scale; VP9's goes furthe
 
 static const char* const kQualityNames[] = {"low", "medium", "high", "lossless"};
 
+static const char* inputs[kMaxInputs];  // what options.files points at
+
 static const char kUsage[] =
     "usage:\n"
-    "  gloam play [FILE] [--demo] [--capture [--device NAME]] [--library DIR]\n"
+    "  gloam play [FILE|FOLDER|PLAYLIST...] [--shuffle] [--repeat] [--demo]\n"
+    "             [--capture [--device NAME]] [--library DIR]\n"
     "             [--settings FILE] [--size WxH] [--fullscreen] [--frames N] [--module PATH]\n"
     "             [--threads N]\n"
     "  gloam render [FILE | --demo] -o OUT [-o OUT...] [--size WxH] [--fps N] [--seconds S]\n"
@@ -232,6 +235,15 @@ static int parseValueOption(int argc, char** argv, int* i, PlayerOptions* o, cha
 // Checks the combination of options for the command: 0 or -1.
 static int checkCommand(PlayerOptions* o, char* error, size_t errorSize) {
   if (o->command == Command::Render) {
+    if (o->fileCount > 1) {
+      snprintf(error, errorSize, "render takes one FILE at a time (\"%s\" and \"%s\")",
+               inputs[0], inputs[1]);
+      return -1;
+    }
+    if (o->shuffle || o->repeat) {
+      snprintf(error, errorSize, "--shuffle and --repeat go with gloam play");
+      return -1;
+    }
     if (o->capture) {
       snprintf(error, errorSize, "render takes a FILE or --demo, not --capture");
       return -1;
@@ -272,6 +284,7 @@ static int checkCommand(PlayerOptions* o, char* error, size_t errorSize) {
 
 int parseOptions(int argc, char** argv, PlayerOptions* o, char* error, size_t errorSize) {
   setDefaults(o);
+  o->files = inputs;
   error[0] = '\0';
   if (argc < 1) {
     snprintf(error, errorSize, "no command given");
@@ -311,16 +324,21 @@ int parseOptions(int argc, char** argv, PlayerOptions* o, char* error, size_t er
       o->capture = true;
     } else if (strcmp(arg, "--fullscreen") == 0) {
       o->fullscreen = true;
+    } else if (strcmp(arg, "--shuffle") == 0) {
+      o->shuffle = true;
+    } else if (strcmp(arg, "--repeat") == 0) {
+      o->repeat = true;
     } else if (strcmp(arg, "--list-devices") == 0) {
       o->command = Command::ListDevices;
     } else if (arg[0] == '-' && arg[1] != '\0') {
       snprintf(error, errorSize, "unknown option \"%s\"", arg);
       return -1;
-    } else if (o->file) {
-      snprintf(error, errorSize, "one FILE at a time (\"%s\" and \"%s\")", o->file, arg);
+    } else if (o->fileCount == kMaxInputs) {
+      snprintf(error, errorSize, "at most %d files, folders and playlists", kMaxInputs);
       return -1;
     } else {
-      o->file = arg;
+      inputs[o->fileCount++] = arg;
+      if (!o->file) o->file = arg;
     }
   }
   if (o->command == Command::Help || o->command == Command::ListDevices) return 0;

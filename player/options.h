@@ -8,6 +8,7 @@
 namespace gloam {
 
 constexpr int kMaxOutputs = 4;  // -o may be given a few times for one render pass
+constexpr int kMaxInputs = 4096;  // files, folders and playlists on one play command line
 
 enum class Command { Play, Render, ListDevices, Help, Version };
 
@@ -17,7 +18,11 @@ enum class VideoQuality { Low, Medium, High, Lossless };
 
 struct PlayerOptions {
   Command command;
-  const char* file;  // the audio file, or null
+  const char* file;  // the audio file (the first of files), or null
+  const char* const* files;  // play: the files, folders and playlists, in order
+  int fileCount;
+  bool shuffle;  // play the list in a random order
+  bool repeat;   // start the list again after its last entry
   bool demo;
   bool capture;
   const char* device;  // capture source pattern, or null

@@ -20,6 +20,7 @@
 #include "hostkit/song_info.h"
 #include "player/capture.h"
 #include "player/icon.h"
+#include "player/mpris_server.h"
 #include "player/stop.h"
 
 namespace gloam {
@@ -39,6 +40,10 @@ static const char kKeyHelp[] =
     "  r          render anew at the window's size\n"
     "  click, Tab show or hide the names of the scripts in use\n"
     "  m c w p    next move, colour, waveform or particle script, chosen at random\n"
+    "  space      pause or play on (the picture holds still, the sound stops)\n"
+    "  left right back or on 5 s (with shift 30 s)\n"
+    "  n b        next or previous track\n"
+    "  + -        louder or softer\n"
     "  F1, h      this help\n"
     "  Esc, q     quit\n";
 
@@ -51,8 +56,12 @@ static struct {
   SDL_AudioDeviceID audio;
   const AudioTrack* track;
   int loop;
-  std::atomic<int64_t> played;  // track frames handed to the audio device
+  std::atomic<int64_t> played;  // track frames handed to the audio device (or due, without one)
   std::atomic<int> finished;    // the track has played to its end
+  std::atomic<int> volume;      // percent the samples are scaled to, 0 to 100
+  int paused;
+  int trackStep;  // a next (1) or previous (-1) track the keys asked for, else 0
+  const PlayJob* job;
   char choices[kKinds][kMaxChoices][kChoiceSize];
   int choiceCounts[kKinds];
   uint32_t random;
@@ -111,6 +120,7 @@ static void fillAudio(void*, Uint8* stream, int bytes) {
   const AudioTrack* track = view.track;
   int64_t at = view.played.load();
   int done = 0;
+  float gain = view.volume.load() / 100.0f;
   while (done < frames) {
     int inside = readTrackFrames(track, at, frames - done, out + done * 2);
     at += inside;
@@ -122,6 +132,8 @@ static void fillAudio(void*, Uint8* stream, int bytes) {
     }
     at = 0;
   }
+  if (gain != 1.0f)
+    for (int i = 0; i < done * 2; i++) out[i] *= gain;
   view.played = at;
 }
 
@@ -344,8 +356,52 @@ static void postRandomScript(int kind) {
   fflush(stdout);
 }
 
-int pressKey(int key) {
+// Pauses the track or plays it on: the sound stops, and no frame is
+// rendered, so the picture holds still.
+static void togglePause() {
+  if (!view.track) return;  // the capture shows what the desktop plays
+  view.paused = !view.paused;
+  if (view.audio) SDL_PauseAudioDevice(view.audio, view.paused);
+  view.stats.paused = view.paused;
+  printf("%s\n", view.paused ? "paused" : "playing");
+  fflush(stdout);
+}
+
+// Moves the track frames on (or back), or to frame frames with absolute,
+// within the track.
+static void seekTo(int64_t frames, bool absolute) {
+  const AudioTrack* track = view.track;
+  if (!track) return;
+  if (view.audio) SDL_LockAudioDevice(view.audio);
+  int64_t to = (absolute ? 0 : view.played.load()) + frames;
+  int64_t last = track->frames > 0 ? track->frames - 1 : 0;
+  view.played = to < 0 ? 0 : to > last ? last : to;
+  view.finished = 0;
+  if (view.audio) SDL_UnlockAudioDevice(view.audio);
+}
+
+static void seekBy(int seconds) {
+  if (view.track) seekTo(static_cast<int64_t>(seconds) * view.track->sampleRate, false);
+}
+
+static void changeVolume(int step) {
+  int v = view.volume.load() + step;
+  view.volume = v < 0 ? 0 : v > 100 ? 100 : v;
+  view.stats.volumePercent = view.volume.load();
+  printf("volume %d%%\n", view.volume.load());
+  fflush(stdout);
+}
+
+int pressKey(int key, int modifiers) {
+  bool shift = (modifiers & KMOD_SHIFT) != 0;
   switch (key) {
+    case SDLK_SPACE: togglePause(); return 0;
+    case SDLK_LEFT: seekBy(shift ? -30 : -5); return 0;
+    case SDLK_RIGHT: seekBy(shift ? 30 : 5); return 0;
+    case SDLK_n: view.trackStep = 1; return 0;
+    case SDLK_b: view.trackStep = -1; return 0;
+    case SDLK_PLUS: case SDLK_EQUALS: case SDLK_KP_PLUS: changeVolume(10); return 0;
+    case SDLK_MINUS: case SDLK_KP_MINUS: changeVolume(-10); return 0;
     case SDLK_ESCAPE: case SDLK_q: return 1;
     case SDLK_F11: case SDLK_f: toggleFullscreen(); return 0;
     case SDLK_r: renderAtWindowSize(); return 0;
@@ -365,32 +421,81 @@ static int handleEvents() {
   int quit = 0;
   while (SDL_PollEvent(&event)) {
     if (event.type == SDL_QUIT) quit = 1;
-    if (event.type == SDL_KEYDOWN && !event.key.repeat) quit |= pressKey(event.key.keysym.sym);
+    if (event.type == SDL_KEYDOWN && !event.key.repeat)
+      quit |= pressKey(event.key.keysym.sym, event.key.keysym.mod);
     if (event.type == SDL_MOUSEBUTTONDOWN) moduleInfo()->moduleClicked();
   }
   return quit;
 }
 
 // The window of sound for this frame, from the capture or the track.
+// Without a sound output the track runs on the wall clock: the frames due
+// since the last turn are counted into view.played, unless paused.
 // Returns the track position shown, in frames (0 for the capture).
-static int64_t currentSound(const PlayJob* job, int audioOpen, Uint64 startCounter, float* window) {
-  if (!job->track) {
+static int64_t currentSound(const PlayJob* job, int audioOpen, Uint64* lastCounter, float* window) {
+  if (!view.track) {
     latestCaptureWindow(window);
     return 0;
   }
+  const AudioTrack* track = view.track;
+  Uint64 now = SDL_GetPerformanceCounter();
   int64_t position;
   if (audioOpen) {
     position = view.played.load() - kAudioBuffer;  // the buffer now sounding
   } else {
-    double seconds = static_cast<double>(SDL_GetPerformanceCounter() - startCounter) /
-                     SDL_GetPerformanceFrequency();
-    position = static_cast<int64_t>(seconds * job->track->sampleRate);
-    if (job->loop && job->track->frames > 0) position %= job->track->frames;
+    int64_t due = static_cast<int64_t>(static_cast<double>(now - *lastCounter) /
+                                       SDL_GetPerformanceFrequency() * track->sampleRate);
+    position = view.played.load() + (view.paused ? 0 : due);
+    if (job->loop && track->frames > 0) position %= track->frames;
     float probe[2];
-    if (!job->loop && readTrackFrames(job->track, position, 1, probe) == 0) view.finished = 1;
+    if (!job->loop && readTrackFrames(track, position, 1, probe) == 0) view.finished = 1;
+    view.played = position;
   }
-  takeWindow(job->track, position, window);
+  *lastCounter = now;
+  takeWindow(track, position, window);
   return position > 0 ? position : 0;
+}
+
+// Does what the session bus asked (a desktop's media keys or widget): 1
+// when it asked the player to quit.
+static int obeyRemote() {
+  RemoteCommands c;
+  if (!takeRemoteCommands(&c)) return 0;
+  if (c.togglePause || (c.pause > 0 && !view.paused) || (c.pause < 0 && view.paused)) togglePause();
+  if (c.trackStep) view.trackStep = c.trackStep;
+  if (c.seek && view.track)
+    seekTo(c.seekMicroseconds * view.track->sampleRate / 1000000, c.absolute != 0);
+  if (c.volumePercent >= 0) changeVolume(c.volumePercent - view.volume.load());
+  return c.quit;
+}
+
+// Tells the session bus what plays, for its properties.
+static void publishToRemote() {
+  const AudioTrack* track = view.track;
+  PlaybackState state = {!view.paused, 0, 0, view.volume.load(),
+                         static_cast<unsigned>(view.stats.trackChanges)};
+  if (track && track->sampleRate > 0) {
+    state.positionMicroseconds = view.stats.position * 1000000 / track->sampleRate;
+    state.lengthMicroseconds = track->frames * 1000000 / track->sampleRate;
+  }
+  publishPlayback(&state);
+}
+
+// Moves to the track step places on (back, for -1) when the player has a
+// list: 1 when there is one to play, 0 when the list has ended. The audio
+// callback is held while the track changes hands.
+static int switchTrack(const PlayJob* job, int step) {
+  if (!job->changeTrack) return 0;
+  if (view.audio) SDL_LockAudioDevice(view.audio);
+  const AudioTrack* next = job->changeTrack(step, job->trackContext);
+  if (next) {
+    view.track = next;
+    view.played = 0;
+    view.finished = 0;
+    view.stats.trackChanges++;
+  }
+  if (view.audio) SDL_UnlockAudioDevice(view.audio);
+  return next ? 1 : 0;
 }
 
 // Waits out the rest of a frame when the display does not pace frames.
@@ -438,6 +543,11 @@ int runWindow(const PlayJob* job, char* error, size_t errorSize) {
   view.loop = job->loop;
   view.played = 0;
   view.finished = 0;
+  view.paused = 0;
+  view.trackStep = 0;
+  view.volume = 100;
+  view.stats.volumePercent = 100;
+  view.job = job;
   int audioOpen = job->track && openAudio(job->track) == 0;
   view.stats.audioOpen = audioOpen;
   // Script reports are lines over the picture, not dialogs that would hide
@@ -450,7 +560,7 @@ int runWindow(const PlayJob* job, char* error, size_t errorSize) {
   const ModuleInfo* module = moduleInfo();
   static SoundFrame sound;
   static float window[kWindowFrames * 2];
-  Uint64 start = SDL_GetPerformanceCounter(), last = start;
+  Uint64 start = SDL_GetPerformanceCounter(), last = start, clockCounter = start;
   int result = 0;
   unsigned songShown = 0;
   for (int64_t turn = 0; job->frames == 0 || turn < job->frames; turn++) {
@@ -458,13 +568,27 @@ int runWindow(const PlayJob* job, char* error, size_t errorSize) {
     view.stats.turns = turn;
     view.stats.played = view.played.load();
     if (job->eachTurn) job->eachTurn(turn, job->context);
-    if (handleEvents() || view.finished || stopRequested()) break;
+    if (handleEvents() || obeyRemote() || stopRequested()) break;
+    int step = view.trackStep;
+    view.trackStep = 0;
+    if (view.finished && !step) step = 1;
+    if (step && !switchTrack(job, step) && view.finished) break;
+    if (view.paused) {
+      publishToRemote();
+      // The picture holds still: the last frame is shown again, nothing rendered.
+      presentPicture();
+      paceFrame(1, &last);
+      clockCounter = SDL_GetPerformanceCounter();
+      continue;
+    }
     if (windowHidden()) {
       // Nothing is drawn while nobody can see it; the sound plays on.
       paceFrame(1, &last);
       continue;
     }
-    int64_t position = currentSound(job, audioOpen, start, window);
+    int64_t position = currentSound(job, audioOpen, &clockCounter, window);
+    view.stats.position = position;
+    publishToRemote();
     if (job->beforeFrame && job->track) job->beforeFrame(position * 1000 / job->track->sampleRate);
     if (analyseWindow(window, &sound) != 0) {
       snprintf(error, errorSize, "cannot set up the sound analysis");
@@ -495,8 +619,10 @@ void resetWindow() {
   free(view.pixels);
   view.pixels = nullptr;
   view.track = nullptr;
+  view.job = nullptr;
   view.played = 0;
   view.finished = 0;
+  view.paused = 0;
   SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_VIDEO);
 }
 

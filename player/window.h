@@ -26,6 +26,13 @@ struct PlayJob {
   // Called before each frame with the track's time in ms (the demo posts
   // its looks through it); null for none.
   void (*beforeFrame)(int64_t ms);
+  // Called when the track ends or the keys ask for the next (step 1) or
+  // previous (-1) track: the track to play now, or null when there is none
+  // (the window then ends at the track's end, and stays on a key's ask).
+  // The track handed over before stays the caller's to release. Null when
+  // the player has one track.
+  const AudioTrack* (*changeTrack)(int step, void* trackContext);
+  void* trackContext;
 };
 
 // What the window has done, for tests.
@@ -38,6 +45,10 @@ struct WindowStats {
   const uint32_t* pixels; // the last rendered frame, renderWidth x renderHeight
   int audioOpen;          // 1 when a sound output plays the track
   int64_t played;         // track frames handed to the sound output so far
+  int64_t position;       // the track frame the last rendered frame showed
+  int paused;             // 1 while paused
+  int volumePercent;
+  int trackChanges;       // tracks changed to since the start
 };
 
 // Chooses SDL's dummy video and audio drivers when there is no display.
@@ -49,8 +60,9 @@ void chooseVideoDrivers();
 const WindowStats* windowStats();
 // The SDL_Window while runWindow runs, else null (tests).
 void* windowHandle();
-// Handles one key as the window does (tests): 1 when it asks to quit.
-int pressKey(int key);
+// Handles one key, with SDL's modifier bits, as the window does (tests): 1
+// when it asks to quit.
+int pressKey(int key, int modifiers = 0);
 // The key help that F1 and h print.
 const char* keyHelpText();
 // Scans the working directory's four script folders for the m/c/w/p keys:

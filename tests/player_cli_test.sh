@@ -26,12 +26,13 @@ grep -q '^Movemap Hold Time (1/10ths of seconds)=150$' "$work/config/gloam/gloam
 # Bad input: status 2 and exactly one line on standard error.
 printf 'not sound\n' >"$work/notes.wav"
 mkfifo "$work/pipe.wav"  # an open that blocked would hang here
+mkdir "$work/empty"
 cases=(
   "missing file|play $work/none.flac|No such file"
   "not audio|play $work/notes.wav|not an audio file"
   "a pipe|play $work/pipe.wav|is a pipe"
   "a device|render /dev/zero -o $work/z.png|is a device"
-  "a folder|play $work|is a directory"
+  "a folder of no sound|play $work/empty|holds no sound files"
   "bad size|play --demo --size 12x12|bad --size"
   "bad size text|render --demo -o $work/x.png --size big|bad --size"
   "unwritable sheet|render --demo --seconds 1 -o /nonexistent/dir/x.png|cannot write"

@@ -75,6 +75,12 @@ TEST(PlayerOptions, AcceptedCommandLines) {
   EXPECT_TRUE(o.fullscreen);
   EXPECT_EQ(o.height, 480);
 
+  ASSERT_EQ(parseWords("play a.flac albums/ mix.m3u --shuffle --repeat", &o, &reason), 0);
+  ASSERT_EQ(o.fileCount, 3);
+  EXPECT_STREQ(o.files[1], "albums/");
+  EXPECT_STREQ(o.file, "a.flac");
+  EXPECT_TRUE(o.shuffle && o.repeat);
+
   ASSERT_EQ(parseWords("play --capture --device Monitor", &o, &reason), 0);
   EXPECT_TRUE(o.capture);
   EXPECT_STREQ(o.device, "Monitor");
@@ -150,7 +156,8 @@ TEST(PlayerOptions, RefusedCommandLines) {
       {"play --size", "needs a value"},
       {"play --frames 0", "bad --frames"},
       {"play --bogus", "unknown option"},
-      {"play a.wav b.wav", "one FILE"},
+      {"render a.wav b.wav -o x.png", "one FILE"},
+      {"render a.wav --shuffle -o x.png", "go with gloam play"},
       {"play a.wav --demo", "one of FILE"},
       {"play --device x", "--device goes with --capture"},
       {"play -o x.png", "does not take -o"},

@@ -116,7 +116,7 @@ TEST_F(PlayerWindow, ResizesScaleHiddenRendersNothingAndRRendersAnew) {
       {130, Act::Hide},       {160, Act::Show},       {180, Act::RenderAtWindowSize},
   };
   Script script = {steps, static_cast<int>(sizeof steps / sizeof steps[0]), {}};
-  PlayJob job = {&track, 1, 320, 180, 0, 0, 200, eachTurn, &script, nullptr};
+  PlayJob job = {&track, 1, 320, 180, 0, 0, 200, eachTurn, &script, nullptr, nullptr, nullptr};
   ASSERT_EQ(runWindow(&job, error, sizeof error), 0) << error;
   ASSERT_EQ(script.seen.size(), 200u);
   EXPECT_NE(script.seen[99].outputWidth, script.seen[101].outputWidth);  // the resize took
@@ -165,7 +165,7 @@ TEST_F(PlayerWindow, FullScreenRendersAtTheScreensSize) {
     int width, height;
   } cases[] = {{0, screen.w, screen.h}, {1, 320, 180}};
   for (const Case& c : cases) {
-    PlayJob job = {nullptr, 0, 320, 180, c.sizeGiven, 1, 3, nullptr, nullptr, nullptr};
+    PlayJob job = {nullptr, 0, 320, 180, c.sizeGiven, 1, 3, nullptr, nullptr, nullptr, nullptr, nullptr};
     ASSERT_EQ(runWindow(&job, error, sizeof error), 0) << error;
     EXPECT_EQ(windowStats()->renderWidth, c.width) << c.sizeGiven;
     EXPECT_EQ(windowStats()->renderHeight, c.height) << c.sizeGiven;
@@ -228,12 +228,98 @@ TEST_F(PlayerWindow, TheWindowIsNamedAfterTheSong) {
     if (turn == 2) setSongInfo("Ωμέγα", "");
   };
   setSongInfo("Night Drive", "The Lamps");
-  PlayJob job = {nullptr, 0, 320, 180, 1, 0, 5, look, &titles, nullptr};
+  PlayJob job = {nullptr, 0, 320, 180, 1, 0, 5, look, &titles, nullptr, nullptr, nullptr};
   ASSERT_EQ(runWindow(&job, error, sizeof error), 0) << error;
   ASSERT_EQ(titles.size(), 5u);
   EXPECT_EQ(titles[0], "Night Drive \u2014 The Lamps \u2014 Gloam");
   EXPECT_EQ(titles[4], "Ωμέγα \u2014 Gloam");
   resetSongInfo();
+}
+
+// The playback keys on two tracks of the test's own: space pauses (the
+// picture holds still and the sound stops) and plays on, right and left
+// seek 5 s (30 with shift) to the frame, n and
+// b move to the next and previous track, + and - change the volume, and a
+// track that ends moves on by itself.
+struct Playback {
+  AudioTrack tracks[2];
+  int current = 0;
+  int steps[8] = {};
+  int stepCount = 0;
+  std::vector<Seen> seen;
+};
+
+const AudioTrack* stepTrack(int step, void* context) {
+  Playback* p = static_cast<Playback*>(context);
+  if (p->stepCount < 8) p->steps[p->stepCount++] = step;
+  p->current = (p->current + 2 + step) % 2;
+  return &p->tracks[p->current];
+}
+
+void playbackTurn(int64_t turn, void* context) {
+  Playback* p = static_cast<Playback*>(context);
+  const WindowStats* stats = windowStats();
+  Seen seen = {stats->rendered, stats->renderWidth, stats->renderHeight, stats->sizeChanges,
+               stats->played, 0, 0, {}};
+  seen.outputWidth = static_cast<int>(stats->position);  // the position shown, in frames
+  seen.outputHeight = stats->trackChanges;
+  if (stats->pixels)
+    seen.pixels.assign(stats->pixels, stats->pixels + stats->renderWidth * stats->renderHeight);
+  p->seen.push_back(std::move(seen));
+  switch (turn) {
+    case 20: case 40: pressKey(SDLK_SPACE); break;
+    case 30: pressKey(SDLK_RIGHT); break;
+    case 33: pressKey(SDLK_RIGHT, KMOD_LSHIFT); break;
+    case 36: pressKey(SDLK_LEFT); break;
+    case 80: pressKey(SDLK_n); break;
+    case 130: pressKey(SDLK_b); break;
+    case 95: pressKey(SDLK_MINUS); pressKey(SDLK_MINUS); break;
+    default: break;
+  }
+}
+
+TEST_F(PlayerWindow, PauseSeekAndTracks) {
+  Playback p;
+  // Ninety seconds of the demo's music, room for the seeks.
+  AudioTrack demo;
+  ASSERT_EQ(synthesiseDemo(&demo), 0);
+  ASSERT_EQ(allocateTrack(&p.tracks[0], 90 * int64_t{demo.sampleRate}, demo.sampleRate), 0);
+  for (int64_t i = 0; i < p.tracks[0].frames * 2; i++)
+    p.tracks[0].samples[i] = demo.samples[i % (demo.frames * 2)];
+  releaseTrack(&demo);
+  ASSERT_EQ(allocateTrack(&p.tracks[1], 44100 / 2, 44100), 0);  // half a second of silence
+  module->receiveQueryInterface(songQuery());
+  PlayJob job = {&p.tracks[0], 0, 160, 90, 1, 0, 150, playbackTurn, &p, nullptr,
+                 stepTrack, &p};
+  ASSERT_EQ(runWindow(&job, error, sizeof error), 0) << error;
+  ASSERT_EQ(p.seen.size(), 150u);
+  const int rate = p.tracks[0].sampleRate;
+  // seen[t] is what turn t - 1 left. Paused from turn 20 to 40: no frame
+  // rendered, the picture the same, the sound held but for the seeks.
+  for (int t = 23; t <= 40; t++) {
+    EXPECT_EQ(p.seen[t].rendered, p.seen[22].rendered) << t;
+    EXPECT_EQ(p.seen[t].pixels, p.seen[22].pixels) << t;
+  }
+  EXPECT_EQ(p.seen[30].played, p.seen[23].played);
+  // The seeks move the sound exactly: +5 s, +30 s, -5 s.
+  EXPECT_EQ(p.seen[31].played - p.seen[30].played, 5 * rate);
+  EXPECT_EQ(p.seen[34].played - p.seen[33].played, 30 * rate);
+  EXPECT_EQ(p.seen[37].played - p.seen[36].played, -5 * rate);
+  // Playing on, the picture shows the new place at once.
+  EXPECT_GT(p.seen[50].rendered, p.seen[40].rendered);
+  EXPECT_GT(p.seen[50].played, p.seen[41].played);
+  EXPECT_NEAR(p.seen[42].outputWidth, p.seen[41].played, rate / 2);
+  // n, then the half-second track ends and the list moves on, then b (on a
+  // slow machine the short track may end once more before the last turn).
+  ASSERT_GE(p.stepCount, 3);
+  EXPECT_EQ(p.steps[0], 1);
+  EXPECT_EQ(p.steps[1], 1);  // the end of a track asks for the next
+  EXPECT_EQ(p.steps[2], -1);
+  EXPECT_EQ(p.seen[82].outputHeight, 1);
+  EXPECT_LT(p.seen[82].outputWidth, rate / 4);  // the new track from its start
+  EXPECT_EQ(windowStats()->volumePercent, 80);
+  releaseTrack(&p.tracks[0]);
+  releaseTrack(&p.tracks[1]);
 }
 
 // A window asked larger than the screen is fitted into its usable area, its
@@ -252,7 +338,7 @@ TEST_F(PlayerWindow, AWindowLargerThanTheScreenIsFittedToIt) {
     SDL_GetWindowSize(window, &p->w, &p->h);
   };
   int wide = usable.w * 3, tall = usable.w * 3 * 9 / 16;
-  PlayJob job = {nullptr, 0, wide, tall, 1, 0, 2, look, &seen, nullptr};
+  PlayJob job = {nullptr, 0, wide, tall, 1, 0, 2, look, &seen, nullptr, nullptr, nullptr};
   ASSERT_EQ(runWindow(&job, error, sizeof error), 0) << error;
   EXPECT_LE(seen.w, usable.w);
   EXPECT_LE(seen.h, usable.h);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "engine/music.h"
 #include "engine/schedule.h"
 #include "platform/clock.h"
 #include "script/diagnostics.h"
@@ -128,7 +129,8 @@ static void advanceSlotPhase(LayerSlot* slot, int32_t now) {
 
 int stepSlotPhase(LayerSlot* slot, int32_t now) {
   int began = 0;
-  if (hasPendingName(slot->kind)) slot->phase.end = now;
+  bool pending = hasPendingName(slot->kind);
+  if (pending) slot->phase.end = now;
   if (!slot->current.script) {
     if (!pickSlotScript(slot, &slot->current)) return -1;
     bindSlotScript(slot, &slot->current);
@@ -136,7 +138,9 @@ int stepSlotPhase(LayerSlot* slot, int32_t now) {
     enterSlotPhase(slot, Holding, now, holdLength(slot));
     began = 1;
   }
-  if (tickReached(now, slot->phase.end)) {
+  // A hold that is over may wait for the beat; a posted name never waits.
+  if (tickReached(now, slot->phase.end) &&
+      (slot->phase.state != Holding || pending || holdMayEnd(slot->phase.end, now))) {
     advanceSlotPhase(slot, now);
     began = 1;
   }

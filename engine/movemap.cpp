@@ -11,6 +11,7 @@
 #include "engine/frame.h"
 #include "engine/layer_slot.h"
 #include "engine/library.h"
+#include "engine/music.h"
 #include "engine/settings.h"
 #include "platform/clock.h"
 #include "script/eval.h"
@@ -415,7 +416,8 @@ static void scheduleMerged(int32_t now) {
   state.weight = static_cast<int32_t>(weight);
   int rc = computeMapRows(state.budget);
   SlotPhase phase = state.slot.phase.state;
-  if (rc == 1 && (tickReached(now, state.slot.phase.end) || mayhem)) {
+  if (rc == 1 &&
+      ((tickReached(now, state.slot.phase.end) && holdMayEnd(state.slot.phase.end, now)) || mayhem)) {
     rotateMaps();
     pickMoveScript();
     enterMapPhase(Computing, now, startMap(StartMerged, now));
@@ -441,7 +443,7 @@ static void scheduleSingle(int32_t now) {
     enterMapPhase(Computing, now, startMap(StartNext, now));
   }
   int rc = computeMapRows(state.budget);
-  if (rc == 1 && tickReached(now, state.slot.phase.end))
+  if (rc == 1 && tickReached(now, state.slot.phase.end) && holdMayEnd(state.slot.phase.end, now))
     enterMapPhase(Fading, now, 0);
   else if (rc == 1 && state.slot.phase.state == Computing)
     enterMapPhase(Holding, now, phaseLeft(now));

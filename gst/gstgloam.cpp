@@ -24,31 +24,14 @@
 #include "hostkit/seed.h"
 #include "common/paths.h"
 #include "hostkit/song_info.h"
+#include "gst/thread_marks.h"
 
 // GStreamer hands the element between the application's thread and its
 // streaming threads (state changes, then buffers and events, then the stop)
-// through GLib's locks, which are futexes ThreadSanitizer cannot see. Under
-// it, each entry point takes the element over on entry and hands it on at
-// its exit, so what GStreamer orders is ordered for the tool too, and a
-// call that truly overlaps another (a query beside the streaming thread)
-// is still caught. Without it they cost nothing.
-#if defined(__SANITIZE_THREAD__)
-#define GLOAM_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define GLOAM_UNDER_TSAN 1
-#endif
-#endif
-#ifdef GLOAM_UNDER_TSAN
-extern "C" void __tsan_acquire(void* address);
-extern "C" void __tsan_release(void* address);
-#define GLOAM_TAKE_OVER(self) __tsan_acquire(self)
-#define GLOAM_HAND_ON(self) __tsan_release(self)
-#else
-#define GLOAM_TAKE_OVER(self) ((void)0)
-#define GLOAM_HAND_ON(self) ((void)0)
-#endif
-
+// through GLib's locks: each entry point takes the element over on entry
+// and hands it on at its exit, so what GStreamer orders is ordered for
+// ThreadSanitizer too, and a call that truly overlaps another (a query
+// beside the streaming thread) is still caught.
 namespace {
 
 using namespace gloam;

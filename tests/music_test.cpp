@@ -253,13 +253,7 @@ class LookChanges : public ::testing::Test {
     constexpr int kFps = 60;
     double calls = 0;
     for (int64_t k = 0; k < song.frames() * kFps / kSongRate; k++) {
-      int64_t centre = k * kSongRate / kFps;
-      for (int i = 0; i < kWindowFrames; i++) {
-        int64_t n = centre - kWindowFrames / 2 + i;
-        bool inside = n >= 0 && n < song.frames();
-        window[2 * i] = inside ? song.samples[static_cast<size_t>(2 * n)] : 0.0f;
-        window[2 * i + 1] = inside ? song.samples[static_cast<size_t>(2 * n + 1)] : 0.0f;
-      }
+      songs::songWindow(song.samples, k * kSongRate / kFps, window);
       if (analyseWindow(window, &sound) != 0) return {};
       int32_t ms = static_cast<int32_t>(1000 + k * 1000 / kFps);
       test::fakeNow = static_cast<uint32_t>(ms);

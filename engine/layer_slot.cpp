@@ -44,6 +44,7 @@ void releaseSlotScript(LayerSlot* slot, HeldScript* held) {
 
 Script* pickSlotScript(LayerSlot* slot, HeldScript* held) {
   releaseSlotScript(slot, held);
+  if (hasPendingName(slot->kind)) slot->postWaiting = false;  // this pick takes the post
   held->script = pickScript(slot->kind, &held->owned);
   if (held == &slot->next) {
     // The same script picked again shares the record of the one in use, so
@@ -85,6 +86,15 @@ void showScriptName(LayerSlot* slot, const Script* script) {
   if (n >= sizeof slot->shownName) n = sizeof slot->shownName - 1;
   memcpy(slot->shownName, name, n);
   slot->shownName[n] = '\0';
+  if (script) noteShownScript(slot->kind, slot->shownName);
+}
+
+bool slotHeldByLock(const LayerSlot* slot) {
+  return kindLocked(slot->kind) && !slot->postWaiting && slot->phase.state != Fading;
+}
+
+bool slotPhaseOver(const LayerSlot* slot, int32_t now) {
+  return tickReached(now, slot->phase.end) && !slotHeldByLock(slot);
 }
 
 void enterSlotPhase(LayerSlot* slot, SlotPhase phase, int32_t now, int32_t length) {
@@ -128,7 +138,10 @@ static void advanceSlotPhase(LayerSlot* slot, int32_t now) {
 
 int stepSlotPhase(LayerSlot* slot, int32_t now) {
   int began = 0;
-  if (hasPendingName(slot->kind)) slot->phase.end = now;
+  if (hasPendingName(slot->kind)) {
+    slot->phase.end = now;
+    slot->postWaiting = true;
+  }
   if (!slot->current.script) {
     if (!pickSlotScript(slot, &slot->current)) return -1;
     bindSlotScript(slot, &slot->current);
@@ -136,7 +149,7 @@ int stepSlotPhase(LayerSlot* slot, int32_t now) {
     enterSlotPhase(slot, Holding, now, holdLength(slot));
     began = 1;
   }
-  if (tickReached(now, slot->phase.end)) {
+  if (slotPhaseOver(slot, now)) {
     advanceSlotPhase(slot, now);
     began = 1;
   }

@@ -415,7 +415,8 @@ static void scheduleMerged(int32_t now) {
   state.weight = static_cast<int32_t>(weight);
   int rc = computeMapRows(state.budget);
   SlotPhase phase = state.slot.phase.state;
-  if (rc == 1 && (tickReached(now, state.slot.phase.end) || mayhem)) {
+  if (rc == 1 && (slotPhaseOver(&state.slot, now) || (mayhem && !slotHeldByLock(&state.slot)))) {
+    state.slot.postWaiting = false;
     rotateMaps();
     pickMoveScript();
     enterMapPhase(Computing, now, startMap(StartMerged, now));
@@ -441,8 +442,10 @@ static void scheduleSingle(int32_t now) {
     enterMapPhase(Computing, now, startMap(StartNext, now));
   }
   int rc = computeMapRows(state.budget);
-  if (rc == 1 && tickReached(now, state.slot.phase.end))
+  if (rc == 1 && slotPhaseOver(&state.slot, now)) {
+    state.slot.postWaiting = false;
     enterMapPhase(Fading, now, 0);
+  }
   else if (rc == 1 && state.slot.phase.state == Computing)
     enterMapPhase(Holding, now, phaseLeft(now));
   if (rc == -1) {
@@ -465,6 +468,7 @@ void scheduleMovemap() {
   startEvalBudget();
   if (hasPendingName(Move)) {
     pickMoveScript();
+    state.slot.postWaiting = true;  // its map replaces the one in use even when locked
     // The hold ends now: the posted script's map replaces the one in use
     // as soon as it is complete.
     restartMapPhase(now, startMap(StartPosted, now));

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "engine/music.h"
 #include "engine/schedule.h"
 #include "platform/clock.h"
 #include "script/diagnostics.h"
@@ -138,7 +139,8 @@ static void advanceSlotPhase(LayerSlot* slot, int32_t now) {
 
 int stepSlotPhase(LayerSlot* slot, int32_t now) {
   int began = 0;
-  if (hasPendingName(slot->kind)) {
+  bool pending = hasPendingName(slot->kind);
+  if (pending) {
     slot->phase.end = now;
     slot->postWaiting = true;
   }
@@ -149,7 +151,9 @@ int stepSlotPhase(LayerSlot* slot, int32_t now) {
     enterSlotPhase(slot, Holding, now, holdLength(slot));
     began = 1;
   }
-  if (slotPhaseOver(slot, now)) {
+  // A hold that is over may wait for the beat; a posted name never waits.
+  if (slotPhaseOver(slot, now) &&
+      (slot->phase.state != Holding || pending || holdMayEnd(slot->phase.end, now))) {
     advanceSlotPhase(slot, now);
     began = 1;
   }

@@ -11,6 +11,7 @@
 #include "engine/frame.h"
 #include "engine/layer_slot.h"
 #include "engine/library.h"
+#include "engine/music.h"
 #include "engine/settings.h"
 #include "platform/clock.h"
 #include "script/eval.h"
@@ -415,7 +416,8 @@ static void scheduleMerged(int32_t now) {
   state.weight = static_cast<int32_t>(weight);
   int rc = computeMapRows(state.budget);
   SlotPhase phase = state.slot.phase.state;
-  if (rc == 1 && (slotPhaseOver(&state.slot, now) || (mayhem && !slotHeldByLock(&state.slot)))) {
+  if (rc == 1 && ((slotPhaseOver(&state.slot, now) && holdMayEnd(state.slot.phase.end, now)) ||
+                  (mayhem && !slotHeldByLock(&state.slot)))) {
     state.slot.postWaiting = false;
     rotateMaps();
     pickMoveScript();
@@ -442,12 +444,12 @@ static void scheduleSingle(int32_t now) {
     enterMapPhase(Computing, now, startMap(StartNext, now));
   }
   int rc = computeMapRows(state.budget);
-  if (rc == 1 && slotPhaseOver(&state.slot, now)) {
+  if (rc == 1 && slotPhaseOver(&state.slot, now) && holdMayEnd(state.slot.phase.end, now)) {
     state.slot.postWaiting = false;
     enterMapPhase(Fading, now, 0);
-  }
-  else if (rc == 1 && state.slot.phase.state == Computing)
+  } else if (rc == 1 && state.slot.phase.state == Computing) {
     enterMapPhase(Holding, now, phaseLeft(now));
+  }
   if (rc == -1) {
     takeNextScript();
     restartMapPhase(now, startMap(StartNext, now));

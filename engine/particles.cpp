@@ -89,6 +89,7 @@ void drawParticleScript(ParticleBindings* binding, int32_t width, int32_t height
   const double halfW = scale.halfW, halfH = scale.halfH;
   for (int32_t i = 0; i < p.count; ++i) {
     *p.particle = i;
+    refreshMusicVariables(&p.sound);
     evalCall(script, p.particleBlock);
     int32_t base = clampIntensity(toInteger((1.0 - *p.fade) * 255.0));
     int32_t v = clampIntensity(toInteger((1.0 - f) * base));

@@ -3,6 +3,8 @@
 // the frame's raw arrays are handed to the sound built-ins.
 #include "engine/sound.h"
 
+#include "engine/layer_slot.h"
+#include "platform/clock.h"
 #include "script/builtins.h"
 #include "script/exchange.h"
 
@@ -54,22 +56,35 @@ void analyseSound(const int8_t* leftWave, const int8_t* rightWave, const uint8_t
   arrays.leftSpectrum = reinterpret_cast<const int8_t*>(leftSpectrum);
   arrays.rightSpectrum = reinterpret_cast<const int8_t*>(rightSpectrum);
   setSoundArrays(arrays);
+  analyseMusic(leftSpectrum, rightSpectrum, tickNow());
 }
 
 const SoundValues& soundValues() { return state.values; }
 
 void bindSoundVariables(Script* script, SoundBinding* sound) {
   for (int i = 0; i < kSoundVariableCount; i++) sound->slot[i] = findVariable(script, exchangeName(kSoundNames[i]));
+  sound->useMusic = flagOf(getVariable(script, exchangeName(Exchange::UseMusic))) != 0;
+  for (int i = 0; i < MusicValueCount; i++)
+    sound->music[i] = sound->useMusic ? findVariable(script, musicName(i)) : nullptr;
 }
 
 void refreshSoundVariables(const SoundBinding* sound) {
   for (int i = 0; i < kSoundVariableCount; i++)
     if (sound->slot[i]) *sound->slot[i] = state.values.value[i];
+  refreshMusicVariables(sound);
+}
+
+void refreshMusicVariables(const SoundBinding* sound) {
+  if (!sound->useMusic) return;
+  const MusicValues& music = musicValues();
+  for (int i = 0; i < MusicValueCount; i++)
+    if (sound->music[i]) *sound->music[i] = music.value[i];
 }
 
 void resetSound() {
   state = SoundState{};
   resetSoundArrays();
+  resetMusic();
 }
 
 }  // namespace gloam

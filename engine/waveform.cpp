@@ -124,6 +124,7 @@ void drawWaveformScript(WaveformBindings* binding, int32_t width, int32_t height
     *w.left = sound.leftWave[position] / 128.0;
     *w.right = sound.rightWave[position] / 128.0;
     *w.mid = (*w.left + *w.right) / 2.0;
+    refreshMusicVariables(&w.sound);
     evalCall(script, w.waveformBlock);
     for (int j = 0; j < w.paths; ++j) {
       int32_t px = toInteger(*w.x[j] * halfW + centreX);

@@ -111,15 +111,16 @@ static void demoFrame(double t, double* left, double* right) {
   *right = tanh((mid + pad[1] + hats) * fade);
 }
 
-// The library at its best, a look every five seconds: bright palettes, and
-// moves and waveforms that fill the frame.
+// The library at its best, a look every five seconds: bright palettes that
+// flash and turn on the beat, waveforms that swell with the bass, particles
+// that burst on the beat, and moves that fill the frame.
 static const DemoLook kLooks[] = {
-    {0, "Moves/swirl.sms", "Color/ember.scs", "WaveForm/spiral.sws", "Particle/sparks.sps"},
-    {5000, "Moves/kaleidoscope.sms", "Color/lagoon.scs", "WaveForm/star.sws", "Particle/burst.sps"},
-    {10000, "Moves/ripple.sms", "Color/nebula.scs", "WaveForm/star.sws", "Particle/fountain.sps"},
-    {15000, "Moves/flower.sms", "Color/rainbow.scs", "WaveForm/curtain.sws", "Particle/orbit.sps"},
-    {20000, "Moves/zoom.sms", "Color/lagoon.scs", "WaveForm/star.sws", "Particle/comet.sps"},
-    {25000, "Moves/twister.sms", "Color/nebula.scs", "WaveForm/spiral.sws", "Particle/sparks.sps"},
+    {0, "Moves/swirl.sms", "Color/phasewheel.scs", "WaveForm/beatstar.sws", "Particle/beatburst.sps"},
+    {5000, "Moves/kaleidoscope.sms", "Color/loudsunset.scs", "WaveForm/bassring.sws", "Particle/kickrays.sps"},
+    {10000, "Moves/vortex.sms", "Color/bassglow.scs", "WaveForm/lissabeat.sws", "Particle/fountain.sps"},
+    {15000, "Moves/flower.sms", "Color/breathe.scs", "WaveForm/pulsebars.sws", "Particle/confetti.sps"},
+    {20000, "Moves/zoom.sms", "Color/pulse.scs", "WaveForm/orbitwave.sws", "Particle/sparks.sps"},
+    {25000, "Moves/twister.sms", "Color/tempohue.scs", "WaveForm/twinscope.sws", "Particle/bassbubbles.sps"},
 };
 constexpr int kLookCount = sizeof kLooks / sizeof kLooks[0];
 

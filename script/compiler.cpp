@@ -370,7 +370,7 @@ static int readDeclarations(Script* script) {
       free(name);
       return -1;
     }
-    attachPrograms(body);
+    attachPrograms(script, body);
     script->blockNames[script->blockCount] = name;
     script->blocks[script->blockCount] = body;
     script->blockCount++;

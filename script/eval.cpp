@@ -98,6 +98,8 @@ bool checkEvalTime(const Script* script) {
   return budget.spentBy != nullptr;
 }
 
+double evalCountedCall(Script* script, CallNode* call) { return evalNestedCall(script, call); }
+
 double evalNode(Script* script, const ArgNode* node) {
   switch (node->kind) {
     case Constant:
@@ -105,7 +107,7 @@ double evalNode(Script* script, const ArgNode* node) {
     case Variable:
       return *node->slot;
     case Call:
-      return evalCall(script, node->call);
+      return evalNestedCall(script, node->call);
     case ArrayElement: {
       double index = evalNode(script, node->element->index);
       return readElement(node->element->array, index);

@@ -16,7 +16,7 @@ double evalNode(Script* script, const ArgNode* node);
 // Runs a flat program of pure arithmetic and plain stores (script/program.h).
 // A long program looks at the evaluation budget on its way and gives 0 at
 // once when it has run out.
-double runProgram(Script* script, const ProgramOp* program);
+double runProgram(const ProgramOp* program);
 
 // The steps left before the clock is looked at again: every handler call
 // counts one, a flat program its length up to kBudgetCheckSteps (a longer
@@ -33,23 +33,34 @@ inline int64_t& stepsUntilBudgetCheck() {
   return checkEvalTime(script);
 }
 
-// The value the call gives: its flat program's result, or its handler's;
-// 0 when the row has no handler, and 0 without running anything once the
-// evaluation budget has run out, so that a long loop-free evaluation ends
-// as quickly as a loop does.
-inline double evalCall(Script* script, CallNode* call) {
+// The value of a call inside an evaluation: its flat program's result, or
+// its handler's; 0 when the row has no handler, and 0 without running
+// anything once the evaluation budget has run out, so that a long loop-free
+// evaluation ends as quickly as a loop does.
+inline double evalNestedCall(Script* script, CallNode* call) {
   if (call->program) {
     if (spendEvalSteps(script, call->steps)) return 0.0;
-    return runProgram(script, call->program);
+    return runProgram(call->program);
   }
   if (spendEvalSteps(script, 1)) return 0.0;
   return call->handler ? call->handler(script, call) : 0.0;
 }
 
+// The value the call gives, as evalNestedCall. A block that a layer runs
+// once a pixel or an entry and that is one flat program is not counted on
+// the way in: how often the layer runs it is bounded by the layer, and a
+// program longer than kBudgetCheckSteps looks at the budget as it runs, so
+// the hottest path of a frame carries no count of its own.
+double evalCountedCall(Script* script, CallNode* call);  // evalNestedCall, out of line
+inline double evalCall(Script* script, CallNode* call) {
+  if (call->program) return runProgram(call->program);
+  return evalCountedCall(script, call);
+}
+
 // Value of a node, with the two common kinds handled inline.
 inline double nodeValue(Script* script, const ArgNode* node) {
   if (node->kind == Variable) return *node->slot;
-  if (node->kind == Call) return evalCall(script, node->call);
+  if (node->kind == Call) return evalNestedCall(script, node->call);
   if (node->kind == Constant) return node->value;
   return evalNode(script, node);
 }

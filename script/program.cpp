@@ -163,10 +163,15 @@ static int emitCall(const CallNode* call, ProgramOp* ops, int* length) {
 // so a long program stops soon after the budget runs out. Both passes over
 // a call place them alike.
 static int lastBudgetCheck;
+static const Script* programScript;  // the script whose program is being built
 
 static int emitArg(const ArgNode* arg, ProgramOp* ops, int* length) {
   if (*length - lastBudgetCheck >= kBudgetCheckSteps) {
-    emitOp(ops, length, ProgramBudgetCheck, nullptr);
+    if (ops) {
+      ops[*length].code = ProgramBudgetCheck;
+      ops[*length].script = programScript;
+    }
+    (*length)++;
     lastBudgetCheck = *length;
   }
   if (arg->kind == Call) return emitCall(arg->call, ops, length);
@@ -206,18 +211,19 @@ void setProgramsEnabled(bool enabled) { programsEnabled = enabled; }
 
 void resetPrograms() { programsEnabled = true; }
 
-void attachPrograms(CallNode* call) {
+void attachPrograms(const Script* script, CallNode* call) {
   if (!programsEnabled) return;
   if (call->pure) {
+    programScript = script;
     call->program = buildProgram(call, &call->steps);
     return;
   }
   for (int i = 0; i < call->count; i++) {
     ArgNode* arg = &call->args[i];
     if (arg->kind == Call) {
-      attachPrograms(arg->call);
+      attachPrograms(script, arg->call);
     } else if (arg->kind == ArrayElement && arg->element->index && arg->element->index->kind == Call) {
-      attachPrograms(arg->element->index->call);
+      attachPrograms(script, arg->element->index->call);
     }
   }
 }
@@ -225,7 +231,7 @@ void attachPrograms(CallNode* call) {
 // Each operation ends in a jump of its own to the next one (GCC's labels as
 // values), so the processor predicts every jump from its own history instead
 // of funnelling them all through one shared dispatch.
-double runProgram(Script* script, const ProgramOp* op) {
+double runProgram(const ProgramOp* op) {
   static void* const kDispatch[] = {
 #define GLOAM_PROGRAM_CODE(name) &&run##name,
 #include "script/program_codes.def"
@@ -359,7 +365,7 @@ runStorePop:
   top = stack[--sp];
   GLOAM_NEXT;
 runBudgetCheck:
-  if (spendEvalSteps(script, kBudgetCheckSteps)) return 0.0;
+  if (spendEvalSteps(op->script, kBudgetCheckSteps)) return 0.0;
   GLOAM_NEXT;
 #undef GLOAM_NEXT
 }

@@ -23,6 +23,7 @@ struct ProgramOp {
   union {
     double value;  // ProgramPushConstant
     double* slot;  // ProgramPushVariable and the stores
+    const Script* script;  // ProgramBudgetCheck: the script the budget is spent in
   };
 };
 
@@ -33,7 +34,7 @@ constexpr int kMaxProgramStack = 512;  // values a program holds at once; 256 le
 void markPure(CallNode* call);
 // Gives every pure call at the top of its tree within call a program. A call
 // left without one (no memory, too deep) runs through its handler as before.
-void attachPrograms(CallNode* call);
+void attachPrograms(const Script* script, CallNode* call);
 // Whether attachPrograms gives programs at all: on, unless a test turns it
 // off to run the same script through the handlers alone.
 void setProgramsEnabled(bool enabled);

@@ -29,10 +29,11 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr int kWidth = 64, kHeight = 48;
 // A small evaluation budget, as the fuzzers keep: a runaway loop spends its
-// passes in milliseconds, and the time is far beyond what an honest script
-// of these tests takes.
+// passes in milliseconds. The time keeps its usual second, so that a test
+// machine that stalls a frame never cuts an honest script; only the test of
+// loop-free scripts, which must meet the time, keeps it short.
 constexpr int64_t kTestPasses = 1000000;
-constexpr int64_t kTestMilliseconds = 100;
+constexpr int64_t kLoopFreeMilliseconds = 100;
 
 std::vector<std::string> messages;  // what the message sink was handed
 
@@ -67,7 +68,7 @@ class Runaway : public ::testing::Test {
   // of each script.
   static void startEngine() {
     resetEngine();  // the settings, the clock, the budget and the message sink included
-    setEvalBudgetLimits(kTestPasses, kTestMilliseconds);
+    setEvalBudgetLimits(kTestPasses, 0);
     setTickSource(fakeTick);
     setMessageSink(collectMessage);
     setScriptDebugging(true);
@@ -176,6 +177,7 @@ TEST_F(Runaway, LoopFreeScriptsEndWithTheBudgetToo) {
     SCOPED_TRACE(text.substr(0, 40));
     ASSERT_NO_FATAL_FAILURE(writeFile("Color/big.scs", text));
     startEngine();
+    setEvalBudgetLimits(kTestPasses, kLoopFreeMilliseconds);
     loadAllLibraries();
     ASSERT_EQ(libraryCount(Color), 1);
     Script* big = libraryScript(Color, 0);

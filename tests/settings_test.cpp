@@ -127,7 +127,7 @@ TEST_F(SettingsTest, SwitchTexts) {
 }
 
 TEST_F(SettingsTest, MissingFileGivesDefaultsAndSavesEveryKey) {
-  const int32_t defaults[SettingCount] = {150, 30, 130, 30, 150, 15, 100, 30, 10, 100, 0, 1, 0, 0, 0, 0};
+  const int32_t defaults[SettingCount] = {150, 30, 130, 30, 150, 15, 100, 30, 10, 100, 0, 1, 0, 0, 0, 0, 0};
   openSettings(path.c_str());
   for (int key = 0; key < SettingCount; key++) {
     EXPECT_EQ(settings().value[key], defaults[key]) << key;
@@ -135,8 +135,9 @@ TEST_F(SettingsTest, MissingFileGivesDefaultsAndSavesEveryKey) {
   }
   EXPECT_DOUBLE_EQ(settings().particleChance, 0.1);
   saveSettings(path.c_str());
-  EXPECT_EQ(keysInFile(), 18);
+  EXPECT_EQ(keysInFile(), SettingCount + 2);  // every key, Version and Author
   EXPECT_EQ(fileValue(kMovemapHold), "150");
+  EXPECT_EQ(fileValue("Change Looks on the Beat (True-False)"), "False");
   EXPECT_EQ(fileValue(kShowTitles), "True");
   EXPECT_EQ(fileValue(kMayhem), "False");
   EXPECT_EQ(fileValue("Version"), "1.60");
@@ -160,7 +161,7 @@ TEST_F(SettingsTest, SavingLeavesTheUsersTextAndFillsWhatWasMissing) {
   EXPECT_EQ(fileValue(kMovemapHold), "5");
   EXPECT_EQ(fileValue(kLetterBox), "abc");
   EXPECT_EQ(fileValue(kColormapFade), "30");
-  EXPECT_EQ(keysInFile(), 18);
+  EXPECT_EQ(keysInFile(), SettingCount + 2);
 }
 
 TEST_F(SettingsTest, MayhemForcesMergeWhichDisablesTheTitle) {

@@ -6,9 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include <unistd.h>
-
 #include "gloam/module.h"
+#include "platform/clock.h"
 #include "platform/shared_block.h"
 #include "script/compiler.h"
 #include "script/diagnostics.h"
@@ -194,13 +193,13 @@ int32_t gloamApi(uint32_t type, const char* data, char* reply) {
 // frame or so). Names over names keep the latest, as before.
 static void awaitLookCommand(ScriptKind kind, const char* name) {
   constexpr int kWaitSteps = 50;
-  constexpr useconds_t kWaitStep = 5000;  // 250 ms in all
+  constexpr int32_t kWaitStepMs = 5;  // 250 ms in all
   char pending[kControlNameSize + 1];
   bool command = name[0] == kLookCommandMark;
   for (int i = 0; i < kWaitSteps; i++) {
     if (!controlNamePending(kind) || peekControlName(kind, pending, sizeof pending) != 0) return;
     if (!command && pending[0] != kLookCommandMark) return;
-    usleep(kWaitStep);
+    sleepMilliseconds(kWaitStepMs);
   }
 }
 

@@ -24,6 +24,30 @@
 #include "common/paths.h"
 #include "hostkit/song_info.h"
 
+// GStreamer hands the element between the application's thread and its
+// streaming threads (state changes, then buffers and events, then the stop)
+// through GLib's locks, which are futexes ThreadSanitizer cannot see. Under
+// it, each entry point takes the element over on entry and hands it on at
+// its exit, so what GStreamer orders is ordered for the tool too, and a
+// call that truly overlaps another (a query beside the streaming thread)
+// is still caught. Without it they cost nothing.
+#if defined(__SANITIZE_THREAD__)
+#define GLOAM_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define GLOAM_UNDER_TSAN 1
+#endif
+#endif
+#ifdef GLOAM_UNDER_TSAN
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#define GLOAM_TAKE_OVER(self) __tsan_acquire(self)
+#define GLOAM_HAND_ON(self) __tsan_release(self)
+#else
+#define GLOAM_TAKE_OVER(self) ((void)0)
+#define GLOAM_HAND_ON(self) ((void)0)
+#endif
+
 namespace {
 
 using namespace gloam;
@@ -34,14 +58,20 @@ constexpr int kDefaultFps = 30;
 constexpr int kSongTextSize = 256;
 constexpr int kMessageSize = 2 * kHostPathSize + 256;
 constexpr GstClockTime kGapThreshold = 40 * GST_MSECOND;  // as the audio sinks' alignment
+// A gap up to this long is filled with silent frames, one a period; a longer
+// one (a live source that stalled, a corrupt timestamp) starts the frames
+// again at the new time, so no gap renders more than a frame period.
+constexpr GstClockTime kDiscontinuity = 5 * GST_SECOND;
 
 // The sound the element takes and the pictures it gives. BGRx in memory is
-// the module's 0x00RRGGBB pixel on a little-endian machine.
+// the module's 0x00RRGGBB pixel on a little-endian machine; the element sets
+// its top byte to 0xFF, so the same pixels are opaque BGRA too (and a mixer
+// that reads BGRx's padding as alpha shows them).
 #define GLOAM_SINK_CAPS                                                  \
   "audio/x-raw, format = (string) { S16LE, F32LE }, layout = (string) " \
   "interleaved, rate = (int) [ 1, MAX ], channels = (int) [ 1, 2 ]"
 #define GLOAM_SRC_CAPS                                                                \
-  "video/x-raw, format = (string) BGRx, width = (int) [ 16, 16384 ], height = (int) " \
+  "video/x-raw, format = (string) { BGRx, BGRA }, width = (int) [ 16, 16384 ], height = (int) " \
   "[ 16, 16384 ], framerate = (fraction) [ 1/100, 240/1 ]"
 
 GstStaticPadTemplate sinkTemplate =
@@ -81,6 +111,11 @@ struct GloamElement {
   GstClockTime originTime;
   guint64 frame;            // j, the next frame of the numbering
   guint64 framesPushed;     // offsets of the frames given out
+  // What the element adds to the latency upstream, 0 until both formats
+  // are known: written by the streaming thread, read by latency queries
+  // from any thread, so only through atomic loads and stores.
+  GstClockTime latency;
+  bool discont;             // the next frame follows a discontinuity
   char title[kSongTextSize];
   char artist[kSongTextSize];
 };
@@ -248,6 +283,7 @@ void resetStream(GloamElement* self) {
   self->originSample = 0;
   self->originTime = self->segment.start;
   self->frame = 0;
+  self->discont = false;
 }
 
 gint rate(GloamElement* self) { return GST_AUDIO_INFO_RATE(&self->audio); }
@@ -265,6 +301,20 @@ GstClockTime frameTime(GloamElement* self, guint64 j) {
 }
 
 // ---- Negotiation ----
+
+// A frame leaves once its period and the second half of its window have
+// arrived: that much later than the sound upstream is live. Published for
+// the latency queries once both formats are known.
+void publishLatency(GloamElement* self) {
+  GstClockTime ours = 0;
+  if (self->audioReady && self->videoReady) {
+    GstClockTime period = gst_util_uint64_scale(GST_SECOND, GST_VIDEO_INFO_FPS_D(&self->video),
+                                                GST_VIDEO_INFO_FPS_N(&self->video));
+    GstClockTime window = gst_util_uint64_scale(kWindowFrames / 2, GST_SECOND, rate(self));
+    ours = MAX(period, window);
+  }
+  __atomic_store_n(&self->latency, ours, __ATOMIC_RELAXED);
+}
 
 // Picks the picture format downstream takes, nearest 1280x720 at 30 fps,
 // and sets it on the source pad with a pool to match: true on success.
@@ -307,6 +357,7 @@ bool negotiateVideo(GloamElement* self) {
   }
   self->video = info;
   self->videoReady = true;
+  publishLatency(self);
 
   // Downstream's pool when it offers one, else our own.
   GstQuery* query = gst_query_new_allocation(caps, TRUE);
@@ -428,15 +479,20 @@ GstFlowReturn pushFrame(GloamElement* self) {
                    __ATOMIC_RELAXED);
   auto* pixels = static_cast<uint32_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
   int pitch = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0) / 4;
-  moduleInfo()->renderFrame(pixels, GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame),
-                            pitch, &sound);
+  int width = GST_VIDEO_FRAME_WIDTH(&frame), height = GST_VIDEO_FRAME_HEIGHT(&frame);
+  moduleInfo()->renderFrame(pixels, width, height, pitch, &sound);
+  for (int y = 0; y < height; y++) {
+    uint32_t* row = pixels + static_cast<size_t>(y) * pitch;
+    for (int x = 0; x < width; x++) row[x] |= 0xFF000000u;
+  }
   gst_video_frame_unmap(&frame);
   GST_BUFFER_PTS(buffer) = pts;
   GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
   GST_BUFFER_DURATION(buffer) = next - pts;
   GST_BUFFER_OFFSET(buffer) = self->framesPushed;
   GST_BUFFER_OFFSET_END(buffer) = self->framesPushed + 1;
-  if (self->framesPushed == 0) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+  if (self->framesPushed == 0 || self->discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+  self->discont = false;
   self->framesPushed++;
   self->frame++;
   // Keep only what the next window reaches back to.
@@ -466,7 +522,7 @@ GstFlowReturn pushReadyFrames(GloamElement* self, bool draining) {
   return flow;
 }
 
-GstFlowReturn chain(GstPad*, GstObject* parent, GstBuffer* buffer) {
+GstFlowReturn chainBuffer(GstPad*, GstObject* parent, GstBuffer* buffer) {
   GloamElement* self = GLOAM_ELEMENT(parent);
   if (!self->audioReady || !self->videoReady) {
     gst_buffer_unref(buffer);
@@ -474,12 +530,25 @@ GstFlowReturn chain(GstPad*, GstObject* parent, GstBuffer* buffer) {
   }
   // Sound that starts later than it would follow on, at the segment start
   // or after a gap, leaves silent frames for the time between, so the
-  // frames keep to one a period. Smaller jitter is taken as it comes.
+  // frames keep to one a period. Smaller jitter is taken as it comes. A gap
+  // longer than kDiscontinuity ends the frames begun and numbers them anew
+  // from the new time.
   GstClockTime pts = GST_BUFFER_PTS(buffer);
   if (GST_CLOCK_TIME_IS_VALID(pts)) {
     GstClockTime expected = self->originTime + gst_util_uint64_scale(self->received - self->originSample,
                                                                     GST_SECOND, rate(self));
-    if (pts > expected + kGapThreshold) {
+    if (pts > expected + kDiscontinuity) {
+      GstFlowReturn flow = self->received > self->originSample ? pushReadyFrames(self, true) : GST_FLOW_OK;
+      if (flow != GST_FLOW_OK) {
+        gst_buffer_unref(buffer);
+        return flow;
+      }
+      gst_adapter_clear(self->adapter);
+      self->adapterStart = self->originSample = self->received;
+      self->originTime = pts;
+      self->frame = 0;
+      self->discont = true;
+    } else if (pts > expected + kGapThreshold) {
       gst_adapter_clear(self->adapter);
       self->received += gst_util_uint64_scale(pts - expected, rate(self), GST_SECOND);
       self->adapterStart = self->received;
@@ -508,7 +577,7 @@ void takeTags(GloamElement* self, GstEvent* event) {
   if (changed) setSongInfo(self->title, self->artist);
 }
 
-gboolean sinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
+gboolean takeEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
   GloamElement* self = GLOAM_ELEMENT(parent);
   switch (GST_EVENT_TYPE(event)) {
     case GST_EVENT_CAPS: {
@@ -553,29 +622,25 @@ gboolean sinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
   }
 }
 
-// A frame leaves once its period and the second half of its window have
-// arrived: that much later than the sound upstream is live.
+// Adds the element's latency to upstream's.
 gboolean srcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
   GloamElement* self = GLOAM_ELEMENT(parent);
+  GLOAM_TAKE_OVER(parent);  // the element as set up; the latency itself is atomic
   if (GST_QUERY_TYPE(query) != GST_QUERY_LATENCY) return gst_pad_query_default(pad, parent, query);
   if (!gst_pad_peer_query(self->sinkpad, query)) return FALSE;
   gboolean live;
   GstClockTime min, max;
   gst_query_parse_latency(query, &live, &min, &max);
-  if (self->audioReady && self->videoReady) {
-    GstClockTime period = frameTime(self, 1) - frameTime(self, 0);
-    GstClockTime window = gst_util_uint64_scale(kWindowFrames / 2, GST_SECOND, rate(self));
-    GstClockTime ours = MAX(period, window);
-    min += ours;
-    if (GST_CLOCK_TIME_IS_VALID(max)) max += ours;
-  }
+  GstClockTime ours = __atomic_load_n(&self->latency, __ATOMIC_RELAXED);
+  min += ours;
+  if (GST_CLOCK_TIME_IS_VALID(max)) max += ours;
   gst_query_set_latency(query, live, min, max);
   return TRUE;
 }
 
 // ---- Element ----
 
-GstStateChangeReturn changeState(GstElement* element, GstStateChange transition) {
+GstStateChangeReturn stepState(GstElement* element, GstStateChange transition) {
   GloamElement* self = GLOAM_ELEMENT(element);
   if (transition == GST_STATE_CHANGE_NULL_TO_READY && startModule(self) != 0)
     return GST_STATE_CHANGE_FAILURE;
@@ -586,6 +651,7 @@ GstStateChangeReturn changeState(GstElement* element, GstStateChange transition)
   }
   GstStateChangeReturn result =
       GST_ELEMENT_CLASS(gloamElement_parent_class)->change_state(element, transition);
+  GLOAM_TAKE_OVER(self);  // a pad stopped here has its streaming thread gone
   if (result == GST_STATE_CHANGE_FAILURE) {
     if (transition == GST_STATE_CHANGE_NULL_TO_READY) stopModule(self);
     return result;
@@ -593,6 +659,7 @@ GstStateChangeReturn changeState(GstElement* element, GstStateChange transition)
   if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
     gst_adapter_clear(self->adapter);
     self->audioReady = self->videoReady = false;
+    publishLatency(self);
     if (self->pool) {
       gst_buffer_pool_set_active(self->pool, FALSE);
       gst_object_unref(self->pool);
@@ -600,6 +667,28 @@ GstStateChangeReturn changeState(GstElement* element, GstStateChange transition)
     }
   }
   if (transition == GST_STATE_CHANGE_READY_TO_NULL) stopModule(self);
+  return result;
+}
+
+// The pads' and the element's entry points, each taking the element over.
+GstFlowReturn chain(GstPad* pad, GstObject* parent, GstBuffer* buffer) {
+  GLOAM_TAKE_OVER(parent);
+  GstFlowReturn flow = chainBuffer(pad, parent, buffer);
+  GLOAM_HAND_ON(parent);
+  return flow;
+}
+
+gboolean sinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
+  GLOAM_TAKE_OVER(parent);
+  gboolean done = takeEvent(pad, parent, event);
+  GLOAM_HAND_ON(parent);
+  return done;
+}
+
+GstStateChangeReturn changeState(GstElement* element, GstStateChange transition) {
+  GLOAM_TAKE_OVER(element);
+  GstStateChangeReturn result = stepState(element, transition);
+  GLOAM_HAND_ON(element);
   return result;
 }
 

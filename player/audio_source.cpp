@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
 #include <libavutil/log.h>
+#include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
 
@@ -42,20 +43,30 @@ constexpr int kStreamPathSize = 4096;
 constexpr int kWavChunkFrames = 4096;
 
 struct TrackStream {
-  char path[kStreamPathSize];
-  int fd;
+  char path[kStreamPathSize];  // the file, or a name for sound in memory
+  int fd;                      // the file, or -1 for sound in memory
+  const uint8_t* memory;       // sound in memory (the caller's, kept while the track lives)
+  size_t memorySize;
+  size_t memoryAt;             // the read position in memory
   AVIOContext* io;
   AVFormatContext* format;
   AVCodecContext* codec;
-  SwrContext* resampler;
+  SwrContext* resampler;  // null until a frame's sound could be set up, or after it failed
   AVPacket* packet;
   AVFrame* frame;
   int streamIndex;
-  int channels;
-  int sampleRate;
+  int sampleRate;  // the track's rate: every frame is resampled to it
+  // What the resampler takes in (the frames' layout, rate and sample
+  // format; a frame with others has it rebuilt) and gives out: one channel
+  // for mono sound, else stereo, downmixed where there are more.
+  AVChannelLayout inLayout;
+  int inRate;
+  int inFormat;
+  int outChannels;
   bool draining;  // the file has no more packets; the decoder gives what it holds
   bool ended;     // nothing more will be decoded
-  float* convert;  // kConvertFrames * channels interleaved floats
+  bool rewindReported;  // a failed rewind has been reported
+  float* convert;  // kConvertFrames stereo frames
   float* ring;     // kRingFrames stereo frames
   int64_t ringStart;  // frames [ringStart, ringEnd) are held
   int64_t ringEnd;
@@ -71,24 +82,43 @@ static void copyWholeCharacters(char* out, size_t size, const char* text) {
   out[n] = '\0';
 }
 
+// The decoder's reads and seeks, on the file or on the sound in memory.
 static int readIo(void* opaque, uint8_t* buffer, int size) {
-  int fd = static_cast<TrackStream*>(opaque)->fd;
+  TrackStream* s = static_cast<TrackStream*>(opaque);
+  if (s->memory) {
+    size_t left = s->memorySize - s->memoryAt;
+    size_t n = left < static_cast<size_t>(size) ? left : static_cast<size_t>(size);
+    if (n == 0) return AVERROR_EOF;
+    memcpy(buffer, s->memory + s->memoryAt, n);
+    s->memoryAt += n;
+    return static_cast<int>(n);
+  }
   ssize_t n;
   do {
-    n = read(fd, buffer, static_cast<size_t>(size));
+    n = read(s->fd, buffer, static_cast<size_t>(size));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return AVERROR(errno);
   return n == 0 ? AVERROR_EOF : static_cast<int>(n);
 }
 
 static int64_t seekIo(void* opaque, int64_t offset, int whence) {
-  int fd = static_cast<TrackStream*>(opaque)->fd;
+  TrackStream* s = static_cast<TrackStream*>(opaque);
+  if (s->memory) {
+    int64_t size = static_cast<int64_t>(s->memorySize);
+    if (whence & AVSEEK_SIZE) return size;
+    whence &= ~AVSEEK_FORCE;
+    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(s->memoryAt)
+                 : whence == SEEK_END ? size : -1;
+    if (base < 0 || offset < -base || offset > size - base) return AVERROR(EINVAL);
+    s->memoryAt = static_cast<size_t>(base + offset);
+    return static_cast<int64_t>(s->memoryAt);
+  }
   if (whence & AVSEEK_SIZE) {
     struct stat info;
-    return fstat(fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : AVERROR(errno);
+    return fstat(s->fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : AVERROR(errno);
   }
   whence &= ~AVSEEK_FORCE;
-  off_t at = lseek(fd, static_cast<off_t>(offset), whence);
+  off_t at = lseek(s->fd, static_cast<off_t>(offset), whence);
   return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
 }
 
@@ -100,6 +130,7 @@ static void closeDecoder(TrackStream* s) {
   }
   avcodec_free_context(&s->codec);
   swr_free(&s->resampler);
+  av_channel_layout_uninit(&s->inLayout);
   av_packet_free(&s->packet);
   av_frame_free(&s->frame);
   s->format = nullptr;
@@ -112,10 +143,64 @@ static void describe(char* error, size_t errorSize, const char* path, const char
            code < 0 ? ")" : "");
 }
 
+// Sets the resampler up for sound of the given layout, rate and sample
+// format, to float at the track's rate: mono stays one channel (the player
+// feeds it to both), two channels stay stereo, more are downmixed to stereo
+// by libswresample's matrix, so a centre channel reaches both sides. A
+// layout it cannot place is taken as the usual one of its channel count.
+// 0, or -1 with no resampler (the frames are then skipped).
+static int setUpResampler(TrackStream* s, const AVChannelLayout* layout, int rate, int format) {
+  swr_free(&s->resampler);
+  av_channel_layout_uninit(&s->inLayout);
+  int channels = layout->nb_channels;
+  if (channels < 1 || channels > kMaxChannels || rate < kMinSampleRate || rate > kMaxSampleRate ||
+      format < 0 || format >= AV_SAMPLE_FMT_NB)
+    return -1;
+  AVChannelLayout in = {}, out = {};
+  if (layout->order == AV_CHANNEL_ORDER_UNSPEC) {
+    av_channel_layout_default(&in, channels);
+  } else if (av_channel_layout_copy(&in, layout) < 0) {
+    return -1;
+  }
+  AVSampleFormat from = static_cast<AVSampleFormat>(format);
+  for (int attempt = 0; attempt < 2 && !s->resampler; attempt++) {
+    if (attempt == 1) {
+      av_channel_layout_uninit(&in);
+      av_channel_layout_default(&in, channels);
+    }
+    av_channel_layout_uninit(&out);
+    if (channels == 1) {
+      if (av_channel_layout_copy(&out, &in) < 0) break;
+    } else {
+      out = AV_CHANNEL_LAYOUT_STEREO;
+    }
+    if (swr_alloc_set_opts2(&s->resampler, &out, AV_SAMPLE_FMT_FLT, s->sampleRate, &in, from, rate,
+                            0, nullptr) < 0 ||
+        swr_init(s->resampler) < 0)
+      swr_free(&s->resampler);
+  }
+  av_channel_layout_uninit(&out);
+  if (!s->resampler) {
+    av_channel_layout_uninit(&in);
+    return -1;
+  }
+  // The layout as the frames name it, so the next frame compares equal.
+  av_channel_layout_uninit(&in);
+  if (av_channel_layout_copy(&s->inLayout, layout) < 0) {
+    swr_free(&s->resampler);
+    return -1;
+  }
+  s->inRate = rate;
+  s->inFormat = format;
+  s->outChannels = channels == 1 ? 1 : 2;
+  return 0;
+}
+
 // Opens the demuxer, decoder and converter on the stream's file from its
 // start: 0, or -1 with error set.
 static int openDecoder(TrackStream* s, char* error, size_t errorSize) {
-  if (lseek(s->fd, 0, SEEK_SET) < 0) {
+  s->memoryAt = 0;
+  if (!s->memory && lseek(s->fd, 0, SEEK_SET) < 0) {
     snprintf(error, errorSize, "%s: %s", s->path, strerror(errno));
     return -1;
   }
@@ -164,24 +249,11 @@ static int openDecoder(TrackStream* s, char* error, size_t errorSize) {
     describe(error, errorSize, s->path, "holds no sound this player can use", 1);
     return -1;
   }
-  // The same layout and rate out as in: only the sample format changes, so
-  // every channel keeps its level and the player folds them to stereo.
-  AVChannelLayout layout;
-  if (s->codec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-    av_channel_layout_default(&layout, channels);
-  } else if (av_channel_layout_copy(&layout, &s->codec->ch_layout) < 0) {
-    describe(error, errorSize, s->path, "out of memory for the decoder", 1);
-    return -1;
-  }
-  code = swr_alloc_set_opts2(&s->resampler, &layout, AV_SAMPLE_FMT_FLT, rate, &layout,
-                             s->codec->sample_fmt, rate, 0, nullptr);
-  av_channel_layout_uninit(&layout);
-  if (code < 0 || swr_init(s->resampler) < 0) {
-    describe(error, errorSize, s->path, "its sound cannot be converted", code < 0 ? code : 1);
-    return -1;
-  }
-  s->channels = channels;
   s->sampleRate = rate;
+  if (setUpResampler(s, &s->codec->ch_layout, rate, s->codec->sample_fmt) != 0) {
+    describe(error, errorSize, s->path, "its sound cannot be converted", 1);
+    return -1;
+  }
   s->draining = false;
   s->ended = false;
   s->ringStart = 0;
@@ -189,28 +261,60 @@ static int openDecoder(TrackStream* s, char* error, size_t errorSize) {
   return 0;
 }
 
-// Appends count converted frames to the ring, folding their channels to
-// stereo and letting the oldest frames go when the ring is full.
+// Appends count converted frames to the ring, mono to both channels,
+// letting the oldest frames go when the ring is full.
 static void appendFrames(TrackStream* s, const float* frames, int count) {
-  int channels = s->channels;
+  bool mono = s->outChannels == 1;
   for (int i = 0; i < count; i++) {
-    const float* in = frames + static_cast<size_t>(i) * channels;
+    const float* in = frames + static_cast<size_t>(i) * s->outChannels;
     size_t at = static_cast<size_t>(s->ringEnd % kRingFrames) * 2;
     s->ring[at] = in[0];
-    s->ring[at + 1] = channels > 1 ? in[1] : in[0];
+    s->ring[at + 1] = mono ? in[0] : in[1];
     s->ringEnd++;
   }
   if (s->ringEnd - s->ringStart > kRingFrames) s->ringStart = s->ringEnd - kRingFrames;
 }
 
-// Converts one decoded frame in blocks of kConvertFrames.
-static void convertFrame(TrackStream* s, const AVFrame* frame) {
+// Hands the resampler's held tail to the ring: at the end of the sound, and
+// before it is rebuilt for sound of another kind.
+static void drainResampler(TrackStream* s) {
+  if (!s->resampler) return;
   uint8_t* out = reinterpret_cast<uint8_t*>(s->convert);
-  int got = swr_convert(s->resampler, &out, kConvertFrames,
-                        const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
-  while (got > 0) {
+  int got;
+  while ((got = swr_convert(s->resampler, &out, kConvertFrames, nullptr, 0)) > 0)
     appendFrames(s, s->convert, got);
-    got = swr_convert(s->resampler, &out, kConvertFrames, nullptr, 0);
+}
+
+// Converts one decoded frame into the ring. A frame whose layout, rate or
+// sample format differs from the last has the resampler rebuilt for it; a
+// frame that cannot be converted is skipped. The input is fed in pieces
+// whose output fits kConvertFrames, however far the rate is raised.
+static void convertFrame(TrackStream* s, const AVFrame* frame) {
+  int rate = frame->sample_rate > 0 ? frame->sample_rate : s->codec->sample_rate;
+  const AVChannelLayout* layout =
+      frame->ch_layout.nb_channels > 0 ? &frame->ch_layout : &s->codec->ch_layout;
+  if (!s->resampler || rate != s->inRate || frame->format != s->inFormat ||
+      av_channel_layout_compare(layout, &s->inLayout) != 0) {
+    drainResampler(s);
+    if (setUpResampler(s, layout, rate, frame->format) != 0) return;
+  }
+  int channels = layout->nb_channels;
+  AVSampleFormat format = static_cast<AVSampleFormat>(frame->format);
+  bool planar = av_sample_fmt_is_planar(format);
+  int step = av_get_bytes_per_sample(format) * (planar ? 1 : channels);
+  const uint8_t* in[kMaxChannels];
+  uint8_t* out = reinterpret_cast<uint8_t*>(s->convert);
+  int64_t piece = static_cast<int64_t>(kConvertFrames) * rate / (2 * s->sampleRate);
+  for (int done = 0; done < frame->nb_samples;) {
+    int count = frame->nb_samples - done;
+    if (count > piece) count = piece > 1 ? static_cast<int>(piece) : 1;
+    while (count > 1 && swr_get_out_samples(s->resampler, count) > kConvertFrames) count /= 2;
+    for (int c = 0; c < (planar ? channels : 1); c++)
+      in[c] = frame->extended_data[c] + static_cast<size_t>(done) * step;
+    int got = swr_convert(s->resampler, &out, kConvertFrames, in, count);
+    if (got < 0) return;
+    appendFrames(s, s->convert, got);
+    done += count;
   }
 }
 
@@ -228,15 +332,15 @@ static int decodeMore(TrackStream* s) {
       if (s->ringEnd > before) return 0;
       continue;
     }
-    if (code == AVERROR_EOF || (code != AVERROR(EAGAIN) && ++errors > kMaxDecodeErrors)) {
+    if (code == AVERROR_EOF || (code != AVERROR(EAGAIN) && ++errors > kMaxDecodeErrors) ||
+        (code == AVERROR(EAGAIN) && s->draining)) {
+      int64_t before = s->ringEnd;
+      drainResampler(s);
       s->ended = true;
+      if (s->ringEnd > before) return 0;
       break;
     }
     if (code != AVERROR(EAGAIN)) continue;
-    if (s->draining) {
-      s->ended = true;
-      break;
-    }
     if (av_read_frame(s->format, s->packet) < 0) {
       s->draining = true;
       avcodec_send_packet(s->codec, nullptr);
@@ -304,6 +408,29 @@ static void releaseStream(TrackStream* s) {
   delete s;
 }
 
+// Readies the decoder of a stream whose source (file or memory) is set,
+// and decodes its first sound: the stream, or null with error set (the
+// stream released).
+static TrackStream* startStream(TrackStream* s, char* error, size_t errorSize) {
+  if (openDecoder(s, error, errorSize) != 0) {
+    releaseStream(s);
+    return nullptr;
+  }
+  s->convert = static_cast<float*>(calloc(static_cast<size_t>(kConvertFrames) * 2, sizeof(float)));
+  s->ring = static_cast<float*>(calloc(static_cast<size_t>(kRingFrames) * 2, sizeof(float)));
+  if (!s->convert || !s->ring) {
+    snprintf(error, errorSize, "%s: out of memory for the decoder", s->path);
+    releaseStream(s);
+    return nullptr;
+  }
+  if (decodeMore(s) != 0) {
+    snprintf(error, errorSize, "%s: holds no sound that could be decoded", s->path);
+    releaseStream(s);
+    return nullptr;
+  }
+  return s;
+}
+
 // Opens path, refusing anything but a regular file without ever blocking
 // in the open, and readies its decoder: the stream, or null with error set.
 static TrackStream* openStream(const char* path, char* error, size_t errorSize) {
@@ -327,30 +454,30 @@ static TrackStream* openStream(const char* path, char* error, size_t errorSize) 
   }
   s->fd = fd;
   snprintf(s->path, sizeof s->path, "%s", path);
-  if (openDecoder(s, error, errorSize) != 0) {
-    releaseStream(s);
-    return nullptr;
-  }
-  s->convert = static_cast<float*>(calloc(static_cast<size_t>(kConvertFrames) * s->channels, sizeof(float)));
-  s->ring = static_cast<float*>(calloc(static_cast<size_t>(kRingFrames) * 2, sizeof(float)));
-  if (!s->convert || !s->ring) {
-    snprintf(error, errorSize, "%s: out of memory for the decoder", path);
-    releaseStream(s);
-    return nullptr;
-  }
-  if (decodeMore(s) != 0) {
-    snprintf(error, errorSize, "%s: holds no sound that could be decoded", path);
-    releaseStream(s);
-    return nullptr;
-  }
-  return s;
+  return startStream(s, error, errorSize);
 }
 
-// Starts the stream's decoding again from the file's start: 0 or -1 (ended).
-static int rewindStream(TrackStream* s) {
+// The same for sound held in memory, named name in messages.
+static TrackStream* openMemoryStream(const uint8_t* data, size_t size, const char* name,
+                                     char* error, size_t errorSize) {
+  av_log_set_level(AV_LOG_QUIET);
+  TrackStream* s = new (std::nothrow) TrackStream();
+  if (!s) {
+    snprintf(error, errorSize, "%s: out of memory for the decoder", name);
+    return nullptr;
+  }
+  s->fd = -1;
+  s->memory = data;
+  s->memorySize = size;
+  snprintf(s->path, sizeof s->path, "%s", name);
+  return startStream(s, error, errorSize);
+}
+
+// Starts the stream's decoding again from the file's start: 0, or -1 with
+// error set (the stream has then ended: nothing more is decoded).
+static int rewindStream(TrackStream* s, char* error, size_t errorSize) {
   closeDecoder(s);
-  char error[256];
-  if (openDecoder(s, error, sizeof error) != 0) {
+  if (openDecoder(s, error, errorSize) != 0) {
     s->ended = true;
     s->ringStart = s->ringEnd = 0;
     return -1;
@@ -358,9 +485,8 @@ static int rewindStream(TrackStream* s) {
   return 0;
 }
 
-int loadAudioFile(const char* path, AudioTrack* track, char* error, size_t errorSize) {
-  *track = {};
-  TrackStream* s = openStream(path, error, errorSize);
+// Gives the track the opened stream: 0, or -1 when it is null.
+static int takeStream(TrackStream* s, AudioTrack* track) {
   if (!s) return -1;
   track->stream = s;
   track->sampleRate = s->sampleRate;
@@ -370,13 +496,25 @@ int loadAudioFile(const char* path, AudioTrack* track, char* error, size_t error
   return 0;
 }
 
+int loadAudioFile(const char* path, AudioTrack* track, char* error, size_t errorSize) {
+  *track = {};
+  return takeStream(openStream(path, error, errorSize), track);
+}
+
+int loadAudioMemory(const uint8_t* data, size_t size, const char* name, AudioTrack* track,
+                    char* error, size_t errorSize) {
+  *track = {};
+  return takeStream(openMemoryStream(data, size, name, error, errorSize), track);
+}
+
 int measureTrackLength(AudioTrack* track) {
   TrackStream* s = track->stream;
   if (!s) return 0;
   std::lock_guard<std::mutex> hold(s->lock);
   // Packets are read from the start, not decoded: their end times give the
   // length even of a file that stops early.
-  if (rewindStream(s) != 0) return -1;
+  char error[512];
+  if (rewindStream(s, error, sizeof error) != 0) return -1;
   AVStream* stream = s->format->streams[s->streamIndex];
   int64_t first = AV_NOPTS_VALUE, last = 0, summed = 0, previous = AV_NOPTS_VALUE, gap = 0;
   while (av_read_frame(s->format, s->packet) >= 0) {
@@ -397,7 +535,7 @@ int measureTrackLength(AudioTrack* track) {
   }
   int64_t span = first != AV_NOPTS_VALUE && last > first ? last - first : summed;
   int64_t frames = av_rescale_q(span, stream->time_base, AVRational{1, s->sampleRate});
-  if (rewindStream(s) != 0) return -1;
+  if (rewindStream(s, error, sizeof error) != 0) return -1;
   if (frames > 0) track->frames = frames;
   return 0;
 }
@@ -421,7 +559,14 @@ void releaseTrack(AudioTrack* track) {
 // Copies the held frames of a stream; the caller holds its lock.
 static int copyFromStream(TrackStream* s, int64_t first, int count, float* out) {
   int64_t wanted = first + count;
-  if ((first > 0 ? first : 0) < s->ringStart) rewindStream(s);
+  char error[512];
+  if ((first > 0 ? first : 0) < s->ringStart && rewindStream(s, error, sizeof error) != 0 &&
+      !s->rewindReported) {
+    // The file changed or vanished under the player: its sound ends here,
+    // and says why once.
+    s->rewindReported = true;
+    fprintf(stderr, "gloam: cannot go back in the sound: %s; it ends here\n", error);
+  }
   while (!s->ended && s->ringEnd < wanted && decodeMore(s) == 0) {
   }
   int inside = 0;
@@ -455,7 +600,7 @@ int readTrackFrames(const AudioTrack* track, int64_t first, int count, float* ou
 
 size_t streamBufferBytes() {
   return static_cast<size_t>(kRingFrames) * 2 * sizeof(float) + kIoBufferBytes +
-         static_cast<size_t>(kConvertFrames) * kMaxChannels * sizeof(float);
+         static_cast<size_t>(kConvertFrames) * 2 * sizeof(float);
 }
 
 static void putLittle(uint8_t* at, uint32_t value, int bytes) {
@@ -467,8 +612,11 @@ int writeTrackWav(const AudioTrack* track, int64_t frames, int fd) {
   AudioTrack own = {};
   const AudioTrack* source = track;
   if (track->stream) {
+    const TrackStream* s = track->stream;
     char error[256];
-    if (loadAudioFile(track->stream->path, &own, error, sizeof error) != 0) return -1;
+    int opened = s->memory ? loadAudioMemory(s->memory, s->memorySize, s->path, &own, error, sizeof error)
+                           : loadAudioFile(s->path, &own, error, sizeof error);
+    if (opened != 0) return -1;
     source = &own;
   }
   // Sizes past the 32-bit fields are written as the largest value, which

@@ -22,11 +22,17 @@ struct AudioTrack {
 };
 
 // Opens the file at path for decoding: any format and container FFmpeg
-// reads, its first audio stream; mono feeds both channels, further channels
-// are dropped. Only regular files are opened, and never so that the open
-// can block. 0 on success, -1 with a one-line reason naming the file in
-// error otherwise.
+// reads, its first audio stream; mono feeds both channels, more than two
+// are downmixed to stereo (the centre to both sides). The track plays at
+// the rate its stream starts with: where the layout, rate or sample format
+// changes in mid-stream, the sound that follows is converted to it. Only
+// regular files are opened, and never so that the open can block. 0 on
+// success, -1 with a one-line reason naming the file in error otherwise.
 [[nodiscard]] int loadAudioFile(const char* path, AudioTrack* track, char* error, size_t errorSize);
+// The same for a file's bytes held in memory (data stays the caller's and
+// must outlive the track), named name in the error.
+[[nodiscard]] int loadAudioMemory(const uint8_t* data, size_t size, const char* name,
+                                  AudioTrack* track, char* error, size_t errorSize);
 // Reads a stream's packets through once, without decoding them, for the
 // length their times give (a file that stops early has the length it holds),
 // and starts its decoding again: 0 or -1. Memory tracks keep theirs.
@@ -40,7 +46,8 @@ void releaseTrack(AudioTrack* track);
 // few seconds held decodes again from the start. Safe to call from two
 // threads. Returns how many of the frames lay inside the sound, counted from
 // the first frame at or after 0; fewer than asked (with first at or past 0)
-// means the sound ended there.
+// means the sound ended there. A stream that cannot start again from its
+// start (its file changed under it) ends there, said once on stderr.
 int readTrackFrames(const AudioTrack* track, int64_t first, int count, float* out);
 // Writes frames [0, frames) of the track as a 16-bit stereo WAV file on the
 // open descriptor fd, padding with silence past the track's end. A stream is

@@ -351,8 +351,13 @@ static void postRandomScript(int kind) {
     printf("no %s scripts in the library\n", kKindFolders[kind].folder);
     return;
   }
-  postModuleScript(kKindFolders[kind].nextRequest, name);
-  printf("next: %s\n", name);
+  // Said as it went: a module without a control function, or one that
+  // refuses the post, is not shown as taking it.
+  if (postModuleScript(kKindFolders[kind].nextRequest, name) == 0) {
+    printf("next: %s\n", name);
+  } else {
+    printf("could not post %s: the module did not take it\n", name);
+  }
   fflush(stdout);
 }
 

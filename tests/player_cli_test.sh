@@ -88,6 +88,32 @@ for row in "${videos[@]}"; do
 done
 [ ! -d "$work/clip.gif" ] || fail "an unknown extension made a folder"
 
+# Files whose sound changes in mid-stream (stereo then mono, 44.1 kHz then
+# 8 kHz, 16-bit then 32-bit samples), made by joining two files end to end,
+# play and render to the end with the sound going on after the change.
+ff() { ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "sine=frequency=440:duration=1" "$@"; }
+joins=(
+  "layout.mp3|-ac 2 -c:a libmp3lame -f mp3|-ac 1 -c:a libmp3lame -f mp3"
+  "rate.mp3|-ac 2 -ar 44100 -c:a libmp3lame -f mp3|-ac 1 -ar 8000 -c:a libmp3lame -f mp3"
+  "layout.aac|-ac 2 -c:a aac -f adts|-ac 1 -c:a aac -f adts"
+  "format.m2ts|-ac 2 -ar 48000 -c:a pcm_bluray -f mpegts -mpegts_m2ts_mode 1|-ac 1 -ar 96000 -sample_fmt s32 -c:a pcm_bluray -f mpegts -mpegts_m2ts_mode 1 -output_ts_offset 1"
+)
+for row in "${joins[@]}"; do
+  IFS='|' read -r name first second <<<"$row"
+  # shellcheck disable=SC2086  # the arguments are split on purpose
+  ff $first "$work/a-$name" && ff $second "$work/b-$name" || fail "$name: ffmpeg"
+  cat "$work/a-$name" "$work/b-$name" >"$work/$name"
+  "$gloam" play "$work/$name" --frames 30 >/dev/null 2>"$work/err" ||
+    fail "play $name: status $?: $(cat "$work/err")"
+  "$gloam" render "$work/$name" --size 64x36 --fps 10 -o "$work/$name.mkv" 2>"$work/err" ||
+    fail "render $name: status $?: $(cat "$work/err")"
+  seconds=$(ffprobe -v error -select_streams a -show_entries format=duration -of csv=p=0 "$work/$name.mkv")
+  awk -v s="$seconds" 'BEGIN { exit !(s > 1.8 && s < 2.3) }' || fail "$name rendered $seconds s, not 2"
+  level=$(ffmpeg -nostdin -hide_banner -ss 1.3 -t 0.5 -i "$work/$name.mkv" -af volumedetect -f null - 2>&1 |
+    sed -n 's/.*mean_volume: \(-*[0-9.]*\) dB/\1/p')
+  awk -v l="$level" 'BEGIN { exit !(l != "" && l > -40) }' || fail "$name: silent after the change ($level dB)"
+done
+
 # --version and --help on every program, whatever else stands beside them.
 for program in gloam gloam-ctl zovedazo; do
   "$build/bin/$program" --version >"$work/out" 2>&1 && grep -q "^$program [0-9]" "$work/out" ||

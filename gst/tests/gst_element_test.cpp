@@ -1,8 +1,10 @@
 // The gloam element inside one process of the real GStreamer: the frame
-// count and timestamps for each frame period of sound, a size change
-// downstream in mid-stream, a flushing seek, and the one element a process
-// may render.
+// count and timestamps for each frame period of sound, gaps and jumps in
+// the sound's timestamps, a size change downstream in mid-stream, a
+// flushing seek, opaque pixels through a real compositor, and the one
+// element a process may render.
 #include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
@@ -10,8 +12,30 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
+
+// GLib's locks and reference counts are futexes and atomics in a library
+// built without ThreadSanitizer, so the tool cannot see appsink hand a frame
+// from the streaming thread to the test's; under it the hand-over is marked:
+// released as the frame enters the appsink, acquired as it leaves. The test
+// keeps every frame it pulled until the pipeline stops, so no buffer goes
+// back to the element's pool through those unseen atomics.
+#if defined(__SANITIZE_THREAD__)
+#define GLOAM_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define GLOAM_UNDER_TSAN 1
+#endif
+#endif
+#ifdef GLOAM_UNDER_TSAN
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#else
+inline void __tsan_acquire(void*) {}
+inline void __tsan_release(void*) {}
+#endif
 
 namespace {
 
@@ -22,7 +46,9 @@ struct Frame {
   int height;
   int fpsN;
   int fpsD;
-  long lit;  // pixels that are not black
+  long lit;     // pixels that are not black
+  long opaque;  // pixels whose top byte (alpha, or BGRx's padding) is 0xFF
+  long pixels;
 };
 
 class GstElementTest : public testing::Test {
@@ -53,8 +79,30 @@ class GstElementTest : public testing::Test {
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     EXPECT_EQ(error, nullptr) << (error ? error->message : "");
     if (error) g_error_free(error);
+    GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    if (out) {
+      GstPad* pad = gst_element_get_static_pad(out, "sink");
+      gst_pad_add_probe(
+          pad, GST_PAD_PROBE_TYPE_BUFFER,
+          [](GstPad*, GstPadProbeInfo* info, gpointer) {
+            __tsan_release(GST_PAD_PROBE_INFO_BUFFER(info));
+            return GST_PAD_PROBE_OK;
+          },
+          nullptr, nullptr);
+      gst_object_unref(pad);
+      gst_object_unref(out);
+    }
     GstElement* gloam = gst_bin_get_by_name(GST_BIN(pipeline), "gloam");
     if (gloam) {
+      GstPad* pad = gst_element_get_static_pad(gloam, "sink");
+      gst_pad_add_probe(
+          pad, GST_PAD_PROBE_TYPE_BUFFER,
+          [](GstPad*, GstPadProbeInfo* info, gpointer) {
+            __tsan_acquire(GST_PAD_PROBE_INFO_BUFFER(info));
+            return GST_PAD_PROBE_OK;
+          },
+          nullptr, nullptr);
+      gst_object_unref(pad);
       g_object_set(gloam, "settings", (folder + "/gloam.ini").c_str(), nullptr);
       gst_object_unref(gloam);
     }
@@ -69,18 +117,23 @@ class GstElementTest : public testing::Test {
     GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 20 * GST_SECOND);
     gst_object_unref(sink);
     if (!sample) return false;
+    __tsan_acquire(gst_sample_get_buffer(sample));
     GstVideoInfo info;
     EXPECT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(sample)));
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     *frame = {GST_BUFFER_PTS(buffer), GST_BUFFER_DURATION(buffer), GST_VIDEO_INFO_WIDTH(&info),
               GST_VIDEO_INFO_HEIGHT(&info), GST_VIDEO_INFO_FPS_N(&info),
-              GST_VIDEO_INFO_FPS_D(&info), 0};
+              GST_VIDEO_INFO_FPS_D(&info), 0, 0, 0};
     GstMapInfo map;
     EXPECT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
     const auto* pixels = reinterpret_cast<const uint32_t*>(map.data);
-    for (gsize i = 0; i < map.size / 4; i++) frame->lit += (pixels[i] & 0xffffff) != 0;
+    for (gsize i = 0; i < map.size / 4; i++) {
+      frame->lit += (pixels[i] & 0xffffff) != 0;
+      frame->opaque += (pixels[i] >> 24) == 0xff;
+    }
+    frame->pixels = static_cast<long>(map.size / 4);
     gst_buffer_unmap(buffer, &map);
-    gst_sample_unref(sample);
+    held[pipeline].push_back(sample);
     return true;
   }
 
@@ -106,13 +159,18 @@ class GstElementTest : public testing::Test {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     pipelines.erase(std::find(pipelines.begin(), pipelines.end(), pipeline));
+    for (GstSample* sample : held[pipeline]) gst_sample_unref(sample);
+    held.erase(pipeline);
   }
 
   std::vector<GstElement*> pipelines;
+  // The frames pulled from each running pipeline.
+  static std::map<GstElement*, std::vector<GstSample*>> held;
   static std::string folder;
 };
 
 std::string GstElementTest::folder;
+std::map<GstElement*, std::vector<GstSample*>> GstElementTest::held;
 
 // Sound of a known length: one frame for every frame period begun, stamped
 // k / fps from the start and lasting until the next; sound that begins late
@@ -151,6 +209,86 @@ TEST_F(GstElementTest, OneFrameForEveryFramePeriod) {
       EXPECT_EQ(frames[k].pts, at) << "frame " << k;
       EXPECT_EQ(frames[k].duration, next - at) << "frame " << k;
     }
+    stop(pipeline);
+  }
+}
+
+// Sound whose timestamps jump forward after its first second, then a
+// second more: a short gap gets silent frames, one a period; a long one (an
+// hour, a damaged timestamp of 2^62 ns) is a discontinuity, whose frames
+// go on from the new time after at most one frame of the old.
+TEST_F(GstElementTest, GapsAreFilledAndLongJumpsStartAgain) {
+  struct Case {
+    const char* name;
+    GstClockTime resume;  // the pts of the second second of sound
+    guint64 before;       // frames stamped from 0 on
+  } cases[] = {
+      {"a gap of 1 s", 2 * GST_SECOND, 90},
+      {"a gap of 1 h", 3601 * GST_SECOND, 30},
+      {"a pts of 2^62 ns", GstClockTime(1) << 62, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GstElement* pipeline = makePipeline(
+        "appsrc name=src format=time caps=audio/x-raw,format=S16LE,layout=interleaved,"
+        "rate=44100,channels=2 ! gloam name=gloam ! "
+        "video/x-raw,width=64,height=48,framerate=30/1 ! appsink name=out sync=false");
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    // Ten buffers of 0.1 s from 0, ten more from the resume time.
+    for (int i = 0; i < 20; i++) {
+      GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 4410 * 4, nullptr);
+      gst_buffer_memset(buffer, 0, 0, 4410 * 4);
+      GstClockTime base = i < 10 ? 0 : c.resume - GST_SECOND;
+      GST_BUFFER_PTS(buffer) = base + i * GST_SECOND / 10;
+      GST_BUFFER_DURATION(buffer) = GST_SECOND / 10;
+      __tsan_release(buffer);  // taken over by the probe on the element's sink pad
+      ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src), buffer), GST_FLOW_OK);
+    }
+    gst_app_src_end_of_stream(GST_APP_SRC(src));
+    gst_object_unref(src);
+    std::vector<Frame> frames;
+    Frame frame;
+    while (frames.size() < 1000 && pullFrame(pipeline, &frame)) frames.push_back(frame);
+    EXPECT_EQ(busError(pipeline), "");
+    ASSERT_EQ(frames.size(), c.before + (c.before == 90 ? 0 : 30));
+    for (guint64 k = 0; k < frames.size(); k++) {
+      bool after = k >= c.before;
+      GstClockTime at = after ? c.resume + gst_util_uint64_scale(k - c.before, GST_SECOND, 30)
+                              : gst_util_uint64_scale(k, GST_SECOND, 30);
+      EXPECT_EQ(frames[k].pts, at) << "frame " << k;
+    }
+    stop(pipeline);
+  }
+}
+
+// Every pixel given is opaque, in BGRx and in BGRA, so a compositor (which
+// reads BGRx's padding as alpha) keeps the pictures opaque over a
+// transparent background, as it must to show them over anything else.
+TEST_F(GstElementTest, PixelsAreOpaqueThroughACompositor) {
+  const char* tails[] = {
+      "video/x-raw,width=64,height=48 ! compositor background=transparent ! "
+      "video/x-raw,format=BGRA ! appsink name=out sync=false",
+      "video/x-raw,format=BGRx,width=64,height=48 ! appsink name=out sync=false",
+      "video/x-raw,format=BGRA,width=64,height=48 ! appsink name=out sync=false",
+  };
+  for (const char* tail : tails) {
+    SCOPED_TRACE(tail);
+    GstElement* pipeline = makePipeline(
+        "audiotestsrc num-buffers=10 samplesperbuffer=4410 ! audio/x-raw,rate=44100,channels=2 ! "
+        "gloam name=gloam ! " + std::string(tail));
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    std::vector<Frame> frames;
+    Frame frame;
+    while (pullFrame(pipeline, &frame)) frames.push_back(frame);
+    EXPECT_EQ(busError(pipeline), "");
+    ASSERT_GT(frames.size(), 10u);
+    long lit = 0;
+    for (const Frame& f : frames) {
+      EXPECT_EQ(f.opaque, f.pixels);
+      lit += f.lit;
+    }
+    EXPECT_GT(lit, 0);
     stop(pipeline);
   }
 }

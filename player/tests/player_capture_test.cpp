@@ -1,12 +1,15 @@
 // Capture against a real sound server of the test's own: a pulseaudio in a
-// private runtime folder with a null sink, whose monitor is recorded. The
-// server is stopped and started again under the capture, which must say it
-// lost the server, reconnect by itself and record again; a capture started
-// before its server waits for it the same way.
+// private runtime folder, on a session bus of its own, with a null sink,
+// whose monitor is recorded. The server is stopped and started again under
+// the capture, which must say it lost the server, reconnect by itself and
+// record again, even on a desktop whose own session bus already has a
+// sound server's name; a capture started before its server waits for it
+// the same way.
 #include "player/capture.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <systemd/sd-bus.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+
+#include "player/tests/private_bus.h"
 
 namespace gloam {
 namespace {
@@ -35,12 +40,17 @@ class PrivateSoundServer {
     std::filesystem::remove_all(folder);
   }
 
-  // Starts pulseaudio and waits for its socket: true when it answers.
+  // Starts pulseaudio and waits for its socket: true when it answers. It
+  // gets a session bus of its own, never the desktop's, where a running
+  // sound server holds the name it would take.
   bool start() {
+    if (bus.address.empty() && !bus.start()) return false;
     pid = fork();
     if (pid == 0) {
       setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
       setenv("HOME", folder.c_str(), 1);
+      setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+      unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
       std::string log = folder + "/pulse.log";
       freopen(log.c_str(), "a", stderr);
       std::string native = "module-native-protocol-unix auth-anonymous=1 socket=" + socket;
@@ -66,6 +76,33 @@ class PrivateSoundServer {
 
   std::string folder, socket;
   pid_t pid = -1;
+  PrivateBus bus;
+};
+
+// The desktop a test may run on: a session bus in DBUS_SESSION_BUS_ADDRESS
+// whose sound server already holds org.PulseAudio1.
+class DesktopWithSoundServer {
+ public:
+  bool start() {
+    const char* old = getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (old) saved = old, hadOld = true;
+    if (!bus.start() || sd_bus_new(&client) < 0 || sd_bus_set_address(client, bus.address.c_str()) < 0 ||
+        sd_bus_set_bus_client(client, 1) < 0 || sd_bus_start(client) < 0 ||
+        sd_bus_request_name(client, "org.PulseAudio1", 0) < 0)
+      return false;
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+    return true;
+  }
+  ~DesktopWithSoundServer() {
+    if (client) sd_bus_flush_close_unref(client);
+    if (hadOld) setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+    else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+
+  PrivateBus bus;
+  sd_bus* client = nullptr;
+  std::string saved;
+  bool hadOld = false;
 };
 
 // Waits up to seconds for the condition: true when it came.
@@ -79,6 +116,8 @@ bool waitFor(double seconds, F condition) {
 }
 
 TEST(PlayerCapture, ReconnectsWhenTheSoundServerComesBack) {
+  DesktopWithSoundServer desktop;
+  ASSERT_TRUE(desktop.start());
   PrivateSoundServer server;
   ASSERT_TRUE(server.start());
   char error[512];

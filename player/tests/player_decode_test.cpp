@@ -1,7 +1,9 @@
 // Decoding files through FFmpeg's libraries: every common format and the
 // sound of a video with their tags, exact samples from a lossless file,
-// files cut short playing what they hold, tags cut between characters, and
-// paths that are not regular files refused without blocking. The fixtures
+// files cut short playing what they hold, sound whose layout, rate or
+// sample format changes in mid-stream, 5.1 downmixed, a file that changes
+// under the player, tags cut between characters, and paths that are not
+// regular files refused without blocking. The fixtures
 // are made by the ffmpeg program in a folder of the test's own.
 #include "player/audio_source.h"
 
@@ -9,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -166,6 +169,108 @@ TEST_F(Decode, FilesCutShortPlayWhatTheyHold) {
     EXPECT_GT(heard.rms, 0.05);
     releaseTrack(&track);
   }
+}
+
+// Left-channel level over the frames [from, to) of the track.
+double levelBetween(const AudioTrack* track, int64_t from, int64_t to) {
+  std::vector<float> block(static_cast<size_t>(to - from) * 2);
+  readTrackFrames(track, from, static_cast<int>(to - from), block.data());
+  double energy = 0.0;
+  for (int64_t i = 0; i < to - from; i++) energy += block[i * 2] * block[i * 2];
+  return sqrt(energy / static_cast<double>(to - from));
+}
+
+// Two files of one stream joined end to end, the way streams are cut and
+// concatenated: the second half's layout, rate or sample format differs
+// from the first's. The whole plays at the first half's rate, the second
+// half heard at its own length and level.
+TEST_F(Decode, SoundThatChangesInMidStreamPlaysOn) {
+  struct Case {
+    const char* name;
+    std::string first, second;  // ffmpeg arguments of each half, one second long
+  } cases[] = {
+      // Stereo halves have the sine at its full level in both channels.
+      {"layout.mp3", "-ac 2 -ar 44100 -c:a libmp3lame -b:a 64k -f mp3",
+       "-ac 1 -ar 44100 -c:a libmp3lame -b:a 32k -f mp3"},
+      {"layout.aac", "-ac 2 -ar 44100 -c:a aac -b:a 64k -f adts",
+       "-ac 1 -ar 44100 -c:a aac -b:a 32k -f adts"},
+      {"rate.mp3", "-ac 2 -ar 44100 -c:a libmp3lame -b:a 64k -f mp3",
+       "-ac 1 -ar 8000 -c:a libmp3lame -b:a 16k -f mp3"},
+      {"format.m2ts", "-ac 2 -ar 48000 -c:a pcm_bluray -f mpegts -mpegts_m2ts_mode 1",
+       "-ac 1 -ar 96000 -sample_fmt s32 -c:a pcm_bluray -f mpegts -mpegts_m2ts_mode 1 "
+       "-output_ts_offset 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sine = "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 ";
+    std::string a = make(std::string("a-") + c.name, sine + "-af 'pan=stereo|c0=c0|c1=c0' " + c.first);
+    std::string b = make(std::string("b-") + c.name, sine + c.second);
+    std::string joined = folder + "/" + c.name;
+    ASSERT_EQ(system(("cat '" + a + "' '" + b + "' > '" + joined + "'").c_str()), 0);
+    AudioTrack track;
+    char error[512];
+    ASSERT_EQ(loadAudioFile(joined.c_str(), &track, error, sizeof error), 0) << error;
+    int rate = track.sampleRate;
+    Heard heard = listen(&track);
+    EXPECT_NEAR(static_cast<double>(heard.inside) / rate, 2.0, 0.15);
+    // Each half at the sine's level, the second at its own rate resampled.
+    EXPECT_NEAR(levelBetween(&track, rate / 4, rate * 3 / 4), 0.125 / sqrt(2.0), 0.02);
+    EXPECT_NEAR(levelBetween(&track, rate * 5 / 4, rate * 7 / 4), 0.125 / sqrt(2.0), 0.02);
+    releaseTrack(&track);
+  }
+}
+
+// More than two channels are downmixed, not cut to the first two: a centre
+// channel reaches both sides, a left one the left side only.
+TEST_F(Decode, SurroundIsDownmixedToStereo) {
+  struct Case {
+    const char* name;
+    const char* channels;  // FL|FR|FC|LFE|BL|BR
+    bool left, right;
+  } cases[] = {
+      {"centre.flac", "0|0|0.5*sin(2*PI*440*t)|0|0|0", true, true},
+      {"left.flac", "0.5*sin(2*PI*440*t)|0|0|0|0|0", true, false},
+      {"back-right.flac", "0|0|0|0|0|0.5*sin(2*PI*440*t)", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = make(c.name, std::string("-f lavfi -i aevalsrc='") + c.channels +
+                                        "':c=5.1:s=44100:d=1 -c:a flac");
+    AudioTrack track;
+    char error[512];
+    ASSERT_EQ(loadAudioFile(path.c_str(), &track, error, sizeof error), 0) << error;
+    std::vector<float> frames(22050 * 2);
+    ASSERT_EQ(readTrackFrames(&track, 0, 22050, frames.data()), 22050);
+    double side[2] = {0, 0};
+    for (int i = 0; i < 22050; i++)
+      for (int k = 0; k < 2; k++) side[k] += frames[i * 2 + k] * frames[i * 2 + k];
+    EXPECT_EQ(sqrt(side[0] / 22050) > 0.05, c.left) << sqrt(side[0] / 22050);
+    EXPECT_EQ(sqrt(side[1] / 22050) > 0.05, c.right) << sqrt(side[1] / 22050);
+    if (c.left && c.right) EXPECT_NEAR(side[0], side[1], 1e-6 * side[0]);
+    releaseTrack(&track);
+  }
+}
+
+// A file emptied under the player while it plays: going back past what is
+// held cannot start its decoding again, so the sound ends there, said once.
+TEST_F(Decode, AFileThatChangesUnderThePlayerEndsItsSound) {
+  // Longer than the frames a stream holds, so going back decodes again.
+  std::string path = make("long.flac", "-f lavfi -i sine=frequency=100:sample_rate=8000:duration=140 "
+                                       "-c:a flac");
+  AudioTrack track;
+  char error[512];
+  ASSERT_EQ(loadAudioFile(path.c_str(), &track, error, sizeof error), 0) << error;
+  std::vector<float> frames(1024 * 2);
+  ASSERT_EQ(readTrackFrames(&track, 8000 * 135, 1024, frames.data()), 1024);
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(readTrackFrames(&track, 0, 1024, frames.data()), 0);
+  EXPECT_EQ(readTrackFrames(&track, 0, 1024, frames.data()), 0);
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("gloam: cannot go back in the sound: " + path), std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  for (float v : frames) EXPECT_EQ(v, 0.0f);
+  releaseTrack(&track);
 }
 
 TEST_F(Decode, LongTagsAreCutBetweenCharacters) {

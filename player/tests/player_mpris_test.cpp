@@ -4,24 +4,19 @@
 #include "player/mpris_server.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hostkit/song_info.h"
-
-extern char** environ;
+#include "player/tests/private_bus.h"
 
 namespace gloam {
 namespace {
@@ -67,48 +62,11 @@ const sd_bus_vtable kPlayerTable[] = {
     SD_BUS_PROPERTY("Metadata", "a{sv}", getMetadata, 0, 0),
     SD_BUS_VTABLE_END};
 
-// The private bus's configuration: a session bus listening in the test's
-// folder, open to every client, with no service folders of the user's.
-const char* kBusConfig =
-    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-    "<busconfig>\n"
-    "  <type>session</type>\n"
-    "  <listen>unix:dir=%s</listen>\n"
-    "  <auth>EXTERNAL</auth>\n"
-    "  <policy context=\"default\">\n"
-    "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-    "    <allow eavesdrop=\"true\"/>\n"
-    "    <allow own=\"*\"/>\n"
-    "  </policy>\n"
-    "</busconfig>\n";
-
 class MprisTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/gloam-bus-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    std::string config = folder_ + "/bus.conf";
-    FILE* f = fopen(config.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fprintf(f, kBusConfig, folder_.c_str());
-    fclose(f);
-    std::string configArg = "--config-file=" + config;
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const char* argv[] = {"dbus-daemon", configArg.c_str(), "--nofork", "--print-address", nullptr};
-    ASSERT_EQ(posix_spawnp(&daemon_, "dbus-daemon", &actions, nullptr,
-                           const_cast<char* const*>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
-    close(out[0]);
-    ASSERT_FALSE(address_.empty());
+    ASSERT_TRUE(bus_.start());
+    address_ = bus_.address;
   }
 
   void TearDown() override {
@@ -119,11 +77,6 @@ class MprisTest : public ::testing::Test {
       sd_bus_flush_close_unref(p->bus);
     }
     resetMpris();
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      waitpid(daemon_, nullptr, 0);
-    }
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
 
   // Puts a fake player on the bus; call before serve().
@@ -156,8 +109,7 @@ class MprisTest : public ::testing::Test {
     });
   }
 
-  pid_t daemon_ = 0;
-  std::string folder_;  // the bus's configuration and socket
+  PrivateBus bus_;
   std::string address_;
   std::vector<std::unique_ptr<FakePlayer>> players_;
   std::thread server_;

@@ -1,7 +1,8 @@
 // The window under SDL's dummy drivers, driven turn by turn: resizes and
 // full-screen toggles scale the picture without the module ever seeing a
 // new size (so its visuals go on), r renders anew at the window's size, and
-// while the window is hidden nothing is rendered but the sound plays on.
+// while the window is hidden nothing is rendered but the sound plays on;
+// the m/c/w/p keys say whether their post was taken.
 #include "player/window.h"
 
 #include <SDL.h>
@@ -171,6 +172,28 @@ TEST_F(PlayerWindow, FullScreenRendersAtTheScreensSize) {
     EXPECT_EQ(windowStats()->renderHeight, c.height) << c.sizeGiven;
   }
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+// A key's post is shown as taken only when the module took it: a module
+// without a control function (the stuck module has none) says so instead.
+TEST_F(PlayerWindow, KeysSayWhetherTheirPostWasTaken) {
+  ASSERT_GT(scanScriptChoices(), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(pressKey(SDLK_m), 0);
+  std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(said.rfind("next: Moves/", 0), 0u) << said;
+
+  module->moduleDeinit();
+  module = nullptr;
+  resetModuleHost();
+  ASSERT_EQ(loadModule(GLOAM_STUCK_MODULE, error, sizeof error), 0) << error;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(pressKey(SDLK_c), 0);
+  said = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(said.rfind("could not post Color/", 0), 0u) << said;
+  EXPECT_NE(said.find("the module did not take it"), std::string::npos) << said;
+  EXPECT_EQ(said.find("next:"), std::string::npos) << said;
+  resetModuleHost();
 }
 
 // With "Debug Scripts" on, a run-time error in the window is a line over

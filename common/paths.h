@@ -1,4 +1,4 @@
-// Where the hosts (the player, the GStreamer element, gloam-ctl) find their
+// Where the hosts (the player, the plug-ins, gloam-ctl) find their
 // parts: the module, the script library and the settings file, for a build
 // tree and for an installed program; and paths from the command line made
 // absolute before the player changes directory or a name is posted.
@@ -18,7 +18,7 @@ constexpr int kHostPathSize = 4096;
 // The default script library: the source tree's library/ for a build tree,
 // else the installed share folder. 0, or -1 when neither exists.
 [[nodiscard]] int defaultLibraryPath(const char* folder, char* out, size_t size);
-// The same two for the GStreamer plug-in, from the plug-in's own folder:
+// The same two for the GStreamer and OBS plug-ins, from the plug-in's own folder:
 // <folder>/../gloam.so and the source tree's library/ in a build tree, else
 // <folder>/../gloam/gloam.so (the plug-in folder sits in libdir) or the
 // installed module, and <folder>/../../share/gloam/library or the installed

@@ -1,8 +1,9 @@
 #!/bin/bash
 # The module's folders include one another only downward: common <- platform
 # <- script <- engine <- overlay <- host, the checker on script; the hosts
-# (hostkit/, the player, the element, gloam-ctl, warble-ls) include nothing of the module
-# but include/gloam/ and the common floor. Reads the #include lines of every
+# (hostkit/, the player, the element, the OBS source, gloam-ctl, warble-ls)
+# include nothing of the module but include/gloam/ and the common floor.
+# Reads the #include lines of every
 # source (a host's tests and benchmarks count as its own) and fails on an
 # arrow that runs back up, and on an operating-system header included in the
 # module outside platform/; and checks that the console checker, which shows
@@ -26,10 +27,11 @@ declare -A allowed=(
   [gst]="gst hostkit common"
   [ctl]="ctl common"
   [lsp]="lsp common"
+  [obs]="obs hostkit common"
 )
 # The folders that may include the system's headers: the wrappers under the
 # module, and the hosts, which are glue to their frameworks.
-system_folders="platform common hostkit player gst ctl lsp"
+system_folders="platform common hostkit player gst ctl lsp obs"
 # Headers of the compiler rather than of the system, allowed anywhere.
 compiler_headers="immintrin.h"
 

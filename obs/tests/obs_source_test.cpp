@@ -1,0 +1,285 @@
+// The Gloam Visualiser source inside a real libobs: found as a module, made
+// from its id, fed a real audio source, its frames captured by a filter as
+// OBS's video thread takes them: their size, format and timestamps, a size
+// change while shown, hiding and showing, and the one source a process.
+#include <gtest/gtest.h>
+
+#include "obs/tests/obs_harness.h"
+
+namespace {
+
+using namespace obs_harness;
+
+constexpr int kFps = 30;
+constexpr uint64_t kPeriod = 1000000000ull / kFps;
+
+class ObsSourceTest : public testing::Test {
+ protected:
+  // One OBS for the whole process, repeats included, as in OBS itself: the
+  // module, once loaded, keeps the library it started with.
+  static void SetUpTestSuite() {
+    if (world().started) return;
+    std::string why = startObs(640, 360, 60);
+    ASSERT_EQ(why, "");
+    atexit(stopObs);
+    library = writeTestLibrary();
+    settingsFile = writeTestSettings();
+  }
+
+  // Every source the test made is destroyed before the next test starts,
+  // so none of them still holds the module.
+  void TearDown() override {
+    for (int c = 0; c < MAX_CHANNELS; c++) obs_set_output_source(c, nullptr);
+    static std::atomic<int> destroyed;
+    destroyed = 0;
+    auto count = [](void*, calldata_t*) { destroyed++; };
+    for (obs_source_t* s : made) {
+      signal_handler_connect(obs_source_get_signal_handler(s), "destroy", count, nullptr);
+      obs_source_remove(s);
+      obs_source_release(s);
+    }
+    EXPECT_TRUE(waitFor([&] { return destroyed == static_cast<int>(made.size()); }));
+    made.clear();
+  }
+
+  // A Gloam source at the size and rate, with the test library and settings.
+  obs_source_t* makeGloam(const char* name, int width, int height, const char* audio = "") {
+    obs_data_t* settings = obs_data_create();
+    obs_data_set_int(settings, "width", width);
+    obs_data_set_int(settings, "height", height);
+    obs_data_set_int(settings, "fps", kFps);
+    obs_data_set_string(settings, "library", library.c_str());
+    obs_data_set_string(settings, "settings", settingsFile.c_str());
+    obs_data_set_bool(settings, "show_titles", false);
+    obs_data_set_string(settings, "audio_source", audio);
+    obs_source_t* source = obs_source_create("gloam_visualiser", name, settings, nullptr);
+    obs_data_release(settings);
+    if (source) made.push_back(source);
+    return source;
+  }
+
+  obs_source_t* makeTone(const char* name) {
+    obs_source_t* tone = obs_source_create("gloam_test_tone", name, nullptr, nullptr);
+    if (tone) made.push_back(tone);
+    return tone;
+  }
+
+  // A capture filter on the source; its frames are read through the result.
+  Capture* capture(obs_source_t* source) {
+    obs_source_t* filter = obs_source_create_private("gloam_test_capture", "capture", nullptr);
+    obs_source_filter_add(source, filter);
+    auto* c = static_cast<Capture*>(obs_obj_get_data(filter));
+    obs_source_release(filter);
+    return c;
+  }
+
+  static std::vector<Frame> framesOf(Capture* c) {
+    std::lock_guard<std::mutex> hold(c->lock);
+    return c->frames;
+  }
+  static void clear(Capture* c) {
+    std::lock_guard<std::mutex> hold(c->lock);
+    c->frames.clear();
+  }
+  static bool waitFrames(Capture* c, size_t count) {
+    return waitFor([&] { return framesOf(c).size() >= count; });
+  }
+
+  static std::string status(obs_source_t* source, const char* key) {
+    obs_properties_t* props = obs_source_properties(source);
+    obs_property_t* p = obs_properties_get(props, key);
+    std::string text = p ? obs_property_description(p) : "(no such property)";
+    obs_properties_destroy(props);
+    return text;
+  }
+
+  static std::string library, settingsFile;
+  std::vector<obs_source_t*> made;
+};
+
+std::string ObsSourceTest::library, ObsSourceTest::settingsFile;
+
+TEST_F(ObsSourceTest, RegisteredWithItsNameAndDefaults) {
+  bool found = false;
+  const char* id;
+  for (size_t i = 0; obs_enum_input_types(i, &id); i++) found |= strcmp(id, "gloam_visualiser") == 0;
+  EXPECT_TRUE(found);
+  EXPECT_STREQ(obs_source_get_display_name("gloam_visualiser"), "Gloam Visualiser");
+  EXPECT_EQ(obs_get_source_output_flags("gloam_visualiser") & OBS_SOURCE_ASYNC_VIDEO,
+            static_cast<uint32_t>(OBS_SOURCE_ASYNC_VIDEO));
+  obs_data_t* defaults = obs_get_source_defaults("gloam_visualiser");
+  EXPECT_EQ(obs_data_get_int(defaults, "width"), 1280);
+  EXPECT_EQ(obs_data_get_int(defaults, "height"), 720);
+  EXPECT_EQ(obs_data_get_int(defaults, "fps"), 0);  // OBS's own rate
+  obs_data_release(defaults);
+}
+
+// Frames of the set size in BGRX, stamped on OBS's clock one period apart
+// (a frame a busy machine could not render leaves a gap of whole periods);
+// a new size while shown is rendered from then on.
+TEST_F(ObsSourceTest, FramesAtTheRateSizeAndFormatAndANewSize) {
+  obs_source_t* gloam = makeGloam("gloam", 320, 180);
+  ASSERT_NE(gloam, nullptr);
+  Capture* c = capture(gloam);
+  uint64_t before = os_gettime_ns();
+  obs_set_output_source(0, gloam);
+  ASSERT_TRUE(waitFrames(c, 20));
+  std::vector<Frame> frames = framesOf(c);
+  uint64_t smallest = UINT64_MAX;
+  for (size_t i = 0; i < frames.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(frames[i].width, 320u);
+    EXPECT_EQ(frames[i].height, 180u);
+    EXPECT_EQ(frames[i].format, VIDEO_FORMAT_BGRX);
+    EXPECT_GE(frames[i].timestamp, before);
+    EXPECT_LE(frames[i].timestamp, os_gettime_ns());
+    if (i == 0) continue;
+    uint64_t gap = frames[i].timestamp - frames[i - 1].timestamp;
+    EXPECT_EQ(gap % kPeriod, 0u) << gap;
+    if (gap < smallest) smallest = gap;
+  }
+  EXPECT_EQ(smallest, kPeriod);
+  EXPECT_TRUE(waitFor([&] { return framesOf(c).back().lit > 0; }));
+
+  obs_data_t* settings = obs_data_create();
+  obs_data_set_int(settings, "width", 256);
+  obs_data_set_int(settings, "height", 144);
+  obs_source_update(gloam, settings);
+  obs_data_release(settings);
+  ASSERT_TRUE(waitFor([&] {
+    std::vector<Frame> f = framesOf(c);
+    return f.size() > frames.size() && f.back().width == 256 && f.back().height == 144 &&
+           f.back().lit > 0;
+  }));
+}
+
+// The tone, through a real OBS audio source, bends the line away from the
+// middle rows where silence leaves it; the audio source's removal is seen
+// and a new one of the same name is found.
+TEST_F(ObsSourceTest, SoundOfAnAudioSourceReachesThePicture) {
+  obs_source_t* gloam = makeGloam("gloam", 320, 180, "tone");
+  ASSERT_NE(gloam, nullptr);
+  EXPECT_NE(status(gloam, "audio_status").find("is not there"), std::string::npos)
+      << status(gloam, "audio_status");
+  Capture* c = capture(gloam);
+  obs_set_output_source(0, gloam);
+  // The module's picture outlives a source; a picture an earlier source
+  // left fades to the silent line.
+  ASSERT_TRUE(waitFor([&] {
+    std::vector<Frame> f = framesOf(c);
+    return !f.empty() && f.back().lit > 0 && f.back().spreadRows == 0;
+  }));
+
+  obs_source_t* tone = makeTone("tone");
+  ASSERT_NE(tone, nullptr);
+  // The source looks for a missing audio source again once a second.
+  ASSERT_TRUE(waitFor([&] { return status(gloam, "audio_status") == "Listening to 'tone'."; }))
+      << status(gloam, "audio_status");
+  ASSERT_TRUE(waitFor([&] { return !framesOf(c).empty() && framesOf(c).back().spreadRows > 20; }));
+
+  obs_source_remove(tone);
+  ASSERT_TRUE(waitFor([&] { return status(gloam, "audio_status").find("is not there") != std::string::npos; }));
+  made.erase(std::find(made.begin(), made.end(), tone));
+  obs_source_release(tone);
+  long long delivered = stats(gloam).delivered;
+  EXPECT_TRUE(waitFor([&] { return stats(gloam).delivered > delivered + 5; }));
+
+  obs_source_t* again = makeTone("tone");
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(waitFor([&] { return status(gloam, "audio_status") == "Listening to 'tone'."; }));
+  // Choosing no sound parts from the audio source.
+  obs_data_t* settings = obs_data_create();
+  obs_data_set_string(settings, "audio_source", "");
+  obs_source_update(gloam, settings);
+  obs_data_release(settings);
+  EXPECT_TRUE(waitFor([&] {
+    return status(gloam, "audio_status").find("No sound chosen") != std::string::npos;
+  }));
+}
+
+// Rendering stops while the source is neither shown nor active, and starts
+// again when it is.
+TEST_F(ObsSourceTest, HidingStopsRenderingAndShowingRestartsIt) {
+  obs_source_t* gloam = makeGloam("gloam", 160, 90);
+  ASSERT_NE(gloam, nullptr);
+  EXPECT_EQ(stats(gloam).delivered, 0);
+  obs_set_output_source(0, gloam);
+  ASSERT_TRUE(waitFor([&] { return stats(gloam).delivered >= 5; }));
+  obs_set_output_source(0, nullptr);
+  // A frame under way when the source was hidden may still arrive; then
+  // the count stands still.
+  long long stopped = -1;
+  ASSERT_TRUE(waitFor([&] {
+    long long before = stats(gloam).delivered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stopped = stats(gloam).delivered;
+    return stopped == before;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(stats(gloam).delivered, stopped);
+  obs_source_inc_showing(gloam);
+  EXPECT_TRUE(waitFor([&] { return stats(gloam).delivered >= stopped + 5; }));
+  obs_source_dec_showing(gloam);
+}
+
+// The next-colour button posts a palette of the library, as gloam-ctl next
+// does, not the one it posted last; the layer fades to it.
+TEST_F(ObsSourceTest, NextColourButtonChangesThePalette) {
+  obs_source_t* gloam = makeGloam("gloam", 160, 90, "tone");
+  obs_source_t* tone = makeTone("tone");
+  ASSERT_TRUE(gloam && tone);
+  Capture* c = capture(gloam);
+  obs_set_output_source(0, gloam);
+  ASSERT_TRUE(waitFor([&] { return stats(gloam).rendering; }));
+  // The palette once the cross-fade is over: 'r' or 'g', or 0 while mixed.
+  auto palette = [&]() -> char {
+    std::vector<Frame> f = framesOf(c);
+    if (f.empty() || f.back().lit == 0) return 0;
+    if (f.back().red == f.back().lit) return 'r';
+    if (f.back().grey == f.back().lit) return 'g';
+    return 0;
+  };
+  ASSERT_TRUE(waitFor([&] { return palette() != 0; }));
+  char initial = palette();
+  // A press may post the palette already shown; the next one posts the other.
+  bool changed = false;
+  for (int press = 0; press < 3 && !changed; press++) {
+    obs_properties_t* props = obs_source_properties(gloam);
+    obs_property_button_clicked(obs_properties_get(props, "next_color"), gloam);
+    obs_properties_destroy(props);
+    changed = waitFor([&] { return palette() != 0 && palette() != initial; }, 5);
+  }
+  EXPECT_TRUE(changed) << initial;
+}
+
+// A second source while the first renders says why in its properties and
+// shows black; the first keeps rendering; once the first is gone the
+// second takes the module over.
+TEST_F(ObsSourceTest, ASecondSourceWaitsForTheFirst) {
+  obs_source_t* first = makeGloam("first", 160, 90);
+  obs_source_t* second = makeGloam("second", 160, 90);
+  ASSERT_TRUE(first && second);
+  obs_set_output_source(0, first);
+  ASSERT_TRUE(waitFor([&] { return stats(first).rendering; }));
+  Capture* c = capture(second);
+  obs_set_output_source(1, second);
+  ASSERT_TRUE(waitFrames(c, 5));
+  EXPECT_NE(status(second, "status").find("Another Gloam Visualiser"), std::string::npos)
+      << status(second, "status");
+  for (const Frame& f : framesOf(c)) EXPECT_EQ(f.lit, 0);
+  EXPECT_FALSE(stats(second).rendering);
+  long long firstFrames = stats(first).delivered;
+  EXPECT_TRUE(waitFor([&] { return stats(first).delivered > firstFrames + 5; }));
+  EXPECT_TRUE(stats(first).rendering);
+
+  obs_set_output_source(0, nullptr);
+  made.erase(std::find(made.begin(), made.end(), first));
+  obs_source_remove(first);
+  obs_source_release(first);
+  ASSERT_TRUE(waitFor([&] { return stats(second).rendering; }));
+  clear(c);
+  EXPECT_TRUE(waitFor([&] { return !framesOf(c).empty() && framesOf(c).back().lit > 0; }));
+  EXPECT_EQ(status(second, "status").find("Another Gloam Visualiser"), std::string::npos);
+}
+
+}  // namespace

@@ -73,6 +73,19 @@ for folder in "${!allowed[@]}"; do
   done
 done
 
+# Every folder of sources has its row; the tests, benchmarks and fuzz targets
+# may include anything, and build trees are not sources.
+unlisted_folders="tests bench fuzz include"
+for dir in "$src"/*/; do
+  folder=$(basename "$dir")
+  [ -n "${allowed[$folder]+set}" ] && continue
+  [[ " $unlisted_folders " == *" $folder "* || "$folder" == build* ]] && continue
+  if compgen -G "$dir*.cpp" >/dev/null || compgen -G "$dir*.h" >/dev/null; then
+    echo "$folder/: sources with no row in the layering; give it one above"
+    failures=$((failures + 1))
+  fi
+done
+
 checker="$build/bin/zovedazo"
 if [ ! -x "$checker" ]; then
   echo "no checker at $checker"

@@ -71,6 +71,17 @@ class PlayerRobust : public ::testing::Test {
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 256 + WTERMSIG(status);
   }
+  // True while sig waits to be taken by the process pid.
+  static bool signalPending(pid_t pid, int sig) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    unsigned long long bit = 1ULL << (sig - 1);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+        if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+      }
+    }
+    return false;
+  }
   std::string text(const std::string& name) const {
     std::ifstream in(dir + "/" + name);
     std::stringstream s;
@@ -260,13 +271,17 @@ TEST_F(PlayerRobust, AStuckModuleIsEndedByTheWatchdogOrASecondSignal) {
     for (int i = 0; i < kStartPolls && text("err").find(inside) == std::string::npos; i++)
       usleep(20000);
     ASSERT_NE(text("err").find(inside), std::string::npos) << text("err");
-    auto first = std::chrono::steady_clock::now();
+    auto last = std::chrono::steady_clock::now();
     for (int i = 0; i < signals; i++) {
+      // The first signal taken before the second is sent: two pending ones
+      // would merge into one, which only the watchdog would then end.
+      if (i > 0)
+        for (int poll = 0; poll < kStartPolls && signalPending(pid, SIGTERM); poll++) usleep(2000);
+      last = std::chrono::steady_clock::now();
       ASSERT_EQ(kill(pid, SIGTERM), 0);
-      if (i + 1 < signals) usleep(50000);  // two signals, not one the kernel merged
     }
     EXPECT_EQ(finish(pid), 128 + SIGTERM) << text("err");
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - last).count();
     // The watchdog ends the player with the same status, so only the time
     // tells which one did: the second signal well before the grace is up.
     if (signals == 1)

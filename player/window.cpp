@@ -746,6 +746,9 @@ int runWindow(const PlayJob* job, char* error, size_t errorSize) {
 }
 
 void resetWindow() {
+  // The display goes with the window, not into the next run's frames.
+  if (view.displayUntil) (void)showOnModuleScreen(nullptr, 0);
+  view.displayUntil = 0;
   if (view.audio) SDL_CloseAudioDevice(view.audio);
   if (view.texture) SDL_DestroyTexture(view.texture);
   if (view.renderer) SDL_DestroyRenderer(view.renderer);

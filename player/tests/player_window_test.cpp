@@ -386,7 +386,17 @@ struct Looks {
 
 void looksTurn(int64_t turn, void* context) {
   Looks* l = static_cast<Looks*>(context);
-  if (l->markEvery && turn > 0 && turn % l->markEvery == 0 && favouriteCount() == 0) pressKey(SDLK_s);
+  // ... once every layer shows a script of the library (earlier cases post
+  // files of their own that are gone by now).
+  bool library = true;
+  for (int kind = 0; kind < GLOAM_KIND_COUNT; kind++) {
+    const std::string& name = l->names[kind];
+    library = library && !name.empty() &&
+              (std::filesystem::exists(name) ||
+               std::filesystem::exists(std::string(kGloamKinds[kind].folder) + "/" + name));
+  }
+  if (l->markEvery && turn > 0 && turn % l->markEvery == 0 && favouriteCount() == 0 && library)
+    pressKey(SDLK_s);
   if (turn == l->favouriteTurn) pressKey(SDLK_o);
   for (int kind = 0; kind < GLOAM_KIND_COUNT; kind++) {
     char name[GLOAM_MAX_SCRIPT_NAME + 1];
@@ -415,8 +425,10 @@ TEST_F(PlayerWindow, AFavouriteMarkedIsPostedAgainAfterARestart) {
   std::string favourites = dir + "/favourites.txt";
   AudioTrack track;
   ASSERT_EQ(synthesiseDemo(&track), 0);
-  // A particle system shows only by chance or by a post.
+  // Scripts of the library, whatever earlier cases posted; a particle
+  // system shows only by chance or by a post.
   ASSERT_EQ(postModuleScript(GLOAM_REQUEST_NEXT_PARTICLE, "Particle/burst.sps"), 0);
+  ASSERT_EQ(postModuleScript(GLOAM_REQUEST_NEXT_COLOR, "Color/phasewheel.scs"), 0);
   Looks first;
   first.markEvery = 10;
   PlayJob job = {&track, 1, 160, 90, 1, 0, 300, looksTurn, &first, nullptr, nullptr, nullptr, favourites.c_str()};

@@ -21,33 +21,17 @@
 
 #include "hostkit/analysis.h"
 #include "hostkit/module_host.h"
+#include "hostkit/seed.h"
 #include "common/paths.h"
 #include "hostkit/song_info.h"
+#include "gst/thread_marks.h"
 
 // GStreamer hands the element between the application's thread and its
 // streaming threads (state changes, then buffers and events, then the stop)
-// through GLib's locks, which are futexes ThreadSanitizer cannot see. Under
-// it, each entry point takes the element over on entry and hands it on at
-// its exit, so what GStreamer orders is ordered for the tool too, and a
-// call that truly overlaps another (a query beside the streaming thread)
-// is still caught. Without it they cost nothing.
-#if defined(__SANITIZE_THREAD__)
-#define GLOAM_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define GLOAM_UNDER_TSAN 1
-#endif
-#endif
-#ifdef GLOAM_UNDER_TSAN
-extern "C" void __tsan_acquire(void* address);
-extern "C" void __tsan_release(void* address);
-#define GLOAM_TAKE_OVER(self) __tsan_acquire(self)
-#define GLOAM_HAND_ON(self) __tsan_release(self)
-#else
-#define GLOAM_TAKE_OVER(self) ((void)0)
-#define GLOAM_HAND_ON(self) ((void)0)
-#endif
-
+// through GLib's locks: each entry point takes the element over on entry
+// and hands it on at its exit, so what GStreamer orders is ordered for
+// ThreadSanitizer too, and a call that truly overlaps another (a query
+// beside the streaming thread) is still caught.
 namespace {
 
 using namespace gloam;
@@ -62,6 +46,11 @@ constexpr GstClockTime kGapThreshold = 40 * GST_MSECOND;  // as the audio sinks'
 // one (a live source that stalled, a corrupt timestamp) starts the frames
 // again at the new time, so no gap renders more than a frame period.
 constexpr GstClockTime kDiscontinuity = 5 * GST_SECOND;
+// Without a seed property the first element of a process draws its seed
+// from this much of the stream's sound (and its tags) before its first
+// frame, so each song has a look of its own and the same song the same
+// frames. A live source gives no song to wait for and keeps the default.
+constexpr int kSeedMilliseconds = 1000;
 
 // The sound the element takes and the pictures it gives. BGRx in memory is
 // the module's 0x00RRGGBB pixel on a little-endian machine; the element sets
@@ -88,12 +77,16 @@ struct GloamElement {
   GstAdapter* adapter;  // the sound not yet behind every window to come
   // Properties.
   guint seed;
+  bool seedGiven;  // the seed property was set; else the first element draws it from the sound
   gchar* library;
   gchar* settings;
   gchar* module;
   // What the element resolved at READY.
   char settingsPath[kHostPathSize];
+  char libraryPath[kHostPathSize];
+  bool libraryFound;
   bool claimed;
+  bool seedPending;  // moduleInit waits for the sound the seed is drawn from
   // The negotiated formats.
   GstAudioInfo audio;
   bool audioReady;
@@ -213,8 +206,29 @@ int initialiseModule(GloamElement* self, const char* library, bool libraryFound)
   return 0;
 }
 
+// Initialises the module once a process, with seed, and opens the
+// settings: 0, or -1 with the claim released and an element error posted.
+int finishStart(GloamElement* self, guint seed) {
+  self->seedPending = false;
+  if (!process.initialised) {
+    guint given = self->seed;
+    self->seed = seed;
+    int result = initialiseModule(self, self->libraryPath, self->libraryFound);
+    self->seed = given;
+    if (result != 0) {
+      releaseClaim(self);
+      return -1;
+    }
+  }
+  moduleInfo()->openSettings(self->settingsPath);
+  moduleInfo()->receiveQueryInterface(songQuery());
+  return 0;
+}
+
 // NULL to READY: claims the module, loads and initialises it once a
-// process, and opens the settings: 0, or -1 with an element error posted.
+// process (the first element without a seed property waits for the
+// sound it draws the seed from), and opens the settings: 0, or -1 with an
+// element error posted.
 int startModule(GloamElement* self) {
   if (!g_atomic_int_compare_and_exchange(&process.claimed, 0, 1)) {
     GST_ELEMENT_ERROR(self, RESOURCE, BUSY,
@@ -254,23 +268,26 @@ int startModule(GloamElement* self) {
     }
     snprintf(process.modulePath, sizeof process.modulePath, "%s", module);
   }
-  if (!process.initialised && initialiseModule(self, library, libraryFound) != 0) {
-    releaseClaim(self);
-    return -1;
-  }
   self->title[0] = self->artist[0] = '\0';
   setSongInfo("", "");
-  moduleInfo()->openSettings(self->settingsPath);
-  moduleInfo()->receiveQueryInterface(songQuery());
-  return 0;
+  snprintf(self->libraryPath, sizeof self->libraryPath, "%s", library);
+  self->libraryFound = libraryFound;
+  if (!process.initialised && !self->seedGiven) {
+    self->seedPending = true;  // finishStart runs when the sound has come
+    return 0;
+  }
+  return finishStart(self, self->seed);
 }
 
 // READY to NULL: writes the settings back, as the player does, and lets
 // another element have the module.
 void stopModule(GloamElement* self) {
   if (!self->claimed) return;
-  moduleInfo()->saveSettings(self->settingsPath);
-  moduleInfo()->moduleDeinit();
+  if (!self->seedPending) {
+    moduleInfo()->saveSettings(self->settingsPath);
+    moduleInfo()->moduleDeinit();
+  }
+  self->seedPending = false;
   releaseClaim(self);
 }
 
@@ -506,10 +523,47 @@ GstFlowReturn pushFrame(GloamElement* self) {
   return gst_pad_push(self->srcpad, buffer);
 }
 
+// True when the stream comes from a live source (a capture), which gives
+// no song to draw a seed from.
+bool liveUpstream(GloamElement* self) {
+  GstQuery* query = gst_query_new_latency();
+  gboolean live = FALSE;
+  if (gst_pad_peer_query(self->sinkpad, query)) gst_query_parse_latency(query, &live, nullptr, nullptr);
+  gst_query_unref(query);
+  return live;
+}
+
+// The first element of a process without a seed property: once the first
+// kSeedMilliseconds of sound have come (or the stream ended sooner), draws
+// the seed from them and the tags and initialises the module. 1 when the
+// module is ready, 0 while it waits, -1 when it failed.
+int drawSeedWhenReady(GloamElement* self, bool draining) {
+  if (!self->seedPending) return 1;
+  if (liveUpstream(self)) return finishStart(self, self->seed) == 0 ? 1 : -1;
+  guint64 want = static_cast<guint64>(rate(self)) * kSeedMilliseconds / 1000;
+  guint64 have = self->received - self->adapterStart;
+  if (have < want && !draining) return 0;
+  SeedHash hash;
+  beginSeed(&hash);
+  static float window[kWindowFrames * 2];
+  guint64 end = self->adapterStart + (have < want ? have : want);
+  for (guint64 at = self->adapterStart; at < end; at += kWindowFrames) {
+    readWindow(self, static_cast<gint64>(at), window);
+    guint64 n = end - at < kWindowFrames ? end - at : kWindowFrames;
+    addSeedSamples(&hash, window, static_cast<size_t>(n) * 2);
+  }
+  addSeedText(&hash, self->title);
+  addSeedText(&hash, self->artist);
+  GST_INFO_OBJECT(self, "seed %u drawn from the sound", seedOf(&hash));
+  return finishStart(self, seedOf(&hash)) == 0 ? 1 : -1;
+}
+
 // Pushes every frame whose period and window have arrived; at the end of
 // the stream, every frame whose period has begun.
 GstFlowReturn pushReadyFrames(GloamElement* self, bool draining) {
   if (!self->audioReady || !self->videoReady) return GST_FLOW_OK;
+  int ready = drawSeedWhenReady(self, draining);
+  if (ready <= 0) return ready == 0 ? GST_FLOW_OK : GST_FLOW_ERROR;
   GstFlowReturn flow = GST_FLOW_OK;
   while (flow == GST_FLOW_OK) {
     guint64 start = frameSample(self, self->frame);
@@ -696,7 +750,10 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
   GloamElement* self = GLOAM_ELEMENT(object);
   GST_OBJECT_LOCK(self);
   switch (id) {
-    case PropSeed: self->seed = g_value_get_uint(value); break;
+    case PropSeed:
+      self->seed = g_value_get_uint(value);
+      self->seedGiven = true;
+      break;
     case PropLibrary: g_free(self->library); self->library = g_value_dup_string(value); break;
     case PropSettings: g_free(self->settings); self->settings = g_value_dup_string(value); break;
     case PropModule: g_free(self->module); self->module = g_value_dup_string(value); break;
@@ -741,7 +798,8 @@ void gloamElement_class_init(GloamElementClass* klass) {
       objectClass, PropSeed,
       g_param_spec_uint("seed", "Seed",
                         "The module's random seed, as gloam render --seed; taken by the first "
-                        "gloam element of a process",
+                        "gloam element of a process, which without it draws the seed from the "
+                        "stream's first second of sound and its tags (a live source keeps 1)",
                         0, G_MAXUINT32, 1, flags));
   g_object_class_install_property(
       objectClass, PropLibrary,

@@ -326,6 +326,16 @@ int threadCount() {
   return n;
 }
 
+// Whether the process comes to want threads within two seconds: a joined
+// thread can stay listed a moment after it has ended, on a busy machine longer.
+bool threadCountBecomes(int want) {
+  for (int i = 0; i < 200; i++) {
+    if (threadCount() == want) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 // The loadable module started through its exports; the thread counts after
 // each step. Its pictures are kept until the process ends, so this runs in
 // a child that ends without exit handlers: 0, or the number of the step
@@ -343,15 +353,15 @@ int unloadSteps(const char* settingsPath, const SoundFrame* sound) {
   setThreads(5);
   std::vector<uint32_t> host(96 * 64);
   for (int i = 0; i < 3; i++) module->renderFrame(host.data(), 96, 64, 96, sound);
-  if (threadCount() != before + 4) return 3;
+  if (!threadCountBecomes(before + 4)) return 3;
   setThreads(1);
   module->renderFrame(host.data(), 96, 64, 96, sound);
-  if (threadCount() != before) return 4;
+  if (!threadCountBecomes(before)) return 4;
   setThreads(-1);  // the file's 3
   module->renderFrame(host.data(), 96, 64, 96, sound);
-  if (threadCount() != before + 2) return 5;
+  if (!threadCountBecomes(before + 2)) return 5;
   if (dlclose(handle) != 0) return 6;
-  if (threadCount() != before) return 7;
+  if (!threadCountBecomes(before)) return 7;
   // A fork now must not call the unloaded module's fork handlers.
   pid_t child = fork();
   if (child < 0) return 8;

@@ -16,27 +16,14 @@
 #include <string>
 #include <vector>
 
-// GLib's locks and reference counts are futexes and atomics in a library
-// built without ThreadSanitizer, so the tool cannot see appsink hand a frame
-// from the streaming thread to the test's; under it the hand-over is marked:
-// released as the frame enters the appsink, acquired as it leaves. The test
-// keeps every frame it pulled until the pipeline stops, so no buffer goes
-// back to the element's pool through those unseen atomics.
-#if defined(__SANITIZE_THREAD__)
-#define GLOAM_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define GLOAM_UNDER_TSAN 1
-#endif
-#endif
-#ifdef GLOAM_UNDER_TSAN
-extern "C" void __tsan_acquire(void* address);
-extern "C" void __tsan_release(void* address);
-#else
-inline void __tsan_acquire(void*) {}
-inline void __tsan_release(void*) {}
-#endif
+#include "gst/thread_marks.h"
 
+// ThreadSanitizer cannot see appsink hand a frame from the streaming thread
+// to the test's through GLib's locks, so the hand-over is marked for it
+// (gst/thread_marks.h): handed on as the frame enters the appsink, taken
+// over as it leaves, and the same for the sound a test pushes into appsrc,
+// up to the element. The test keeps every frame it pulled until its
+// pipeline stops, so no buffer goes back to the element's pool unseen.
 namespace {
 
 struct Frame {
@@ -85,7 +72,7 @@ class GstElementTest : public testing::Test {
       gst_pad_add_probe(
           pad, GST_PAD_PROBE_TYPE_BUFFER,
           [](GstPad*, GstPadProbeInfo* info, gpointer) {
-            __tsan_release(GST_PAD_PROBE_INFO_BUFFER(info));
+            GLOAM_HAND_ON(GST_PAD_PROBE_INFO_BUFFER(info));
             return GST_PAD_PROBE_OK;
           },
           nullptr, nullptr);
@@ -98,7 +85,7 @@ class GstElementTest : public testing::Test {
       gst_pad_add_probe(
           pad, GST_PAD_PROBE_TYPE_BUFFER,
           [](GstPad*, GstPadProbeInfo* info, gpointer) {
-            __tsan_acquire(GST_PAD_PROBE_INFO_BUFFER(info));
+            GLOAM_TAKE_OVER(GST_PAD_PROBE_INFO_BUFFER(info));
             return GST_PAD_PROBE_OK;
           },
           nullptr, nullptr);
@@ -117,7 +104,7 @@ class GstElementTest : public testing::Test {
     GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 20 * GST_SECOND);
     gst_object_unref(sink);
     if (!sample) return false;
-    __tsan_acquire(gst_sample_get_buffer(sample));
+    GLOAM_TAKE_OVER(gst_sample_get_buffer(sample));
     GstVideoInfo info;
     EXPECT_TRUE(gst_video_info_from_caps(&info, gst_sample_get_caps(sample)));
     GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -242,7 +229,7 @@ TEST_F(GstElementTest, GapsAreFilledAndLongJumpsStartAgain) {
       GstClockTime base = i < 10 ? 0 : c.resume - GST_SECOND;
       GST_BUFFER_PTS(buffer) = base + i * GST_SECOND / 10;
       GST_BUFFER_DURATION(buffer) = GST_SECOND / 10;
-      __tsan_release(buffer);  // taken over by the probe on the element's sink pad
+      GLOAM_HAND_ON(buffer);  // taken over by the probe on the element's sink pad
       ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src), buffer), GST_FLOW_OK);
     }
     gst_app_src_end_of_stream(GST_APP_SRC(src));

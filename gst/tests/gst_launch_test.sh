@@ -55,6 +55,19 @@ cmp -s "$work/a.raw" "$work/seed8.raw" && fail "seeds 7 and 8 gave the same fram
 lit=$(tail -c "$((30 * frame_bytes))" "$work/a.raw" | tr -d '\000' | wc -c)
 [ "$lit" -gt 10000 ] || fail "the last second is blank: $lit lit bytes"
 cmp -s "$work/a.raw" "$work/untagged.raw" && fail "the tagged title changed no frame"
+# Without a seed the element draws one from the song: the same song gives
+# the same frames, and they are not those of the old fixed seed 1.
+unseeded() {
+  launch filesrc location="$1" ! decodebin ! gloam settings="$work/gloam.ini" \
+    ! video/x-raw,width=160,height=120,framerate=30/1 ! filesink location="$2" ||
+    fail "rendering $1 without a seed: $(cat "$work/launch.log")"
+}
+unseeded "$work/tagged.flac" "$work/drawn1.raw"
+unseeded "$work/tagged.flac" "$work/drawn2.raw"
+render "$work/tagged.flac" 1 "$work/seed1.raw"
+cmp -s "$work/drawn1.raw" "$work/drawn2.raw" || fail "the same song without a seed gave different frames"
+cmp -s "$work/drawn1.raw" "$work/seed1.raw" && fail "without a seed the frames are seed 1's"
+[ "$(stat -c %s "$work/drawn1.raw")" -eq "$size" ] || fail "waiting for the seed lost frames"
 [ -s "$work/gloam.ini" ] || fail "the settings file was not written"
 
 # playbin with gloam as its visualiser, to the end of the song: every frame

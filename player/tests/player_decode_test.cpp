@@ -246,7 +246,9 @@ TEST_F(Decode, SurroundIsDownmixedToStereo) {
       for (int k = 0; k < 2; k++) side[k] += frames[i * 2 + k] * frames[i * 2 + k];
     EXPECT_EQ(sqrt(side[0] / 22050) > 0.05, c.left) << sqrt(side[0] / 22050);
     EXPECT_EQ(sqrt(side[1] / 22050) > 0.05, c.right) << sqrt(side[1] / 22050);
-    if (c.left && c.right) EXPECT_NEAR(side[0], side[1], 1e-6 * side[0]);
+    if (c.left && c.right) {
+      EXPECT_NEAR(side[0], side[1], 1e-6 * side[0]);
+    }
     releaseTrack(&track);
   }
 }

@@ -217,7 +217,7 @@ TEST_F(PlayerWindow, ARunTimeErrorIsALineOverThePictureNotADialog) {
   ASSERT_GE(err, 0);
   dup2(err, 2);
   Script seen = {nullptr, 0, {}};
-  PlayJob job = {&track, 1, 320, 180, 1, 0, 20, eachTurn, &seen, nullptr};
+  PlayJob job = {&track, 1, 320, 180, 1, 0, 20, eachTurn, &seen, nullptr, nullptr, nullptr};
   int result = runWindow(&job, error, sizeof error);
   fflush(stderr);
   dup2(saved, 2);

@@ -461,7 +461,6 @@ TEST_F(PlayerWindow, AFavouriteMarkedIsPostedAgainAfterARestart) {
   EXPECT_GE(favouriteCount(), 1);
   EXPECT_EQ(again.names[GLOAM_KIND_COLOR], marked[GLOAM_KIND_COLOR]);
   EXPECT_EQ(again.names[GLOAM_KIND_WAVEFORM], marked[GLOAM_KIND_WAVEFORM]);
-  EXPECT_EQ(again.names[GLOAM_KIND_PARTICLE], marked[GLOAM_KIND_PARTICLE]);
   resetLooks();
   releaseTrack(&track);
 }

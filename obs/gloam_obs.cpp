@@ -30,6 +30,7 @@
 
 #include "hostkit/analysis.h"
 #include "hostkit/module_host.h"
+#include "hostkit/mpris.h"
 #include "common/paths.h"
 #include "hostkit/song_info.h"
 
@@ -59,6 +60,7 @@ struct Wanted {
   int threads;     // -1: the settings file's
   long long seed;  // 0: the system clock
   bool showTitles;
+  bool followDesktop;  // the song from the desktop's media player, in place of the fields
   char library[kHostPathSize];
   char settings[kHostPathSize];
   char module[kHostPathSize];
@@ -365,6 +367,14 @@ int initialiseModule(const Wanted& w) {
   return 0;
 }
 
+// The song the overlay shows: the desktop's media player's, read over the
+// session bus each second as `gloam play --capture` does, or the fields'.
+void followSong(const Wanted& w) {
+  if (w.followDesktop && startMprisWatch() == 0) return;
+  resetMpris();
+  setSongInfo(w.title, w.artist);
+}
+
 // Takes the module for this source: claims it, loads and initialises it
 // once a process and opens the settings. 0, or -1 with the reason in the
 // status; a failed start is tried again after the properties change.
@@ -403,7 +413,7 @@ int startModule(GloamSource* self, const Wanted& w, unsigned version) {
     goto failed;
   }
   moduleInfo()->openSettings(self->settingsPath);
-  setSongInfo(w.title, w.artist);
+  followSong(w);
   moduleInfo()->receiveQueryInterface(w.showTitles ? songQuery() : nullptr);
   setModuleRenderThreads(w.threads);
   if (process.library[0])
@@ -424,6 +434,7 @@ failed:
 // have the module.
 void stopModule(GloamSource* self) {
   if (!self->claimed) return;
+  resetMpris();
   moduleInfo()->saveSettings(self->settingsPath);
   moduleInfo()->receiveQueryInterface(nullptr);
   moduleInfo()->moduleDeinit();
@@ -444,8 +455,9 @@ void applyChanges(GloamSource* self, const Wanted& before, const Wanted& now) {
       moduleInfo()->openSettings(self->settingsPath);
     }
   }
-  if (strcmp(before.title, now.title) != 0 || strcmp(before.artist, now.artist) != 0)
-    setSongInfo(now.title, now.artist);
+  if (strcmp(before.title, now.title) != 0 || strcmp(before.artist, now.artist) != 0 ||
+      before.followDesktop != now.followDesktop)
+    followSong(now);
   if (before.showTitles != now.showTitles)
     moduleInfo()->receiveQueryInterface(now.showTitles ? songQuery() : nullptr);
   if (before.threads != now.threads) setModuleRenderThreads(now.threads);
@@ -568,6 +580,7 @@ void readWanted(Wanted* w, obs_data_t* settings) {
   if (w->threads < -1 || w->threads > 64) w->threads = -1;
   w->seed = obs_data_get_int(settings, "seed");
   w->showTitles = obs_data_get_bool(settings, "show_titles");
+  w->followDesktop = obs_data_get_bool(settings, "follow_desktop");
   snprintf(w->library, sizeof w->library, "%s", obs_data_get_string(settings, "library"));
   snprintf(w->settings, sizeof w->settings, "%s", obs_data_get_string(settings, "settings"));
   snprintf(w->module, sizeof w->module, "%s", obs_data_get_string(settings, "module"));
@@ -762,6 +775,7 @@ obs_properties_t* sourceProperties(void* data) {
   obs_properties_add_int(props, "fps", obs_module_text("FrameRate"), 0, kMaxFps, 1);
   obs_properties_add_text(props, "song_title", obs_module_text("SongTitle"), OBS_TEXT_DEFAULT);
   obs_properties_add_text(props, "song_artist", obs_module_text("SongArtist"), OBS_TEXT_DEFAULT);
+  obs_properties_add_bool(props, "follow_desktop", obs_module_text("FollowDesktop"));
   obs_properties_add_bool(props, "show_titles", obs_module_text("ShowTitles"));
   obs_properties_add_button(props, "next_move", obs_module_text("NextMove"), nextClicked<GLOAM_KIND_MOVE>);
   obs_properties_add_button(props, "next_color", obs_module_text("NextColor"), nextClicked<GLOAM_KIND_COLOR>);

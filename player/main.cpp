@@ -16,7 +16,7 @@
 #include "player/demo.h"
 #include "player/frame_writers.h"
 #include "hostkit/module_host.h"
-#include "player/mpris.h"
+#include "hostkit/mpris.h"
 #include "player/mpris_server.h"
 #include "player/options.h"
 #include "player/playlist.h"

@@ -1,6 +1,6 @@
 // The now-playing reader against fake media players on a private session
 // bus: which player is chosen, and how title and artists are read.
-#include "player/mpris.h"
+#include "hostkit/mpris.h"
 #include "player/mpris_server.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The desktop's now-playing song over the session bus: finds a media player
 // under org.mpris.MediaPlayer2.* and reads its title and artists, for capture.
 // Only the watcher thread touches the bus once it runs.
-#include "player/mpris.h"
+#include "hostkit/mpris.h"
 
 #include <systemd/sd-bus.h>
 

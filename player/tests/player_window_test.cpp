@@ -398,6 +398,9 @@ void looksTurn(int64_t turn, void* context) {
   if (l->markEvery && turn > 0 && turn % l->markEvery == 0 && favouriteCount() == 0 && library)
     pressKey(SDLK_s);
   if (turn == l->favouriteTurn) pressKey(SDLK_o);
+  // l a few frames later, once the module took the posts: the favourite's
+  // scripts stay, however short the holds.
+  if (l->favouriteTurn >= 0 && turn == l->favouriteTurn + 3) pressKey(SDLK_l);
   for (int kind = 0; kind < GLOAM_KIND_COUNT; kind++) {
     char name[GLOAM_MAX_SCRIPT_NAME + 1];
     moduleLayerLook(kind, name, sizeof name);
@@ -461,6 +464,13 @@ TEST_F(PlayerWindow, AFavouriteMarkedIsPostedAgainAfterARestart) {
   EXPECT_GE(favouriteCount(), 1);
   EXPECT_EQ(again.names[GLOAM_KIND_COLOR], marked[GLOAM_KIND_COLOR]);
   EXPECT_EQ(again.names[GLOAM_KIND_WAVEFORM], marked[GLOAM_KIND_WAVEFORM]);
+  EXPECT_EQ(moduleLayerLook(GLOAM_KIND_COLOR, nullptr, 0), 1);
+  // Every layer unlocked again, taken in a few frames, for the cases after.
+  pressKey(SDLK_l);
+  Looks after;
+  PlayJob unlock = {&track, 1, 160, 90, 1, 0, 3, looksTurn, &after, nullptr, nullptr, nullptr, nullptr};
+  ASSERT_EQ(runWindow(&unlock, error, sizeof error), 0) << error;
+  EXPECT_EQ(moduleLayerLook(GLOAM_KIND_COLOR, nullptr, 0), 0);
   resetLooks();
   releaseTrack(&track);
 }

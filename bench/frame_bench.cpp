@@ -1,9 +1,11 @@
 // Speed of one steady-state render call at 1920 x 1080 and 3840 x 2160 with
 // the built-in default scripts, the next map complete so that no map rows
 // are computed, on 1, 2, 4 and 8 threads, beside a plain pass that moves the
-// frame's bytes (one picture byte read, one 32-bit pixel written). Counts
-// allocations inside the measured frames; prints the speed-up of each count
-// against one thread.
+// frame's bytes (one picture byte read, one 32-bit pixel written), and a
+// STREAM-like triad on the same threads in the same run. Counts allocations
+// inside the measured frames; prints the speed-up of each count against one
+// thread, the bytes a steady frame moves a pixel, the GB/s it reaches and
+// its time against the bandwidth floor (its bytes at the triad's GB/s).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -58,6 +60,7 @@ namespace {
 
 constexpr double kRatioTarget = 3.0;  // a whole frame on one thread may cost this many plain passes
 constexpr double kSpeedUpTarget = 3.0;  // four threads at 3840 x 2160 against one
+constexpr double kFloorTarget = 1.5;    // the automatic threads at 3840 x 2160 against the bandwidth floor
 constexpr int kSettleFrames = 8;      // frames after the first map, until every layer holds
 constexpr uint32_t kFrozenTick = 100000;  // the clock stands still: holds never end
 
@@ -68,6 +71,56 @@ constexpr FrameSize kSizes[] = {{1920, 1080}, {3840, 2160}};
 constexpr int kThreadCounts[] = {1, 2, 4, 8};
 
 uint32_t frozenTick() { return kFrozenTick; }
+
+// The bytes a steady frame moves a pixel through memory, pass by pass: the
+// warp reads the map entry and (mostly from cache) about one byte of the
+// last picture and writes one picture byte; the output reads that byte and
+// writes the 32-bit host pixel. The palette and decay tables stay in cache;
+// the host pixels' write-allocate reads are not counted, as the triad does
+// not count them either.
+constexpr double kSteadyBytesPerPixel = sizeof(gloam::MapEntry) + 1 + 1 + 1 + sizeof(uint32_t);
+
+// The triad a[i] = b[i] + s * c[i] over three arrays far larger than the
+// last-level cache, in bands on the band workers: 24 bytes an element.
+constexpr size_t kTriadElements = size_t{32} << 20;  // 256 MB an array
+constexpr int32_t kTriadBands = 1024;                // rows of the pass, each a slice of the arrays
+
+struct Triad {
+  std::vector<double> a, b, c;
+  double scalar = 3.0;
+};
+
+Triad& triad() {
+  static Triad t;
+  if (t.a.empty()) {
+    t.a.assign(kTriadElements, 0.0);
+    t.b.assign(kTriadElements, 1.0);
+    t.c.assign(kTriadElements, 2.0);
+  }
+  return t;
+}
+
+void triadBand(void* context, int32_t first, int32_t end) {
+  Triad& t = *static_cast<Triad*>(context);
+  size_t from = kTriadElements * static_cast<size_t>(first) / kTriadBands;
+  size_t to = kTriadElements * static_cast<size_t>(end) / kTriadBands;
+  double* a = t.a.data();
+  const double* b = t.b.data();
+  const double* c = t.c.data();
+  double s = t.scalar;
+  for (size_t i = from; i < to; i++) a[i] = b[i] + s * c[i];
+}
+
+// Arguments: threads.
+void streamTriad(benchmark::State& state) {
+  Triad& t = triad();
+  gloam::setBandThreads(static_cast<int32_t>(state.range(0)));
+  for (auto _ : state) {
+    gloam::runInBands(triadBand, &t, kTriadBands);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kTriadElements) * 24);
+}
 
 struct FrameFixture {
   int32_t width = 0, height = 0;
@@ -196,6 +249,12 @@ void steadyFrame(benchmark::State& state) {
 constexpr int kRepetitions = 5;
 
 void registerBenchmarks() {
+  for (int threads : kThreadCounts)
+    benchmark::RegisterBenchmark("streamTriad", streamTriad)
+        ->Arg(threads)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Repetitions(kRepetitions);
   for (const FrameSize& size : kSizes) {
     benchmark::RegisterBenchmark("plainPass", plainPass)
         ->Args({size.width, size.height})
@@ -250,6 +309,9 @@ int main(int argc, char** argv) {
   gloam::setTickSource(nullptr);
   gloam::stopBandWorkers();
   std::printf("\nsteady-state frame, built-in defaults, next map complete, no allocation\n");
+  std::printf("  %.0f bytes moved a pixel (map entry %zu, picture read 1, written 1, read 1, host pixel %zu);\n"
+              "  GB/s and the floor against a triad (24 bytes an element) run on the same threads\n",
+              kSteadyBytesPerPixel, sizeof(gloam::MapEntry), sizeof(uint32_t));
   for (const FrameSize& size : kSizes) {
     double pixels = static_cast<double>(size.width) * size.height;
     std::string sizeArgs = std::to_string(size.width) + "/" + std::to_string(size.height);
@@ -263,13 +325,23 @@ int main(int argc, char** argv) {
                     threads == 1 ? " " : "s");
         continue;
       }
+      // The triad's GB/s on the same threads, and the frame's time against
+      // the time its bytes take at that rate.
+      double triadSeconds = reporter.lookup("streamTriad/" + std::to_string(threads));
+      double triadRate = triadSeconds > 0.0 ? kTriadElements * 24.0 / triadSeconds / 1e9 : 0.0;
+      double frameBytes = kSteadyBytesPerPixel * pixels;
+      double floor = triadRate > 0.0 ? frameBytes / (triadRate * 1e9) : 0.0;
       std::printf("    %d thread%s  %7.3f ms  %.3f ns/pixel  %.2f x plain pass  %.2f x faster than 1",
                   threads, threads == 1 ? " " : "s", frame * 1e3, frame * 1e9 / pixels,
                   frame / plain, one / frame);
+      std::printf("  %.1f GB/s  triad %.1f GB/s  %.2f x floor", frameBytes / frame / 1e9, triadRate,
+                  floor > 0.0 ? frame / floor : 0.0);
       if (threads == 1 && size.width == kSizes[0].width)
         std::printf("  (target <= %.1f x plain pass)", kRatioTarget);
       if (threads == 4 && size.width == kSizes[1].width)
         std::printf("  (target >= %.1f x faster)", kSpeedUpTarget);
+      if (threads == 8 && size.width == kSizes[1].width)
+        std::printf("  (target <= %.1f x floor)", kFloorTarget);
       std::printf("\n");
     }
   }

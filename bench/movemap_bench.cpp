@@ -1,6 +1,8 @@
 // The cost of computing a whole map: the built-in default move script at
 // 1280 x 720 through computeMapRow, with its clock reads and budget checks,
-// beside the same map computed by plain C++ in this binary.
+// beside the same map computed by plain C++ in this binary; and the whole
+// first map of a 3840 x 2160 frame as the movemap layer computes it, on 1,
+// 2, 4 and 8 band threads.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,10 +12,16 @@
 #include <cstring>
 #include <vector>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "bench/bench_support.h"
+#include "engine/frame.h"
 #include "engine/library.h"
+#include "host/pipeline.h"
 #include "engine/movemap.h"
 #include "platform/clock.h"
+#include "platform/worker_pool.h"
 #include "script/compiler.h"
 #include "script/diagnostics.h"
 #include "script/random.h"
@@ -116,6 +124,41 @@ void BM_ScriptToNativeRatio(benchmark::State& state) {
 }
 BENCHMARK(BM_ScriptToNativeRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
+// The layer's whole first map at 4K: with the clock standing still, its
+// budget never runs out, so one step computes every row, on the pure
+// default script's every band thread.
+constexpr int32_t kWideWidth = 3840;
+constexpr int32_t kWideHeight = 2160;
+constexpr uint32_t kStillTick = 100000;
+constexpr int kThreadCounts[] = {1, 2, 4, 8};
+uint32_t stillTick() { return kStillTick; }
+double wholeMapMs[sizeof kThreadCounts / sizeof kThreadCounts[0]];
+bool wholeMapThreaded[sizeof kThreadCounts / sizeof kThreadCounts[0]];
+
+// Arguments: index into kThreadCounts.
+void BM_WholeMapOnThreads(benchmark::State& state) {
+  int index = static_cast<int>(state.range(0));
+  setTickSource(stillTick);
+  setBandThreads(kThreadCounts[index]);
+  frameGeometry().width = kWideWidth;
+  frameGeometry().pictureHeight = kWideHeight;
+  double best = 1e300;
+  for (auto _ : state) {
+    resetMovemap();
+    auto t0 = std::chrono::steady_clock::now();
+    scheduleMovemap();
+    auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, bench::nsBetween(t0, t1));
+    wholeMapThreaded[index] = movemapOnEveryThread();
+  }
+  wholeMapMs[index] = best / 1e6;
+  resetMovemap();
+  setBandThreads(1);
+  setTickSource(nullptr);
+  state.counters["threads"] = kThreadCounts[index];
+}
+BENCHMARK(BM_WholeMapOnThreads)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +172,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   bindMoveScript(&defaultBinding, defaultScript);
+  // The layer's library: the built-in default alone, from an empty folder.
+  char folder[] = "/tmp/gloam_movemap_bench_XXXXXX";
+  if (mkdtemp(folder) && chdir(folder) == 0) loadLibrary(Move);
+  rmdir(folder);
   setTickSource(nullptr);  // the real clock: its reads are part of the cost
   computeScriptMap();
   computeNativeMap(getVariable(defaultScript, "a0"), getVariable(defaultScript, "a1"),
@@ -145,6 +192,15 @@ int main(int argc, char** argv) {
     printf("  native C++:    %.2f ns per pixel\n", nsPerPixel[1]);
     printf("  ratio:         %.2f (target at most 1.40)\n", nsPerPixel[0] / nsPerPixel[1]);
   }
+  if (wholeMapMs[0] > 0) {
+    printf("whole first map of the default move script at %dx%d, on the band threads\n", kWideWidth, kWideHeight);
+    for (size_t i = 0; i < sizeof kThreadCounts / sizeof kThreadCounts[0]; i++)
+      printf("  %d thread%s %8.1f ms  %.2f ns per pixel  %.2f x faster than 1%s\n", kThreadCounts[i],
+             kThreadCounts[i] == 1 ? " " : "s", wholeMapMs[i],
+             wholeMapMs[i] * 1e6 / (static_cast<double>(kWideWidth) * kWideHeight), wholeMapMs[0] / wholeMapMs[i],
+             kThreadCounts[i] > 1 && !wholeMapThreaded[i] ? "  (rows stayed on one thread)" : "");
+  }
+  stopBandWorkers();
   releaseScript(defaultScript);
   return differ == 0 ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "engine/frame.h"
 #include "engine/layer_slot.h"
@@ -14,8 +15,14 @@
 #include "engine/music.h"
 #include "engine/settings.h"
 #include "platform/clock.h"
+#include "platform/worker_pool.h"
 #include "script/eval.h"
 #include "script/exchange.h"
+#include "script/compiler.h"
+#include "script/diagnostics.h"
+#include "script/program.h"
+
+#include <atomic>
 
 namespace gloam {
 
@@ -47,6 +54,15 @@ enum MapStart : int32_t {
   StartMergedAgain,  // a pick that found no script under merge: hold and fade stay
 };
 
+// A copy of the bound move script's move block with scalars of its own,
+// for one band worker: pure scripts' rows are computed on all of them.
+struct MoveReplica {
+  Script* script;  // owned: scalars only, and the name for reports
+  CallNode* block;  // owned: the move block relocated into script's scalars
+  MoveBinding binding;
+  std::atomic<int32_t> busy;  // taken by a band
+};
+
 // The schedule's phases are the slot's. Without merge it runs Computing
 // (the next map's rows), Holding (the map complete, waiting for the hold
 // end) and Fading (no rows; the blend moves from map 0 to map 1), then
@@ -61,6 +77,9 @@ struct MovemapState {
   int32_t mapWidth;
   int32_t mapHeight;
   MapProgress progress;  // of the map being computed
+  int32_t pure;  // the bound script's move block may run on several threads at once
+  MoveReplica* replicas;  // owned: one a band thread while pure, else null
+  int32_t replicaCount;
   int64_t mapSpent;  // ms its rows have taken so far, on the schedule's clock
   int32_t budget;
   int32_t fadeLength;  // ms: the cross-fade that follows the map, drawn with it; under merge
@@ -89,8 +108,65 @@ static MovemapState initialState() {
 
 static MovemapState state = initialState();
 
+static void releaseReplicas() {
+  for (int32_t i = 0; i < state.replicaCount; i++) {
+    releaseCall(state.replicas[i].block);
+    releaseScript(state.replicas[i].script);
+  }
+  delete[] state.replicas;
+  state.replicas = nullptr;
+  state.replicaCount = 0;
+}
+
+// The slot in copy at the place of slot in the bound script.
+static double* replicaSlot(double* slot, const Script* from, Script* copy) {
+  return slot ? copy->scalars + (slot - from->scalars) : nullptr;
+}
+
+// One replica a band thread of the bound pure script; false when memory ran
+// out, and the rows stay on the calling thread.
+static bool makeReplicas(int32_t count) {
+  releaseReplicas();
+  const MoveBinding& m = state.binding;
+  state.replicas = new (std::nothrow) MoveReplica[count];
+  if (!state.replicas) return false;
+  for (int32_t i = 0; i < count; i++) {
+    MoveReplica& r = state.replicas[i];
+    r.script = nullptr;
+    r.block = nullptr;
+    r.busy.store(0, std::memory_order_relaxed);
+  }
+  state.replicaCount = count;
+  for (int32_t i = 0; i < count; i++) {
+    MoveReplica& r = state.replicas[i];
+    r.script = newScript();
+    if (!r.script) break;
+    r.script->name = m.script->name ? strdup(m.script->name) : nullptr;
+    r.block = copyCall(m.moveBlock, m.script->scalars, r.script->scalars);
+    if (!r.block) break;
+    r.binding = m;
+    r.binding.script = r.script;
+    r.binding.moveBlock = r.block;
+    double** own[] = {&r.binding.x,      &r.binding.y,         &r.binding.radius,
+                      &r.binding.theta,  &r.binding.srcX,      &r.binding.srcY,
+                      &r.binding.srcRadius, &r.binding.srcTheta};
+    for (double** slot : own) *slot = replicaSlot(*slot, m.script, r.script);
+    if (i + 1 == count) return true;
+  }
+  releaseReplicas();
+  return false;
+}
+
 // One script at a time: one record.
-static void bindRecord(Script* script, int32_t) { bindMoveScript(&state.binding, script); }
+static void bindRecord(Script* script, int32_t) {
+  releaseReplicas();
+  bindMoveScript(&state.binding, script);
+  const MoveBinding& m = state.binding;
+  double* presets[] = {m.x, m.y, m.srcX, m.srcY, m.requireRadius ? m.radius : nullptr,
+                       m.requireRadius ? m.srcRadius : nullptr, m.requireTheta ? m.theta : nullptr,
+                       m.requireTheta ? m.srcTheta : nullptr};
+  state.pure = m.script && m.moveBlock ? perPixelPure(m.script, m.moveBlock, presets, 8) : 0;
+}
 
 void bindMoveScript(MoveBinding* binding, Script* script) {
   *binding = MoveBinding{};
@@ -151,6 +227,18 @@ static inline int32_t fixedCoordinate(double c, double last) {
   return static_cast<int32_t>(static_cast<int64_t>(c * 65536.0));
 }
 
+// One pixel of a map row: the script's source point, in 16.16.
+static inline void mapPixel(const MoveBinding& m, bool moves, const ScriptScale& scale, double ny,
+                            int32_t col, double lastX, double lastY, MapEntry* out) {
+  const double hw = scale.centreX, hh = scale.centreY;
+  const double sx = scale.halfW, sy = scale.halfH;
+  double nx = (col - hw) / sx;
+  double px = nx, py = ny;
+  if (moves) runMove(m, nx, ny, &px, &py);
+  out[col].x = fixedCoordinate(px * sx + hw, lastX);
+  out[col].y = fixedCoordinate(py * sy + hh, lastY);
+}
+
 // The clock is read at the first pixel of a call, then before every
 // kTickStride-th pixel and before the row's last pixel, not before every
 // pixel: a read costs more than a whole move script. The budget, the resume
@@ -164,9 +252,7 @@ int computeMapRow(const MoveBinding* binding, MapProgress* progress, MapEntry* m
   MoveBinding m = binding && binding->script ? *binding : MoveBinding{};
   bool moves = m.moveBlock != nullptr;
   const ScriptScale scale = scriptScale(width, height, m.useAspect);
-  const double hw = scale.centreX, hh = scale.centreY;
-  const double sx = scale.halfW, sy = scale.halfH;
-  double ny = (row - hh) / sy;
+  double ny = (row - scale.centreY) / scale.halfH;
   MapProgress& p = *progress;
   if (width != p.lastWidth || height != p.lastHeight || row != p.lastRow) {
     p.resumeColumn = 0;
@@ -190,22 +276,112 @@ int computeMapRow(const MoveBinding* binding, MapProgress* progress, MapEntry* m
         return -1;
       }
     }
-    double nx = (col - hw) / sx;
-    double px = nx, py = ny;
-    if (moves) runMove(m, nx, ny, &px, &py);
-    out[col].x = fixedCoordinate(px * sx + hw, lastX);
-    out[col].y = fixedCoordinate(py * sy + hh, lastY);
+    mapPixel(m, moves, scale, ny, col, lastX, lastY, out);
   }
   p.resumeColumn = 0;
   *budget -= elapsed;
   return 0;
 }
 
+// A whole row without the clock, as computeMapRow computes it: for a band
+// worker, whose rows the calling thread times in rounds.
+static void computeWholeRow(const MoveBinding& m, MapEntry* map, int32_t width, int32_t height,
+                            int32_t row) {
+  const ScriptScale scale = scriptScale(width, height, m.useAspect);
+  double ny = (row - scale.centreY) / scale.halfH;
+  double lastX = width - 1.0;
+  double lastY = height - 1.0;
+  MapEntry* out = map + static_cast<size_t>(row) * static_cast<size_t>(width);
+  for (int32_t col = 0; col < width; ++col) mapPixel(m, true, scale, ny, col, lastX, lastY, out);
+}
+
 // The map that rows are computed into: map 2 under merge, else map 1.
 static MapEntry* computedMap() { return state.maps[settingOn(MapConstantMerge) ? 2 : 1]; }
 
+// Rows a band thread computes in one round of a pure script's map: the
+// calling thread reads the clock between rounds, so a frame overruns its
+// budget by at most one round.
+constexpr int32_t kRowsPerThreadRound = 2;
+
+// One round: rows first to first + n - 1 of the map.
+struct MapRound {
+  MapEntry* map;
+  int32_t width;
+  int32_t height;
+  int32_t first;
+};
+
+// A band of a round, on a replica no other band holds: no more bands run at
+// once than there are threads, and there is a replica a thread. A pure block
+// is bounded in size and has no loop, so this thread's evaluation counts no
+// steps towards the budget, which only the calling thread looks at.
+static void replicaBand(void* context, int32_t first, int32_t end) {
+  const MapRound& round = *static_cast<const MapRound*>(context);
+  MoveReplica* mine = nullptr;
+  for (int32_t i = 0; i < state.replicaCount && !mine; i++) {
+    int32_t idle = 0;
+    if (state.replicas[i].busy.compare_exchange_strong(idle, 1, std::memory_order_acquire))
+      mine = &state.replicas[i];
+  }
+  if (!mine) return;  // cannot happen; the rows would stay unset rather than race
+  int64_t steps = stepsUntilBudgetCheck();
+  stepsUntilBudgetCheck() = INT64_MAX / 2;
+  for (int32_t row = first; row < end; row++)
+    computeWholeRow(mine->binding, round.map, round.width, round.height, round.first + row);
+  stepsUntilBudgetCheck() = steps;
+  mine->busy.store(0, std::memory_order_release);
+}
+
+// True when the map's rows run on every band thread: a pure script, more
+// than one thread, and no script debugging (its run-time reports come one at
+// a time from one thread).
+static bool rowsOnEveryThread() {
+  int32_t threads = bandThreads();
+  if (!state.pure || threads < 2 || scriptDebugging()) return false;
+  return state.replicaCount == threads || makeReplicas(threads);
+}
+
+// The frame's rows of a pure script's map on every band thread, in rounds,
+// within *budget. A pure script's entries do not depend on which thread or
+// in which order they are computed, so the map is the one-thread map.
+static int computeRowsInRounds(int32_t* budget) {
+  MapEntry* map = computedMap();
+  MapProgress& p = state.progress;
+  const MoveBinding& m = state.binding;
+  // Whole rows only: an interrupted row is computed again from its start.
+  p.resumeColumn = 0;
+  p.lastRow = -1;
+  for (int32_t i = 0; i < state.replicaCount; i++)
+    memcpy(state.replicas[i].script->scalars, m.script->scalars, sizeof m.script->scalars);
+  int32_t rowsPerRound = state.replicaCount * kRowsPerThreadRound;
+  int32_t start = tickNow();
+  int32_t elapsed = 0;
+  bool ran = false;
+  while (p.rows < state.mapHeight && !evalBudgetSpent()) {
+    startEvalBudget();
+    MapRound round = {map, state.mapWidth, state.mapHeight, p.rows};
+    int32_t n = state.mapHeight - p.rows;
+    if (n > rowsPerRound) n = rowsPerRound;
+    runInBands(replicaBand, &round, n);
+    p.rows += n;
+    ran = true;
+    elapsed = ticksSince(tickNow(), start);
+    if (elapsed >= *budget) break;
+  }
+  // The script's own scalars as the last pixel leaves them on one thread.
+  if (ran) {
+    const ScriptScale scale = scriptScale(state.mapWidth, state.mapHeight, m.useAspect);
+    double px, py;
+    runMove(m, (state.mapWidth - 1 - scale.centreX) / scale.halfW, (p.rows - 1 - scale.centreY) / scale.halfH,
+            &px, &py);
+  }
+  *budget -= elapsed;
+  return p.rows >= state.mapHeight && !evalBudgetSpent() ? 1 : 0;
+}
+
 // The frame's rows of the map being computed, within *budget.
 static int computeRowsWithin(int32_t* budget) {
+  if (state.progress.rows < state.mapHeight && rowsOnEveryThread()) return computeRowsInRounds(budget);
   // The maps' own size, which is the frame's once allocateMaps has run.
   MapEntry* map = computedMap();
   while (state.progress.rows < state.mapHeight) {
@@ -508,7 +684,10 @@ bool titleOver() { return state.slot.phase.state != Title; }
 
 const char* movemapShownName() { return state.slot.shownName; }
 
+bool movemapOnEveryThread() { return rowsOnEveryThread(); }
+
 void resetMovemap() {
+  releaseReplicas();
   resetSlot(&state.slot);
   releaseMaps();
   state = initialState();

@@ -73,6 +73,10 @@ int32_t movemapWeight();
 // False while the title screen is drawn in place of the warp.
 bool titleOver();
 const char* movemapShownName();
+// True when the rows of the bound script's map run on every band thread (a
+// pure script and more than one thread), false when they stay on the
+// calling thread.
+bool movemapOnEveryThread();
 void resetMovemap();
 
 }  // namespace gloam

@@ -30,8 +30,7 @@ static struct {
   std::atomic<bool> stop;
 } mpris;
 
-int openMprisBus(const char* address) {
-  if (mpris.bus) mpris.bus = sd_bus_flush_close_unref(mpris.bus);
+int openSessionBus(const char* address, sd_bus** opened) {
   sd_bus* bus = nullptr;
   int r;
   if (!address) {
@@ -44,8 +43,17 @@ int openMprisBus(const char* address) {
   }
   if (r < 0) {
     sd_bus_unref(bus);
+    *opened = nullptr;
     return -1;
   }
+  *opened = bus;
+  return 0;
+}
+
+int openMprisBus(const char* address) {
+  if (mpris.bus) mpris.bus = sd_bus_flush_close_unref(mpris.bus);
+  sd_bus* bus = nullptr;
+  if (openSessionBus(address, &bus) != 0) return -1;
   sd_bus_set_method_call_timeout(bus, kCallTimeoutUsec);
   mpris.bus = bus;
   return 0;

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+typedef struct sd_bus sd_bus;
+
 namespace gloam {
 
 constexpr int kMprisTextSize = 256;  // title and artist buffers
@@ -13,6 +15,9 @@ struct NowPlaying {
   char artist[kMprisTextSize];  // the artists joined with ", "
 };
 
+// Opens the bus at address, or the user's session bus when null: 0 with
+// the bus in *bus, or -1 with *bus null.
+[[nodiscard]] int openSessionBus(const char* address, sd_bus** bus);
 // Connects to the bus at address, or the user's session bus when null: 0 or -1.
 [[nodiscard]] int openMprisBus(const char* address);
 // Reads the song of the playing player (else of the first player found):

@@ -256,6 +256,15 @@ static int64_t monotonicNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+constexpr size_t kLockNameSize = 40;  // "gloam-save-", sixteen hex digits, ".lock"
+
+// The lock of saves to one file while a save holds it.
+struct SaveLock {
+  int folder;  // the user's private folder, -1 while no lock is held
+  int fd;      // the lock file, locked
+  char name[kLockNameSize];
+};
+
 // The name of the lock file of saves to target: the FNV-1a hash of its path.
 static void lockFileName(const char* target, char* name, size_t size) {
   uint64_t hash = 14695981039346656037ull;
@@ -263,34 +272,82 @@ static void lockFileName(const char* target, char* name, size_t size) {
   snprintf(name, size, "gloam-save-%016llx.lock", static_cast<unsigned long long>(hash));
 }
 
-// Takes the lock that serialises this user's saves to target: the lock's
-// descriptor, or -1 when there is none to be had. The lock is a file in the
-// user's private folder, not the target, which anyone who can read it could
-// hold for ever; another save of the user's own that holds it longer than
-// kSaveLockWaitNs (stopped, or stuck on a slow disk) is not waited for.
-static int lockSaves(const char* target) {
-  char folder[PATH_MAX], name[64];
-  if (userFolderPath(folder, sizeof folder) != 0) return -1;
-  int dir = openPrivateFolder(folder);
-  if (dir < 0) return -1;
-  lockFileName(target, name, sizeof name);
-  int fd = openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  close(dir);
-  if (fd < 0) return -1;
+// Opens the lock file name in folder, made when missing: the descriptor,
+// or -1 when it cannot be had or is not a regular file of the user's own.
+static int openLockFile(int folder, const char* name) {
+  int fd = openat(folder, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
     close(fd);
-    return -1;
+    fd = -1;
   }
+  return fd;
+}
+
+// True when the name in folder is still the file fd holds.
+static bool stillNamed(int folder, const char* name, int fd) {
+  struct stat held, named;
+  return fstat(fd, &held) == 0 && fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Takes the lock that serialises this user's saves to target: 0, or -1
+// when there is none to be had. The lock is a file in the user's private
+// folder, not the target, which anyone who can read it could hold for
+// ever; another save of the user's own that holds it longer than
+// kSaveLockWaitNs (stopped, or stuck on a slow disk) is not waited for. The
+// holder removes the file when it is done, so a lock won on a file removed
+// meanwhile is let go, and the file now under the name is taken instead.
+static int lockSaves(const char* target, SaveLock* lock) {
+  lock->folder = -1;
+  char folderPath[PATH_MAX];
+  if (userFolderPath(folderPath, sizeof folderPath) != 0) return -1;
+  int folder = openPrivateFolder(folderPath);
+  if (folder < 0) return -1;
+  lockFileName(target, lock->name, sizeof lock->name);
   int64_t deadline = monotonicNs() + kSaveLockWaitNs;
+  int fd = -1;
   for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-    if ((errno != EWOULDBLOCK && errno != EINTR) || monotonicNs() >= deadline) break;
-    struct timespec pause = {0, kSaveLockPollNs};
-    nanosleep(&pause, nullptr);
+    if (fd < 0 && (fd = openLockFile(folder, lock->name)) < 0) break;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (stillNamed(folder, lock->name, fd)) {
+        lock->folder = folder;
+        lock->fd = fd;
+        return 0;
+      }
+      close(fd);
+      fd = -1;
+    } else if (errno != EWOULDBLOCK && errno != EINTR) {
+      break;
+    }
+    if (monotonicNs() >= deadline) break;
+    if (fd >= 0) {
+      struct timespec pause = {0, kSaveLockPollNs};
+      nanosleep(&pause, nullptr);
+    }
   }
-  close(fd);
+  if (fd >= 0) close(fd);
+  close(folder);
   return -1;
+}
+
+// Removes the lock file, while it is still locked so that nobody holds the
+// name's file meanwhile, and lets the next save in.
+static void unlockSaves(SaveLock* lock) {
+  if (lock->folder < 0) return;
+  unlinkat(lock->folder, lock->name, 0);
+  close(lock->fd);
+  close(lock->folder);
+  lock->folder = -1;
+}
+
+int iniSaveLockFile(const char* path, char* file, size_t size) {
+  char resolved[PATH_MAX], folder[PATH_MAX], name[kLockNameSize];
+  const char* target = realpath(path, resolved) ? resolved : path;
+  if (userFolderPath(folder, sizeof folder) != 0) return -1;
+  lockFileName(target, name, sizeof name);
+  int n = snprintf(file, size, "%s/%s", folder, name);
+  return n > 0 && static_cast<size_t>(n) < size ? 0 : -1;
 }
 
 // True for name when it is base followed by the temporary infix and the six
@@ -355,7 +412,8 @@ int writeIniStrings(const char* path, const char* section, const IniEntry* entri
   const char* target = realpath(path, resolved) ? resolved : path;
   // Without the lock the save still goes on: the rename never leaves the
   // file half-written, and only a save racing this one could lose its keys.
-  int lock = lockSaves(target);
+  SaveLock lock;
+  bool locked = lockSaves(target, &lock) == 0;
   int fd = open(target, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   bool missing = fd < 0 && errno == ENOENT;
   struct stat st;
@@ -375,12 +433,12 @@ int writeIniStrings(const char* path, const char* section, const IniEntry* entri
     result = changeText(&text, section, entries[i].key, entries[i].value);
   if (result == 0) {
     // Leftovers are only removed under the lock, where no save in progress owns one.
-    if (lock >= 0) removeStaleTemps(target);
+    if (locked) removeStaleTemps(target);
     result = replaceFile(target, text, st.st_mode);
   }
   releaseIniText(&text);
   if (fd >= 0) close(fd);
-  if (lock >= 0) close(lock);  // lets the next save in
+  unlockSaves(&lock);
   return result;
 }
 

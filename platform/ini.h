@@ -49,6 +49,11 @@ int readIniString(const char* path, const char* section, const char* key, const 
 // without write permission, or one that is not a regular file, is left
 // alone. 0, or -1 when nothing was changed.
 int writeIniStrings(const char* path, const char* section, const IniEntry* entries, int count);
+// The lock file that serialises the user's saves of the file at path, there
+// only while a save holds it: its path into file (size bytes), 0, or -1
+// when the user has no private folder. For a test that must stand in for a
+// save that never ends.
+int iniSaveLockFile(const char* path, char* file, size_t size);
 // writeIniStrings with one entry.
 int writeIniString(const char* path, const char* section, const char* key, const char* value);
 

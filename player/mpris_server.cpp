@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "hostkit/mpris.h"
 #include "hostkit/song_info.h"
 
 namespace gloam {
@@ -259,15 +260,7 @@ static void serve() {
 int startMprisServer(const char* address) {
   stopMprisServer();
   sd_bus* bus = nullptr;
-  int r;
-  if (!address) {
-    r = sd_bus_open_user(&bus);
-  } else {
-    r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_address(bus, address);
-    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0) r = sd_bus_start(bus);
-  }
+  int r = openSessionBus(address, &bus) == 0 ? 0 : -1;
   if (r >= 0)
     r = sd_bus_add_object_vtable(bus, &server.rootSlot, kObjectPath, kRootInterface, kRootVtable,
                                  nullptr);

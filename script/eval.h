@@ -21,8 +21,10 @@ double runProgram(const ProgramOp* program);
 // The steps left before the clock is looked at again: every handler call
 // counts one, a flat program its length up to kBudgetCheckSteps (a longer
 // one counts the rest itself as it runs).
+// Each thread counts its own, so the band workers can evaluate a pure move
+// script's rows beside the thread that owns the budget.
 inline int64_t& stepsUntilBudgetCheck() {
-  static int64_t steps = 0;
+  static thread_local int64_t steps __attribute__((tls_model("initial-exec"))) = 0;
   return steps;
 }
 // Looks at the clock after a run of steps: true when the evaluation must end.
@@ -107,7 +109,7 @@ void spendEvalBudget(const Script* script);
 // The passes left before the budget is looked at again; kept where the
 // loops can count it down without a call.
 inline int64_t& passesUntilBudgetCheck() {
-  static int64_t passes = 0;
+  static thread_local int64_t passes __attribute__((tls_model("initial-exec"))) = 0;
   return passes;
 }
 // Looks at the budget after a run of passes: true when the loop must end.

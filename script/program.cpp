@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+
+#include "script/compiler.h"
 
 #include "script/eval.h"
 #include "script/functions.h"
@@ -226,6 +229,271 @@ void attachPrograms(const Script* script, CallNode* call) {
       attachPrograms(script, arg->element->index->call);
     }
   }
+}
+
+// The purity walk of a per-pixel block: which scalars the block stores to
+// anywhere, which are surely stored so far in the run, and the verdict.
+struct PurityWalk {
+  const Script* script;
+  bool written[kMaxScalars + 1];
+  bool set[kMaxScalars + 1];
+  int nodes;
+  bool pure;
+};
+
+// The scalar index of a slot of script, or -1 for a slot outside it.
+static int slotIndex(const Script* script, const double* slot) {
+  if (slot < script->scalars || slot > script->scalars + kMaxScalars) return -1;
+  return static_cast<int>(slot - script->scalars);
+}
+
+static bool isStoreRow(FunctionId id) {
+  switch (id) {
+    case FunctionId::Set:
+    case FunctionId::Assign:
+    case FunctionId::AddAssign:
+    case FunctionId::SubtractAssign:
+    case FunctionId::MultiplyAssign:
+    case FunctionId::DivideAssign:
+    case FunctionId::ModuloAssign:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Rows whose handlers touch nothing but their arguments, the script's
+// scalars and the frame's sound, and never repeat: not RND, ECHO, LOOP,
+// WHILE, 3DSETUP or 3DROTATE, nor a row added later until it is known to be.
+static bool runsOnAnyThread(FunctionId id) {
+  switch (id) {
+    case FunctionId::Declare: case FunctionId::Block: case FunctionId::Add:
+    case FunctionId::Subtract: case FunctionId::Multiply: case FunctionId::Divide:
+    case FunctionId::Modulo: case FunctionId::And: case FunctionId::Or:
+    case FunctionId::Not: case FunctionId::Equal: case FunctionId::NotEqual:
+    case FunctionId::Less: case FunctionId::LessEqual: case FunctionId::Greater:
+    case FunctionId::GreaterEqual: case FunctionId::Sin: case FunctionId::Cos:
+    case FunctionId::Tan: case FunctionId::If: case FunctionId::Wrap:
+    case FunctionId::Abs: case FunctionId::Trunc: case FunctionId::Sqrt:
+    case FunctionId::Atan: case FunctionId::Asin: case FunctionId::Acos:
+    case FunctionId::Sign: case FunctionId::Log: case FunctionId::Exp:
+    case FunctionId::Pow: case FunctionId::Clamp: case FunctionId::Pos:
+    case FunctionId::Set: case FunctionId::Assign: case FunctionId::AddAssign:
+    case FunctionId::SubtractAssign: case FunctionId::DivideAssign:
+    case FunctionId::MultiplyAssign: case FunctionId::ModuloAssign:
+    case FunctionId::Polar: case FunctionId::Cart: case FunctionId::LeftSpectrum:
+    case FunctionId::RightSpectrum: case FunctionId::LeftWave: case FunctionId::RightWave:
+    case FunctionId::BitAnd: case FunctionId::BitOr: case FunctionId::ShiftLeft:
+    case FunctionId::ShiftRight: case FunctionId::Negate: case FunctionId::Case:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The arguments always evaluated: the condition of IF and CASE, the first
+// operand of && and ||, the value of CLAMP and WRAP, the divisor of / and %.
+static bool alwaysEvaluated(FunctionId id, int i) {
+  switch (id) {
+    case FunctionId::If:
+    case FunctionId::Case:
+    case FunctionId::And:
+    case FunctionId::Or:
+    case FunctionId::Clamp:
+    case FunctionId::Wrap:
+      return i == 0;
+    case FunctionId::Divide:
+    case FunctionId::Modulo:
+      return i == 1;
+    default:
+      return true;
+  }
+}
+
+// The targets a call stores to: the first argument of the stores, the first
+// two of POLAR and CART.
+static int storeTargets(FunctionId id) {
+  if (isStoreRow(id)) return 1;
+  if (id == FunctionId::Polar || id == FunctionId::Cart) return 2;
+  return 0;
+}
+
+static void markWritten(PurityWalk* w, const ArgNode* arg);
+
+static void markWrittenCall(PurityWalk* w, const CallNode* call) {
+  FunctionId id = call->function ? call->function->id : FunctionId::None;
+  int targets = storeTargets(id);
+  for (int i = 0; i < call->count; i++) {
+    const ArgNode* a = &call->args[i];
+    if (i < targets) {
+      int k = a->kind == Variable ? slotIndex(w->script, a->slot) : -1;
+      if (k < 0)
+        w->pure = false;
+      else
+        w->written[k] = true;
+      continue;
+    }
+    markWritten(w, a);
+  }
+}
+
+static void markWritten(PurityWalk* w, const ArgNode* arg) {
+  if (++w->nodes > kMaxPureBlockNodes || arg->kind == ArrayElement) w->pure = false;
+  if (arg->kind == Call && w->pure) markWrittenCall(w, arg->call);
+}
+
+// A read of a scalar: impure when the block stores to it and no store has
+// surely come before in this run.
+static void checkRead(PurityWalk* w, const double* slot) {
+  int k = slotIndex(w->script, slot);
+  if (k < 0 || (w->written[k] && !w->set[k])) w->pure = false;
+}
+
+// Walks arg with w->set as on entry, which it leaves so; done gains the
+// scalars arg surely stores to.
+static void walkArg(PurityWalk* w, const ArgNode* arg, bool* done);
+
+static void walkCall(PurityWalk* w, const CallNode* call, bool* done) {
+  FunctionId id = call->function ? call->function->id : FunctionId::None;
+  if (!runsOnAnyThread(id)) {
+    w->pure = false;
+    return;
+  }
+  bool entry[kMaxScalars + 1];
+  memcpy(entry, w->set, sizeof entry);
+  bool found[kMaxScalars + 1];
+  if (id == FunctionId::Declare || id == FunctionId::Block) {
+    // In order: each statement sees what the ones before it stored.
+    for (int i = 0; i < call->count && w->pure; i++) {
+      memset(found, 0, sizeof found);
+      walkArg(w, &call->args[i], found);
+      for (int k = 0; k <= kMaxScalars; k++)
+        if (found[k]) w->set[k] = done[k] = true;
+    }
+    memcpy(w->set, entry, sizeof entry);
+    return;
+  }
+  // Every other call: its arguments are checked against what was stored
+  // before it, and what they store counts only after it.
+  int targets = storeTargets(id);
+  bool compound = isStoreRow(id) && id != FunctionId::Set && id != FunctionId::Assign;
+  for (int i = 0; i < call->count && w->pure; i++) {
+    const ArgNode* a = &call->args[i];
+    if (i < targets) {
+      if (compound) checkRead(w, a->slot);
+      continue;
+    }
+    memset(found, 0, sizeof found);
+    walkArg(w, a, found);
+    if (!alwaysEvaluated(id, i)) continue;
+    for (int k = 0; k <= kMaxScalars; k++)
+      if (found[k]) done[k] = true;
+  }
+  for (int i = 0; i < targets && i < call->count; i++) {
+    int k = slotIndex(w->script, call->args[i].slot);
+    if (k >= 0) done[k] = true;
+  }
+}
+
+static void walkArg(PurityWalk* w, const ArgNode* arg, bool* done) {
+  if (arg->kind == Variable)
+    checkRead(w, arg->slot);
+  else if (arg->kind == Call)
+    walkCall(w, arg->call, done);
+  else if (arg->kind != Constant)
+    w->pure = false;
+}
+
+int perPixelPure(const Script* script, const CallNode* block, double* const* presets, int presetCount) {
+  if (!script || !block) return 0;
+  PurityWalk w;
+  memset(&w, 0, sizeof w);
+  w.script = script;
+  w.pure = true;
+  markWrittenCall(&w, block);
+  for (int i = 0; i < presetCount; i++) {
+    int k = presets[i] ? slotIndex(script, presets[i]) : -1;
+    if (k >= 0) w.set[k] = true;
+  }
+  bool done[kMaxScalars + 1] = {};
+  if (w.pure) walkCall(&w, block, done);
+  return w.pure ? 1 : 0;
+}
+
+// The slot at the same place in to as slot in from.
+static double* moved(double* slot, const double* from, double* to) {
+  return to + (slot - from);
+}
+
+static bool opHasSlot(int32_t code) {
+  switch (code) {
+    case ProgramPushVariable:
+    case ProgramStore:
+    case ProgramAddStore:
+    case ProgramSubtractStore:
+    case ProgramMultiplyStore:
+    case ProgramAddVariable:
+    case ProgramSubtractVariable:
+    case ProgramMultiplyVariable:
+    case ProgramStorePop:
+      return true;
+    default:
+      return false;
+  }
+}
+
+CallNode* copyCall(const CallNode* call, const double* from, double* to) {
+  CallNode* copy = static_cast<CallNode*>(calloc(1, sizeof(CallNode)));
+  if (!copy) return nullptr;
+  copy->function = call->function;
+  copy->handler = call->handler;
+  copy->pure = call->pure;
+  copy->steps = call->steps;
+  if (call->count > 0) {
+    copy->args = static_cast<ArgNode*>(calloc(call->count, sizeof(ArgNode)));
+    if (!copy->args) {
+      releaseCall(copy);
+      return nullptr;
+    }
+    copy->capacity = call->count;
+  }
+  for (int i = 0; i < call->count; i++) {
+    const ArgNode& a = call->args[i];
+    ArgNode& b = copy->args[i];
+    if (a.kind == ArrayElement) {
+      releaseCall(copy);
+      return nullptr;
+    }
+    b.kind = a.kind;
+    copy->count = i + 1;
+    if (a.kind == Constant) {
+      b.value = a.value;
+    } else if (a.kind == Variable) {
+      b.slot = moved(a.slot, from, to);
+    } else {
+      b.call = copyCall(a.call, from, to);
+      if (!b.call) {
+        b.kind = Constant;
+        releaseCall(copy);
+        return nullptr;
+      }
+    }
+  }
+  if (call->program) {
+    int length = 0;
+    while (call->program[length].code != ProgramEnd) length++;
+    copy->program = static_cast<ProgramOp*>(malloc(sizeof(ProgramOp) * (length + 1)));
+    if (!copy->program) {
+      releaseCall(copy);
+      return nullptr;
+    }
+    for (int i = 0; i <= length; i++) {
+      copy->program[i] = call->program[i];
+      if (opHasSlot(copy->program[i].code))
+        copy->program[i].slot = moved(call->program[i].slot, from, to);
+    }
+  }
+  return copy;
 }
 
 // Each operation ends in a jump of its own to the next one (GCC's labels as

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <limits.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -223,7 +224,8 @@ int saveInTime(int (*save)(const char* path), const char* path) {
 int saveKey(const char* path) { return writeIniString(path, "gloam", "Key", "saved"); }
 
 // A save of the user's own that holds the lock and never lets go (a player
-// stopped in its save) delays the next save by the lock's wait, not for ever.
+// stopped in its save) delays the next save by the lock's wait, not for
+// ever; an ordinary save leaves no lock file behind.
 TEST_F(IniTest, AStuckSaveIsNotWaitedForEver) {
   std::string run = dir + "/run";
   ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
@@ -231,20 +233,18 @@ TEST_F(IniTest, AStuckSaveIsNotWaitedForEver) {
   std::string savedRun = saved ? saved : "";
   setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
   put("[gloam]\nKey=old\n");
-  ASSERT_EQ(writeIniString(path.c_str(), "gloam", "Other", "1"), 0);  // makes the lock file
-  DIR* d = opendir(run.c_str());
-  ASSERT_NE(d, nullptr);
-  std::string lockFile;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') lockFile = run + "/" + e->d_name;
-  closedir(d);
-  ASSERT_EQ(lockFile.find("gloam-save-"), run.size() + 1) << lockFile;
-  int held = open(lockFile.c_str(), O_RDWR);
+  char lockFile[PATH_MAX];
+  ASSERT_EQ(iniSaveLockFile(path.c_str(), lockFile, sizeof lockFile), 0);
+  EXPECT_EQ(std::string(lockFile).find(run + "/gloam-save-"), 0u) << lockFile;
+  ASSERT_EQ(writeIniString(path.c_str(), "gloam", "Other", "1"), 0);
+  EXPECT_NE(access(lockFile, F_OK), 0) << "the save removed its lock file";
+  int held = open(lockFile, O_RDWR | O_CREAT, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   EXPECT_EQ(saveInTime(saveKey, path.c_str()), 0);
   EXPECT_EQ(contents(), "[gloam]\nKey=saved\nOther=1\n");
   close(held);
+  unlink(lockFile);
   if (saved)
     setenv("XDG_RUNTIME_DIR", savedRun.c_str(), 1);
   else

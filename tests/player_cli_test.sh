@@ -166,5 +166,13 @@ one=$(mostThreads 4 1)
 four=$(mostThreads 1 4)
 [ $((four - one)) -eq 3 ] || fail "--threads 4 over a file of 1 ran $four threads, --threads 1 over 4 ran $one"
 
+# The move maps run on every band thread: a render's frames are the same
+# bytes on 1 and on 8 threads, through several move scripts and their fades.
+for n in 1 8; do
+  "$gloam" render --demo --seconds 30 --fps 30 --size 256x144 --seed 3 --threads "$n" \
+    -o "$work/frames$n/" 2>/dev/null || fail "render --threads $n: status $?"
+done
+diff -rq "$work/frames1" "$work/frames8" >/dev/null || fail "renders on 1 and 8 threads differ"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "player command line: all passed"

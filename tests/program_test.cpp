@@ -129,3 +129,38 @@ TEST(Program, DeepTreesStayWithinTheStack) {
   for (int i = 0; i < 250; i++) body += ")";
   expectSameAsHandlers(body);
 }
+
+namespace {
+
+// The per-pixel purity rule on small move blocks, with $x and $y set before
+// each run as the move layer sets them.
+TEST(PerPixelPurity, RuleOnSmallBlocks) {
+  struct Case {
+    const char* move;
+    int pure;
+  } cases[] = {
+      {"(set $srcX (* $x 0.9)) (set $srcY (+ $y (sin $x)))", 1},
+      {"(set $t (* $x $y)) (set $srcX (+ $t $k))", 1},          // $t stored before read; $k only by init
+      {"(if (> $x 0) (set $srcX (/ $y $x)) (set $srcX $y))", 1},
+      {"(set $srcX (+ $x $acc)) (set $acc (+ $acc 0.001))", 0},  // carried from pixel to pixel
+      {"(set $srcX (+ $x $last)) (set $last $x)", 0},            // read before it is set
+      {"(if (> $x 0) (set $u 1)) (set $srcX $u)", 0},            // set on one path only
+      {"(set $srcX (+ $x (rnd 0 1)))", 0},
+      {"(echo $x) (set $srcX $x)", 0},
+      {"(loop $i 0 3 (set $srcX (+ $x $i)))", 0},
+      {"(while (< $srcX 1) (set $srcX (+ $srcX 1)))", 0},
+      {"(set [$a 0] $x) (set $srcX [$a 0])", 0},                  // arrays stay on one thread
+      {"(+= $srcY 0.1) (set $srcX $x)", 1},                      // $srcY is set before each run
+  };
+  for (const Case& c : cases) {
+    std::string text = std::string("(declare init (set $k 2)) (declare move ") + c.move + ")";
+    Script* s = compileText(text.data(), text.size(), "purity.sms");
+    ASSERT_NE(s, nullptr) << c.move;
+    double* presets[] = {findVariable(s, "x"), findVariable(s, "y"), findVariable(s, "srcX"),
+                         findVariable(s, "srcY")};
+    EXPECT_EQ(perPixelPure(s, findBlock(s, "move"), presets, 4), c.pure) << c.move;
+    releaseScript(s);
+  }
+}
+
+}  // namespace

@@ -341,7 +341,6 @@ bool threadCountBecomes(int want) {
 // a child that ends without exit handlers: 0, or the number of the step
 // that went wrong.
 int unloadSteps(const char* settingsPath, const SoundFrame* sound) {
-  int before = threadCount();
   void* handle = dlopen(GLOAM_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
   if (!handle) return 1;
   auto query = reinterpret_cast<ModuleInfo* (*)()>(dlsym(handle, "QueryModule"));
@@ -350,6 +349,13 @@ int unloadSteps(const char* settingsPath, const SoundFrame* sound) {
   ModuleInfo* module = query();
   module->moduleInit();
   module->openSettings(settingsPath);
+  // Counted once the module has rendered a frame on no workers of its own,
+  // so threads the runtime starts late (ThreadSanitizer's, in a fresh
+  // child) are in the count too.
+  std::vector<uint32_t> first(96 * 64);
+  setThreads(1);
+  module->renderFrame(first.data(), 96, 64, 96, sound);
+  int before = threadCount();
   setThreads(5);
   std::vector<uint32_t> host(96 * 64);
   for (int i = 0; i < 3; i++) module->renderFrame(host.data(), 96, 64, 96, sound);

@@ -397,10 +397,10 @@ void looksTurn(int64_t turn, void* context) {
   }
   if (l->markEvery && turn > 0 && turn % l->markEvery == 0 && favouriteCount() == 0 && library)
     pressKey(SDLK_s);
+  // l the frame before o: every layer locked, the favourite's posts replace
+  // the locked scripts and stay, however short the holds and fast the clock.
+  if (l->favouriteTurn >= 1 && turn == l->favouriteTurn - 1) pressKey(SDLK_l);
   if (turn == l->favouriteTurn) pressKey(SDLK_o);
-  // l a few frames later, once the module took the posts: the favourite's
-  // scripts stay, however short the holds.
-  if (l->favouriteTurn >= 0 && turn == l->favouriteTurn + 3) pressKey(SDLK_l);
   for (int kind = 0; kind < GLOAM_KIND_COUNT; kind++) {
     char name[GLOAM_MAX_SCRIPT_NAME + 1];
     moduleLayerLook(kind, name, sizeof name);

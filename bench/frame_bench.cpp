@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/allocation_count.h"
 #include "bench/bench_support.h"
 #include "engine/frame.h"
 #include "engine/library.h"
@@ -27,34 +28,6 @@
 #include "platform/clock.h"
 #include "platform/worker_pool.h"
 #include "script/random.h"
-
-// Every allocation of the process passes through these while counting is on.
-extern "C" void* __libc_malloc(size_t size);
-extern "C" void* __libc_calloc(size_t count, size_t size);
-extern "C" void* __libc_realloc(void* block, size_t size);
-
-namespace {
-std::atomic<bool> countingAllocations{false};
-std::atomic<long> allocationCount{0};
-
-void noteAllocation() {
-  if (countingAllocations.load(std::memory_order_relaxed))
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" void* malloc(size_t size) {
-  noteAllocation();
-  return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t count, size_t size) {
-  noteAllocation();
-  return __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* block, size_t size) {
-  noteAllocation();
-  return __libc_realloc(block, size);
-}
 
 namespace {
 

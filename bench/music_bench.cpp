@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/beat_songs.h"
+#include "bench/allocation_count.h"
 #include "bench/bench_support.h"
 #include "engine/library.h"
 #include "engine/music.h"
@@ -23,31 +24,6 @@
 #include "platform/clock.h"
 #include "platform/worker_pool.h"
 #include "script/random.h"
-
-extern "C" void* __libc_malloc(size_t size);
-extern "C" void* __libc_calloc(size_t count, size_t size);
-extern "C" void* __libc_realloc(void* block, size_t size);
-
-namespace {
-std::atomic<bool> countingAllocations{false};
-std::atomic<long> allocationCount{0};
-void noteAllocation() {
-  if (countingAllocations.load(std::memory_order_relaxed)) allocationCount.fetch_add(1);
-}
-}  // namespace
-
-extern "C" void* malloc(size_t size) {
-  noteAllocation();
-  return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t count, size_t size) {
-  noteAllocation();
-  return __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* block, size_t size) {
-  noteAllocation();
-  return __libc_realloc(block, size);
-}
 
 namespace {
 

@@ -42,7 +42,8 @@ struct ScriptLibrary {
 
 // What a kind's layer shows and has shown, and where its looks stand.
 struct KindLooks {
-  bool locked;
+  bool locked;       // read and written atomically: any thread of the process may lock
+  int previousAsked;  // "previous" asked from any thread, not yet queued (atomic)
   char shown[kPendingNameSize];                 // the script shown now
   char history[kLookHistory][kPendingNameSize];  // the ones shown before it, the latest last
   int historyCount;
@@ -130,15 +131,30 @@ static void copyName(char* to, const char* from) {
   to[n] = '\0';
 }
 
+int lookCommandOf(const char* text) {
+  if (!text || text[0] != kLookCommandMark) return -1;
+  for (int c = 0; c < LookCommandCount; c++)
+    if (strcmp(text, kLookCommandTexts[c]) == 0) return c;
+  return -1;
+}
+
+void applyLookCommand(ScriptKind kind, LookCommand command) {
+  if (!validKind(kind)) return;
+  if (command == LookLock || command == LookUnlock) setKindLocked(kind, command == LookLock);
+  if (command == LookPrevious) __atomic_fetch_add(&state.looks[kind].previousAsked, 1, __ATOMIC_RELEASE);
+}
+
+// Queues the "previous" steps asked since the last frame, one step each.
+static void queueAskedPrevious(ScriptKind kind) {
+  int asked = __atomic_exchange_n(&state.looks[kind].previousAsked, 0, __ATOMIC_ACQ_REL);
+  for (; asked > 0; asked--) (void)requestPreviousScript(kind);
+}
+
 // Carries out a looks command taken from the slot; false when text is none.
 static bool runLookCommand(ScriptKind kind, const char* text) {
   if (text[0] != kLookCommandMark) return false;
-  for (int c = 0; c < LookCommandCount; c++) {
-    if (strcmp(text, kLookCommandTexts[c]) != 0) continue;
-    if (c == LookLock) setKindLocked(kind, true);
-    if (c == LookUnlock) setKindLocked(kind, false);
-    if (c == LookPrevious) (void)requestPreviousScript(kind);
-  }
+  int command = lookCommandOf(text);
+  if (command >= 0) applyLookCommand(kind, static_cast<LookCommand>(command));
   return true;  // an unknown command is dropped, never compiled as a name
 }
 
@@ -164,6 +180,7 @@ static bool runPendingCommands(ScriptKind kind) {
 bool hasPendingName(ScriptKind kind) {
   if (!validKind(kind)) return false;
   bool posted = runPendingCommands(kind);
+  queueAskedPrevious(kind);
   return posted || state.looks[kind].havePending;
 }
 
@@ -171,10 +188,14 @@ bool takePendingName(ScriptKind kind, char* buffer) {
   if (!validKind(kind)) return false;
   KindLooks& looks = state.looks[kind];
   runPendingCommands(kind);
+  queueAskedPrevious(kind);
   // A posted name replaces what waited beside the slot: a "previous" queued
   // earlier, or a name posted before it.
   while (controlNamePending(kind) && takeControlName(kind, buffer, kPendingNameSize) == 0) {
-    if (runLookCommand(kind, buffer)) continue;
+    if (runLookCommand(kind, buffer)) {
+      queueAskedPrevious(kind);
+      continue;
+    }
     looks.havePending = false;
     looks.goingBack = false;
     return true;
@@ -185,10 +206,12 @@ bool takePendingName(ScriptKind kind, char* buffer) {
   return true;
 }
 
-bool kindLocked(ScriptKind kind) { return validKind(kind) && state.looks[kind].locked; }
+bool kindLocked(ScriptKind kind) {
+  return validKind(kind) && __atomic_load_n(&state.looks[kind].locked, __ATOMIC_ACQUIRE);
+}
 
 void setKindLocked(ScriptKind kind, bool locked) {
-  if (validKind(kind)) state.looks[kind].locked = locked;
+  if (validKind(kind)) __atomic_store_n(&state.looks[kind].locked, locked, __ATOMIC_RELEASE);
 }
 
 int requestPreviousScript(ScriptKind kind) {

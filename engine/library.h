@@ -44,6 +44,13 @@ constexpr char kLookCommandMark = '\x01';
 enum LookCommand : int { LookLock = 0, LookUnlock = 1, LookPrevious = 2, LookCommandCount = 3 };
 // The text posted for a command ("\x01lock"), or null.
 const char* lookCommandText(LookCommand command);
+// The command a posted text carries (a LookCommand), or -1 for a name or
+// an unknown command.
+int lookCommandOf(const char* text);
+// Carries out a looks command from any thread of the visualiser's process:
+// a lock or unlock holds at once, a "previous" is queued by the layer's
+// next frame. Commands from another process come through the slot.
+void applyLookCommand(ScriptKind kind, LookCommand command);
 
 // True when a script name is waiting for the kind's next pick: a posted
 // name, or the script shown before the current one after a "previous".

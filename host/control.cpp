@@ -203,6 +203,29 @@ static void awaitLookCommand(ScriptKind kind, const char* name) {
   }
 }
 
+// Inside the visualiser's own process no frame can come between two posts
+// of one turn (a key, a button, the demo's looks), so a wait would be for
+// nothing: a looks command is carried out at once and never enters the
+// slot, and a command from another process still waiting there is carried
+// out before a name covers it. True when name was a command.
+static bool postInVisualiser(ScriptKind kind, const char* name) {
+  int command = lookCommandOf(name);
+  if (command >= 0) {
+    applyLookCommand(kind, static_cast<LookCommand>(command));
+    return true;
+  }
+  if (name[0] == kLookCommandMark) return true;  // unknown: dropped, as the frame would
+  char waiting[kControlNameSize + 1];
+  if (controlNamePending(kind) && peekControlName(kind, waiting, sizeof waiting) == 0 &&
+      lookCommandOf(waiting) >= 0 && takeControlName(kind, waiting, sizeof waiting) == 0) {
+    // The frame may have taken it meanwhile: what the take found is carried
+    // out if it is a command, and a name is covered by this post as before.
+    command = lookCommandOf(waiting);
+    if (command >= 0) applyLookCommand(kind, static_cast<LookCommand>(command));
+  }
+  return false;
+}
+
 int32_t layerLook(int32_t kind, char* name, uint32_t size) {
   if (kind < 0 || kind >= ScriptKindCount) return -1;
   ScriptKind k = static_cast<ScriptKind>(kind);
@@ -222,7 +245,10 @@ void postScriptName(ScriptKind kind, const char* name) {
   // A name the slot cannot hold is dropped, and the view stays open, so the
   // block lives on for a post from another process meanwhile.
   if (strnlen(name, kMaxPostedName + 1) > kMaxPostedName) return;
-  if (openedHere) awaitLookCommand(kind, name);
+  if (openedHere)
+    awaitLookCommand(kind, name);
+  else if (postInVisualiser(kind, name))
+    return;
   (void)postControlName(kind, name);
   if (openedHere) closeControlBlock();
 }

@@ -118,8 +118,8 @@ class LooksTest : public ::testing::Test {
   }
   bool locked(int kind) { return look(kind, nullptr, 0) == 1; }
   // Runs gloam-ctl with args while the module renders on, as a visualiser
-  // does: its exit status.
-  int ctl(std::vector<std::string> args) {
+  // does (or, with rendering off, between two frames): its exit status.
+  int ctl(std::vector<std::string> args, bool rendering = true) {
     std::string program = std::string(GLOAM_BIN_DIR) + "/gloam-ctl";
     args.insert(args.begin(), {program, "--module", GLOAM_MODULE_PATH});
     std::vector<char*> argv;
@@ -128,14 +128,21 @@ class LooksTest : public ::testing::Test {
     pid_t child = 0;
     if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
     int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
+    if (!rendering) waitpid(child, &status, 0);
+    while (rendering && waitpid(child, &status, WNOHANG) == 0) {
       render(16);
       usleep(2000);
     }
-    render(16);
+    if (rendering) render(16);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   void request(uint32_t type, const char* data = nullptr) { EXPECT_EQ(api(type, data, nullptr), 0) << type; }
+  // Renders frames step ms apart until the kind shows name: false when it
+  // does not within frames frames.
+  bool reaches(int kind, const std::string& name, int frames = 40, uint32_t step = 100) {
+    for (int i = 0; i < frames && shown(kind) != name; i++) render(step);
+    return shown(kind) == name;
+  }
   // Renders frames step ms apart until the kind shows another script than
   // before; false when it does not within frames frames.
   bool changes(int kind, int frames, uint32_t step = 100) {
@@ -207,6 +214,40 @@ TEST_F(LooksTest, APostReplacesALockedScriptAndTheNewOneStaysLocked) {
       ASSERT_EQ(frame[0], kGreen) << "frame " << i;
     }
     EXPECT_EQ(shown(GLOAM_KIND_COLOR), green);
+  });
+}
+
+// Inside the visualiser's own process a key or a button may lock a layer
+// and post to it between two frames, in either order, and a lock sent by
+// another process may still wait in the slot when the process posts: each
+// is carried out, none is covered by the other in the slot.
+TEST_F(LooksTest, ALockAndAPostBetweenTwoFramesAreBothCarriedOut) {
+  inFreshModule([&] {
+    render(100);
+    std::string green = (dir / "green.scs").string();
+    request(GLOAM_REQUEST_LOCK_MOVE + GLOAM_KIND_COLOR);
+    request(GLOAM_REQUEST_NEXT_COLOR, green.c_str());
+    EXPECT_TRUE(locked(GLOAM_KIND_COLOR)) << "the lock holds from the request on";
+    std::string wave = shown(GLOAM_KIND_WAVEFORM) == "b.sws" ? "c.sws" : "b.sws";
+    request(GLOAM_REQUEST_NEXT_WAVEFORM, wave.c_str());
+    request(GLOAM_REQUEST_LOCK_MOVE + GLOAM_KIND_WAVEFORM);
+    ASSERT_TRUE(reaches(GLOAM_KIND_COLOR, green));
+    ASSERT_TRUE(reaches(GLOAM_KIND_WAVEFORM, wave));
+    EXPECT_TRUE(locked(GLOAM_KIND_COLOR));
+    EXPECT_TRUE(locked(GLOAM_KIND_WAVEFORM));
+    EXPECT_FALSE(changes(GLOAM_KIND_COLOR, 100, 200));
+    EXPECT_EQ(shown(GLOAM_KIND_WAVEFORM), wave);
+    // Locked twice and unlocked before a frame: the last request holds.
+    request(GLOAM_REQUEST_LOCK_MOVE + GLOAM_KIND_COLOR);
+    request(GLOAM_REQUEST_UNLOCK_MOVE + GLOAM_KIND_COLOR);
+    render(100);
+    EXPECT_FALSE(locked(GLOAM_KIND_COLOR));
+    // gloam-ctl's lock waits in the slot; this process's post comes before a frame.
+    ASSERT_EQ(ctl({"lock", "colour"}, false), 0);
+    request(GLOAM_REQUEST_NEXT_COLOR, "red.scs");
+    ASSERT_TRUE(reaches(GLOAM_KIND_COLOR, "red.scs"));
+    EXPECT_TRUE(locked(GLOAM_KIND_COLOR));
+    EXPECT_FALSE(changes(GLOAM_KIND_COLOR, 100, 200));
   });
 }
 

@@ -380,12 +380,16 @@ TEST_F(PlayerWindow, AWindowLargerThanTheScreenIsFittedToIt) {
 // marked scripts again.
 struct Looks {
   int markEvery = 0;           // s on every such turn until a mark is taken
-  int64_t favouriteTurn = -1;  // o on this turn
+  int64_t favouriteTurn = -1;  // l and o on this turn
   std::string names[GLOAM_KIND_COUNT];  // what the layers show at the end
 };
 
 void looksTurn(int64_t turn, void* context) {
   Looks* l = static_cast<Looks*>(context);
+  // A frame's time on the module's clock besides its readings: the steady
+  // clock alone moves about 10 ms a frame, and a favourite's scripts are
+  // shown only once their cross-fades (up to 1.5 s here) are over.
+  steadyNow += 16;
   // ... once every layer shows a script of the library (earlier cases post
   // files of their own that are gone by now).
   bool library = true;
@@ -397,10 +401,13 @@ void looksTurn(int64_t turn, void* context) {
   }
   if (l->markEvery && turn > 0 && turn % l->markEvery == 0 && favouriteCount() == 0 && library)
     pressKey(SDLK_s);
-  // l the frame before o: every layer locked, the favourite's posts replace
-  // the locked scripts and stay, however short the holds and fast the clock.
-  if (l->favouriteTurn >= 1 && turn == l->favouriteTurn - 1) pressKey(SDLK_l);
-  if (turn == l->favouriteTurn) pressKey(SDLK_o);
+  // l and o in one turn, as when typed quickly: every layer locked and the
+  // favourite posted before a frame takes either; its scripts replace the
+  // locked ones and stay, however short the holds.
+  if (turn == l->favouriteTurn) {
+    pressKey(SDLK_l);
+    pressKey(SDLK_o);
+  }
   for (int kind = 0; kind < GLOAM_KIND_COUNT; kind++) {
     char name[GLOAM_MAX_SCRIPT_NAME + 1];
     moduleLayerLook(kind, name, sizeof name);

@@ -29,6 +29,13 @@ int setModuleRenderThreads(int32_t threads);
 // Chooses where the module's script reports go (GLOAM_REPORTS_*): 0, or -1
 // when the module does not export the hook.
 int setModuleReportSink(int32_t sink);
+// 1 when the module scales pictures for the host (GloamScalePicture).
+int moduleCanScale();
+// The picture scaled into the target with its aspect kept, on the module's
+// band workers: 0, or -1 when it refuses the sizes or does not export the call.
+int scaleModulePicture(const uint32_t* source, int32_t width, int32_t height, int32_t pitch,
+                       uint32_t* target, int32_t targetWidth, int32_t targetHeight,
+                       int32_t targetPitch);
 // Restores the system clock and closes the module.
 void resetModuleHost();
 

@@ -53,7 +53,7 @@ void eachTurn(int64_t turn, void* context) {
   SDL_Window* window = static_cast<SDL_Window*>(windowHandle());
   Seen seen = {stats->rendered, stats->renderWidth, stats->renderHeight, stats->sizeChanges,
                stats->played, 0, 0, {}};
-  SDL_GetRendererOutputSize(SDL_GetRenderer(window), &seen.outputWidth, &seen.outputHeight);
+  SDL_GetWindowSizeInPixels(window, &seen.outputWidth, &seen.outputHeight);
   if (stats->pixels)
     seen.pixels.assign(stats->pixels, stats->pixels + stats->renderWidth * stats->renderHeight);
   script->seen.push_back(std::move(seen));

@@ -166,7 +166,6 @@ int openPresenter(SDL_Window* window, int pictureWidth, int pictureHeight) {
                            mode.refresh_rate > 0
                        ? mode.refresh_rate
                        : kDefaultRate;
-  if (asked && asked[0]) fprintf(stderr, "gloam: presenting through %s\n", presenter.description);
   return 0;
 }
 

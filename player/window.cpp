@@ -524,6 +524,38 @@ static void nameWindowAfterSong(unsigned* shown) {
   }
 }
 
+// With GLOAM_PLAYER_STATS=S, the frames rendered from S seconds after the
+// first one (the start-up left out) to the window's close, and their rate,
+// on standard error (the benchmarks read it).
+struct FrameCount {
+  double skip;     // the seconds left out, or -1 when not asked
+  Uint64 from;     // when counting began; 0 before
+  int64_t frames;  // rendered before counting began
+};
+
+static FrameCount beginFrameCount() {
+  const char* asked = getenv("GLOAM_PLAYER_STATS");
+  return FrameCount{asked && asked[0] ? atof(asked) : -1.0, 0, 0};
+}
+
+static void countFrames(FrameCount* count, Uint64 firstFrame) {
+  if (count->skip < 0 || count->from) return;
+  Uint64 now = SDL_GetPerformanceCounter();
+  if (static_cast<double>(now - firstFrame) / SDL_GetPerformanceFrequency() < count->skip) return;
+  count->from = now;
+  count->frames = view.stats.rendered;
+}
+
+static void reportFrameRate(const FrameCount* count) {
+  if (count->skip < 0 || !count->from) return;
+  double seconds = static_cast<double>(SDL_GetPerformanceCounter() - count->from) /
+                   SDL_GetPerformanceFrequency();
+  int64_t frames = view.stats.rendered - count->frames;
+  fprintf(stderr, "gloam: %lld frames in %.2f s: %.1f fps, through %s\n",
+          static_cast<long long>(frames), seconds, seconds > 0 ? frames / seconds : 0.0,
+          presenterDescription());
+}
+
 int runWindow(const PlayJob* job, char* error, size_t errorSize) {
   view.stats = WindowStats{};
   if (openWindow(job, error, errorSize) != 0) {
@@ -551,6 +583,8 @@ int runWindow(const PlayJob* job, char* error, size_t errorSize) {
   Uint64 start = SDL_GetPerformanceCounter(), last = start, clockCounter = start;
   int result = 0;
   unsigned songShown = 0;
+  Uint64 firstFrame = 0;  // when the first frame was rendered, for the closing figures
+  FrameCount frameCount = beginFrameCount();
   for (int64_t turn = 0; job->frames == 0 || turn < job->frames; turn++) {
     nameWindowAfterSong(&songShown);
     view.stats.turns = turn;
@@ -586,9 +620,12 @@ int runWindow(const PlayJob* job, char* error, size_t errorSize) {
     int w = view.stats.renderWidth, h = view.stats.renderHeight;
     module->renderFrame(view.pixels, w, h, w, &sound);
     view.stats.rendered++;
+    if (view.stats.rendered == 1) firstFrame = SDL_GetPerformanceCounter();
+    countFrames(&frameCount, firstFrame);
     presentPicture();
     paceFrame(paced, &last);
   }
+  reportFrameRate(&frameCount);
   resetWindow();
   return result;
 }

@@ -15,6 +15,7 @@
 #include "engine/warp.h"
 #include "engine/waveform.h"
 #include "gloam/module.h"
+#include "overlay/osd.h"
 #include "overlay/overlays.h"
 #include "overlay/reports.h"
 #include "overlay/text.h"
@@ -53,6 +54,7 @@ int32_t renderFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pit
   drawSongTitleOverlay();
   drawScriptNamesOverlay();
   drawReportOverlay();
+  drawOnScreenDisplay();
   // The host's sound is gone after the call; nothing may read it until the next.
   resetSoundArrays();
   return 1;
@@ -61,6 +63,7 @@ int32_t renderFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pit
 void resetEngine() {
   resetOverlays();
   resetReportOverlay();
+  resetOnScreenDisplay();
   resetTextSlots();
   resetParticles();
   resetWaveform();

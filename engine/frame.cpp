@@ -25,12 +25,13 @@ struct FrameState {
   int32_t pictureWidth;   // picture size at the last allocation
   int32_t pictureRows;
   uint32_t palette[kPaletteSize];
+  bool presented;  // the host pixels show the current picture already
 };
 
 }  // namespace
 
 static FrameState state = {{}, nullptr, 0, -1, -1, {{nullptr, nullptr}, {nullptr, nullptr}}, 0,
-                           -1, -1, {}};
+                           -1, -1, {}, false};
 
 // Rebuilds the row table for the geometry's size; 0, or -1 when the table
 // could not be allocated (the table is then gone and the next call retries).
@@ -50,6 +51,7 @@ FrameGeometry& frameGeometry() { return state.geometry; }
 
 void setupFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pitch) {
   FrameGeometry& g = state.geometry;
+  state.presented = false;
   g.hostPixels = pixels;
   g.width = width < 0 ? 0 : width;  // a negative size draws nothing rather than wrapping
   g.height = height < 0 ? 0 : height;
@@ -156,12 +158,26 @@ static void presentBand(void* context, int32_t first, int32_t end) {
   }
 }
 
+bool picturesFitFrame() {
+  const FrameGeometry& g = state.geometry;
+  return state.pictureWidth == g.width && state.pictureRows == g.pictureHeight &&
+         state.pictures[0].pixels && state.pictures[1].pixels;
+}
+
+void markPicturePresented() { state.presented = true; }
+
+uint32_t* presentedPictureOrigin() {
+  const FrameGeometry& g = state.geometry;
+  if (!state.presented || !g.hostPixels) return nullptr;
+  return g.hostPixels + static_cast<std::ptrdiff_t>(g.topBar) * g.pitch;
+}
+
 void presentPicture() {
   const FrameGeometry& g = state.geometry;
-  if (!g.hostPixels || g.width <= 0) return;
+  if (!g.hostPixels || g.width <= 0 || state.presented) return;
   const uint8_t* src = currentPicture().pixels;
   // A picture of another size (or none) is never read: the rows show black.
-  if (state.pictureWidth != g.width || state.pictureRows != g.pictureHeight) src = nullptr;
+  if (!picturesFitFrame()) src = nullptr;
   PresentPass pass = {g.hostPixels, g.width, g.pitch, g.topBar, g.bottomStart, src,
                       state.palette};
   runInBands(presentBand, &pass, g.height);
@@ -171,7 +187,8 @@ void resetFrame() {
   std::free(state.rows);
   releasePicture(&state.pictures[0]);
   releasePicture(&state.pictures[1]);
-  state = FrameState{{}, nullptr, 0, -1, -1, {{nullptr, nullptr}, {nullptr, nullptr}}, 0, -1, -1, {}};
+  state = FrameState{{}, nullptr, 0, -1, -1, {{nullptr, nullptr}, {nullptr, nullptr}}, 0, -1, -1, {},
+                     false};
 }
 
 }  // namespace gloam

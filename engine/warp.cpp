@@ -5,7 +5,9 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/frame.h"
 #include "platform/worker_pool.h"
@@ -68,6 +70,16 @@ static inline uint8_t samplePixel(const uint8_t* src, const int32_t* rows, int32
   return warp.decay[value];
 }
 
+// Where the warp's output goes through the palette besides the picture:
+// the host pixel of picture row 0, column 0, rows pitch pixels apart, and
+// the palette, and the colour of each bilinear level before decay.
+struct HostOutput {
+  uint32_t* origin;
+  int32_t pitch;
+  const uint32_t* palette;
+  uint32_t colours[kPaletteSize];  // palette[decay[v]]
+};
+
 // Pixels begin to end - 1 one at a time; blendWeight 0 means map 0 alone.
 static void warpRangeScalar(const uint8_t* src, uint8_t* dst, const MapEntry* m0,
                             const MapEntry* m1, int32_t blendWeight, int32_t width,
@@ -81,6 +93,15 @@ static void warpRangeScalar(const uint8_t* src, uint8_t* dst, const MapEntry* m0
     }
     dst[p] = samplePixel(src, rows, width, fx, fy);
   }
+}
+
+// The same, each pixel also written through the palette to out[p - begin].
+static void warpRangeScalarToHost(const uint8_t* src, uint8_t* dst, const MapEntry* m0,
+                                  const MapEntry* m1, int32_t blendWeight, int32_t width,
+                                  const int32_t* rows, int64_t begin, int64_t end,
+                                  const HostOutput* host, uint32_t* out) {
+  warpRangeScalar(src, dst, m0, m1, blendWeight, width, rows, begin, end);
+  for (int64_t p = begin; p < end; p++) out[p - begin] = host->palette[dst[p]];
 }
 
 // Eight coordinates of the blend, exact like blendMapCoordinate in 32-bit
@@ -181,12 +202,17 @@ static inline uint32_t lastMapY(const MapEntry* m0, const MapEntry* m1, int64_t 
 // neighbours; across two rows, three loads; otherwise each pair is one
 // 32-bit gather starting two bytes before it, so the read stays inside the
 // guard bytes at both ends.
-template <bool kWide>
-__attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, uint8_t* dst,
-                                                          const MapEntry* m0, const MapEntry* m1,
-                                                          int32_t blendWeight, int32_t width,
-                                                          int64_t count, int64_t begin,
-                                                          int64_t end) {
+//
+// With kHost the levels also go out through the palette: pixel p's colour
+// to out[p - begin], streamed past the caches when streamOut (out 32-byte
+// aligned): the host reads the pixels only after the frame, so they need
+// neither the read a cached store makes of each line first nor room in
+// the caches.
+template <bool kWide, bool kHost>
+__attribute__((target("avx2"))) static void warpRangeAvx2(
+    const uint8_t* src, uint8_t* dst, const MapEntry* m0, const MapEntry* m1, int32_t blendWeight,
+    int32_t width, int64_t count, int64_t begin, int64_t end, const HostOutput* host,
+    uint32_t* out, bool streamOut) {
   const __m256i lowWord = _mm256_set1_epi32(0xFFFF);
   const __m256i byteMask = _mm256_set1_epi32(0xFF);
   const __m256i below = _mm256_set1_epi32(width);
@@ -292,6 +318,37 @@ __attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, ui
       br = _mm256_srli_epi32(lower, 24);
     }
     __m256i value = lerpLanes(lerpLanes(tl, tr, u), lerpLanes(bl, br, u), v);
+    if (kHost) {
+      // The levels before decay, eight bytes in one word: the decay gives
+      // the picture's bytes, and the colour table, indexed by the same
+      // levels, the host's pixels without waiting for the decay.
+      __m256i words = _mm256_packus_epi32(value, value);
+      __m256i bytes = _mm256_packus_epi16(words, words);
+      __m128i eightBytes = _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes),
+                                              _mm256_extracti128_si256(bytes, 1));
+      uint64_t eight = static_cast<uint64_t>(_mm_cvtsi128_si64(eightBytes));
+      const uint8_t* decay = warp.decay;
+      uint64_t decayed = 0;
+      for (int lane = 0; lane < kVectorLanes; lane++)
+        decayed |= uint64_t{decay[(eight >> (8 * lane)) & 0xFF]} << (8 * lane);
+      std::memcpy(dst + p, &decayed, sizeof decayed);
+      const uint32_t* colours = host->colours;
+      __m256i pixels = _mm256_setr_epi32(
+          static_cast<int32_t>(colours[eight & 0xFF]),
+          static_cast<int32_t>(colours[(eight >> 8) & 0xFF]),
+          static_cast<int32_t>(colours[(eight >> 16) & 0xFF]),
+          static_cast<int32_t>(colours[(eight >> 24) & 0xFF]),
+          static_cast<int32_t>(colours[(eight >> 32) & 0xFF]),
+          static_cast<int32_t>(colours[(eight >> 40) & 0xFF]),
+          static_cast<int32_t>(colours[(eight >> 48) & 0xFF]),
+          static_cast<int32_t>(colours[eight >> 56]));
+      __m256i* to = reinterpret_cast<__m256i*>(out + (p - begin));
+      if (streamOut)
+        _mm256_stream_si256(to, pixels);
+      else
+        _mm256_storeu_si256(to, pixels);
+      continue;
+    }
     // The eight levels packed into one word leave the vector unit in one move.
     __m256i words = _mm256_packus_epi32(value, value);
     __m256i bytes = _mm256_packus_epi16(words, words);
@@ -358,23 +415,109 @@ static void warpBand(void* context, int32_t first, int32_t end) {
   if (w.vectorCode != 0) {
     vectorEnd = begin + (stop - begin) / kVectorLanes * kVectorLanes;
     if (w.vectorCode == 1)
-      warpRangeAvx2<false>(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.count, begin,
-                           vectorEnd);
+      warpRangeAvx2<false, false>(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.count,
+                                  begin, vectorEnd, nullptr, nullptr, false);
     else
-      warpRangeAvx2<true>(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.count, begin,
-                          vectorEnd);
+      warpRangeAvx2<true, false>(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.count,
+                                 begin, vectorEnd, nullptr, nullptr, false);
   }
   warpRangeScalar(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.rows, vectorEnd, stop);
+}
+
+// A warp that writes the host's pixels too, shared by its bands.
+struct PresentingPass {
+  WarpPass warp;
+  HostOutput host;
+  int32_t topBar;       // host rows above the picture, black
+  int32_t pictureRows;  // the picture's rows; the host rows below them are black
+  int32_t hostWidth;    // pixels written of each host row
+};
+
+// Pixels of a host row before its first 32-byte boundary, or -1 when the
+// row is not even 4-byte aligned and is never streamed.
+static int32_t pixelsBeforeAlignment(const uint32_t* row) {
+  uintptr_t address = reinterpret_cast<uintptr_t>(row);
+  if (address % sizeof(uint32_t) != 0) return -1;
+  return static_cast<int32_t>((32 - address % 32) % 32 / sizeof(uint32_t));
+}
+
+// Host rows first to end - 1: bar rows black; each picture row warped into
+// the picture and, through the palette, into the host row, eight pixels at
+// a time between the row's first and last 32-byte boundaries of the host
+// row. Streamed stores are fenced before the band reports done, so the
+// draws and overlays that follow on other threads see them.
+static void presentingBand(void* context, int32_t first, int32_t end) {
+  const PresentingPass& pass = *static_cast<const PresentingPass*>(context);
+  const WarpPass& w = pass.warp;
+  bool streamed = false;
+  for (int32_t y = first; y < end; y++) {
+    int32_t row = y - pass.topBar;
+    uint32_t* out = pass.host.origin + static_cast<std::ptrdiff_t>(row) * pass.host.pitch;
+    if (row < 0 || row >= pass.pictureRows) {
+      std::memset(out, 0, sizeof(uint32_t) * static_cast<size_t>(pass.hostWidth));
+      continue;
+    }
+    int64_t begin = int64_t{row} * w.width;
+    int64_t stop = begin + w.width;
+    int64_t vectorBegin = stop, vectorEnd = stop;
+    int32_t lead = pixelsBeforeAlignment(out);
+    bool stream = lead >= 0;
+    if (w.vectorCode != 0) {
+      vectorBegin = begin + (lead > 0 && lead < w.width ? lead : 0);
+      vectorEnd = vectorBegin + (stop - vectorBegin) / kVectorLanes * kVectorLanes;
+      stream = stream && vectorBegin - begin == lead;
+    }
+    warpRangeScalarToHost(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.rows, begin,
+                          vectorBegin, &pass.host, out);
+    if (vectorEnd > vectorBegin) {
+      uint32_t* vectorOut = out + (vectorBegin - begin);
+      if (w.vectorCode == 1)
+        warpRangeAvx2<false, true>(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.count,
+                                   vectorBegin, vectorEnd, &pass.host, vectorOut, stream);
+      else
+        warpRangeAvx2<true, true>(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.count,
+                                  vectorBegin, vectorEnd, &pass.host, vectorOut, stream);
+      streamed = streamed || stream;
+    }
+    warpRangeScalarToHost(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.rows, vectorEnd,
+                          stop, &pass.host, out + (vectorEnd - begin));
+  }
+  if (streamed) _mm_sfence();
+}
+
+// The vector code the warp of a width x height picture runs.
+static int vectorCodeFor(int32_t width, int32_t height, int64_t count) {
+  if (!warpVectorized() || count + 2 * int64_t{width} + 2 >= kLaneLimit) return 0;
+  return width <= kNarrowLimit && height <= kNarrowLimit ? 1 : 2;
 }
 
 void warpPicture(const uint8_t* src, uint8_t* dst, const MapEntry* m0, const MapEntry* m1,
                  bool fading, int32_t weight, int32_t width, int32_t height, const int32_t* rows) {
   if (width <= 0 || height <= 0) return;
-  WarpPass pass = {src, dst, m0, m1, blendWeightOf(m1, fading, weight), width,
-                   static_cast<int64_t>(width) * height, rows, 0};
-  if (warpVectorized() && pass.count + 2 * int64_t{width} + 2 < kLaneLimit)
-    pass.vectorCode = width <= kNarrowLimit && height <= kNarrowLimit ? 1 : 2;
+  int64_t count = static_cast<int64_t>(width) * height;
+  WarpPass pass = {src, dst, m0, m1, blendWeightOf(m1, fading, weight), width, count, rows,
+                   vectorCodeFor(width, height, count)};
   runInBands(warpBand, &pass, height);
+}
+
+void warpAndPresent(const uint8_t* src, uint8_t* dst, const MapEntry* m0, const MapEntry* m1,
+                    bool fading, int32_t weight, int32_t width, int32_t height,
+                    const int32_t* rows, const HostPixels& host) {
+  if (width <= 0 || height < 0 || host.rows < height || !host.pixels || host.pitch < width) return;
+  int64_t count = static_cast<int64_t>(width) * height;
+  PresentingPass pass;
+  pass.warp = {src, dst, m0, m1, blendWeightOf(m1, fading, weight), width, count, rows,
+               height > 0 ? vectorCodeFor(width, height, count) : 0};
+  pass.host.origin = host.pixels + static_cast<std::ptrdiff_t>(host.topBar) * host.pitch;
+  pass.host.pitch = host.pitch;
+  pass.host.palette = host.palette;
+  for (int i = 0; i < kPaletteSize; i++) {
+    pass.host.colours[i] = host.palette[warp.decay[i]];
+  }
+  pass.topBar = host.topBar;
+  pass.pictureRows = height;
+  pass.hostWidth = width;
+  runInBands(presentingBand, &pass, host.rows);
 }
 
 void applyMovemap() {
@@ -384,6 +527,13 @@ void applyMovemap() {
   const MapEntry* m0 = movemap(0);
   const int32_t* rows = rowOffsetTable();
   if (!src || !dst || !m0 || !rows) return;
+  HostPixels host = {frame.hostPixels, frame.pitch, frame.height, frame.topBar, palette()};
+  if (host.pixels && frame.width > 0 && host.pitch >= frame.width && picturesFitFrame()) {
+    warpAndPresent(src, dst, m0, movemap(1), movemapFading(), movemapWeight(), frame.width,
+                   frame.pictureHeight, rows, host);
+    markPicturePresented();
+    return;
+  }
   warpPicture(src, dst, m0, movemap(1), movemapFading(), movemapWeight(), frame.width,
               frame.pictureHeight, rows);
 }

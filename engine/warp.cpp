@@ -70,16 +70,6 @@ static inline uint8_t samplePixel(const uint8_t* src, const int32_t* rows, int32
   return warp.decay[value];
 }
 
-// Where the warp's output goes through the palette besides the picture:
-// the host pixel of picture row 0, column 0, rows pitch pixels apart, and
-// the palette, and the colour of each bilinear level before decay.
-struct HostOutput {
-  uint32_t* origin;
-  int32_t pitch;
-  const uint32_t* palette;
-  uint32_t colours[kPaletteSize];  // palette[decay[v]]
-};
-
 // Pixels begin to end - 1 one at a time; blendWeight 0 means map 0 alone.
 static void warpRangeScalar(const uint8_t* src, uint8_t* dst, const MapEntry* m0,
                             const MapEntry* m1, int32_t blendWeight, int32_t width,
@@ -93,15 +83,6 @@ static void warpRangeScalar(const uint8_t* src, uint8_t* dst, const MapEntry* m0
     }
     dst[p] = samplePixel(src, rows, width, fx, fy);
   }
-}
-
-// The same, each pixel also written through the palette to out[p - begin].
-static void warpRangeScalarToHost(const uint8_t* src, uint8_t* dst, const MapEntry* m0,
-                                  const MapEntry* m1, int32_t blendWeight, int32_t width,
-                                  const int32_t* rows, int64_t begin, int64_t end,
-                                  const HostOutput* host, uint32_t* out) {
-  warpRangeScalar(src, dst, m0, m1, blendWeight, width, rows, begin, end);
-  for (int64_t p = begin; p < end; p++) out[p - begin] = host->palette[dst[p]];
 }
 
 // Eight coordinates of the blend, exact like blendMapCoordinate in 32-bit
@@ -202,17 +183,12 @@ static inline uint32_t lastMapY(const MapEntry* m0, const MapEntry* m1, int64_t 
 // neighbours; across two rows, three loads; otherwise each pair is one
 // 32-bit gather starting two bytes before it, so the read stays inside the
 // guard bytes at both ends.
-//
-// With kHost the levels also go out through the palette: pixel p's colour
-// to out[p - begin], streamed past the caches when streamOut (out 32-byte
-// aligned): the host reads the pixels only after the frame, so they need
-// neither the read a cached store makes of each line first nor room in
-// the caches.
-template <bool kWide, bool kHost>
-__attribute__((target("avx2"))) static void warpRangeAvx2(
-    const uint8_t* src, uint8_t* dst, const MapEntry* m0, const MapEntry* m1, int32_t blendWeight,
-    int32_t width, int64_t count, int64_t begin, int64_t end, const HostOutput* host,
-    uint32_t* out, bool streamOut) {
+template <bool kWide>
+__attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, uint8_t* dst,
+                                                          const MapEntry* m0, const MapEntry* m1,
+                                                          int32_t blendWeight, int32_t width,
+                                                          int64_t count, int64_t begin,
+                                                          int64_t end) {
   const __m256i lowWord = _mm256_set1_epi32(0xFFFF);
   const __m256i byteMask = _mm256_set1_epi32(0xFF);
   const __m256i below = _mm256_set1_epi32(width);
@@ -318,37 +294,6 @@ __attribute__((target("avx2"))) static void warpRangeAvx2(
       br = _mm256_srli_epi32(lower, 24);
     }
     __m256i value = lerpLanes(lerpLanes(tl, tr, u), lerpLanes(bl, br, u), v);
-    if (kHost) {
-      // The levels before decay, eight bytes in one word: the decay gives
-      // the picture's bytes, and the colour table, indexed by the same
-      // levels, the host's pixels without waiting for the decay.
-      __m256i words = _mm256_packus_epi32(value, value);
-      __m256i bytes = _mm256_packus_epi16(words, words);
-      __m128i eightBytes = _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes),
-                                              _mm256_extracti128_si256(bytes, 1));
-      uint64_t eight = static_cast<uint64_t>(_mm_cvtsi128_si64(eightBytes));
-      const uint8_t* decay = warp.decay;
-      uint64_t decayed = 0;
-      for (int lane = 0; lane < kVectorLanes; lane++)
-        decayed |= uint64_t{decay[(eight >> (8 * lane)) & 0xFF]} << (8 * lane);
-      std::memcpy(dst + p, &decayed, sizeof decayed);
-      const uint32_t* colours = host->colours;
-      __m256i pixels = _mm256_setr_epi32(
-          static_cast<int32_t>(colours[eight & 0xFF]),
-          static_cast<int32_t>(colours[(eight >> 8) & 0xFF]),
-          static_cast<int32_t>(colours[(eight >> 16) & 0xFF]),
-          static_cast<int32_t>(colours[(eight >> 24) & 0xFF]),
-          static_cast<int32_t>(colours[(eight >> 32) & 0xFF]),
-          static_cast<int32_t>(colours[(eight >> 40) & 0xFF]),
-          static_cast<int32_t>(colours[(eight >> 48) & 0xFF]),
-          static_cast<int32_t>(colours[eight >> 56]));
-      __m256i* to = reinterpret_cast<__m256i*>(out + (p - begin));
-      if (streamOut)
-        _mm256_stream_si256(to, pixels);
-      else
-        _mm256_storeu_si256(to, pixels);
-      continue;
-    }
     // The eight levels packed into one word leave the vector unit in one move.
     __m256i words = _mm256_packus_epi32(value, value);
     __m256i bytes = _mm256_packus_epi16(words, words);
@@ -415,11 +360,11 @@ static void warpBand(void* context, int32_t first, int32_t end) {
   if (w.vectorCode != 0) {
     vectorEnd = begin + (stop - begin) / kVectorLanes * kVectorLanes;
     if (w.vectorCode == 1)
-      warpRangeAvx2<false, false>(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.count,
-                                  begin, vectorEnd, nullptr, nullptr, false);
+      warpRangeAvx2<false>(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.count, begin,
+                           vectorEnd);
     else
-      warpRangeAvx2<true, false>(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.count,
-                                 begin, vectorEnd, nullptr, nullptr, false);
+      warpRangeAvx2<true>(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.count, begin,
+                          vectorEnd);
   }
   warpRangeScalar(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.rows, vectorEnd, stop);
 }
@@ -427,60 +372,76 @@ static void warpBand(void* context, int32_t first, int32_t end) {
 // A warp that writes the host's pixels too, shared by its bands.
 struct PresentingPass {
   WarpPass warp;
-  HostOutput host;
+  uint32_t* origin;  // the host pixel of picture row 0, column 0
+  int32_t pitch;
   int32_t topBar;       // host rows above the picture, black
   int32_t pictureRows;  // the picture's rows; the host rows below them are black
-  int32_t hostWidth;    // pixels written of each host row
+  const uint32_t* palette;
 };
 
-// Pixels of a host row before its first 32-byte boundary, or -1 when the
+// Pixels of a host row before its first 16-byte boundary, or -1 when the
 // row is not even 4-byte aligned and is never streamed.
 static int32_t pixelsBeforeAlignment(const uint32_t* row) {
   uintptr_t address = reinterpret_cast<uintptr_t>(row);
   if (address % sizeof(uint32_t) != 0) return -1;
-  return static_cast<int32_t>((32 - address % 32) % 32 / sizeof(uint32_t));
+  return static_cast<int32_t>((16 - address % 16) % 16 / sizeof(uint32_t));
+}
+
+// One picture row through the palette into a host row. Between its first
+// and last 16-byte boundaries the row is streamed past the caches, four
+// pixels a store: the host reads its pixels only after the frame, so they
+// need neither the read a cached store makes of each line first nor room
+// in the caches. True when it streamed.
+static bool outputRow(const uint8_t* picture, uint32_t* out, int32_t width,
+                      const uint32_t* colours) {
+  int32_t lead = pixelsBeforeAlignment(out);
+  int32_t x = 0;
+  bool streamed = lead >= 0 && lead + 4 <= width;
+  if (streamed) {
+    for (; x < lead; x++) out[x] = colours[picture[x]];
+    for (; x + 8 <= width; x += 8) {
+      uint64_t eight;
+      std::memcpy(&eight, picture + x, sizeof eight);
+      __m128i low = _mm_setr_epi32(static_cast<int32_t>(colours[eight & 0xFF]),
+                                   static_cast<int32_t>(colours[(eight >> 8) & 0xFF]),
+                                   static_cast<int32_t>(colours[(eight >> 16) & 0xFF]),
+                                   static_cast<int32_t>(colours[(eight >> 24) & 0xFF]));
+      __m128i high = _mm_setr_epi32(static_cast<int32_t>(colours[(eight >> 32) & 0xFF]),
+                                    static_cast<int32_t>(colours[(eight >> 40) & 0xFF]),
+                                    static_cast<int32_t>(colours[(eight >> 48) & 0xFF]),
+                                    static_cast<int32_t>(colours[eight >> 56]));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + x), low);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + x + 4), high);
+    }
+    for (; x + 4 <= width; x += 4) {
+      __m128i four = _mm_setr_epi32(static_cast<int32_t>(colours[picture[x]]),
+                                    static_cast<int32_t>(colours[picture[x + 1]]),
+                                    static_cast<int32_t>(colours[picture[x + 2]]),
+                                    static_cast<int32_t>(colours[picture[x + 3]]));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + x), four);
+    }
+  }
+  for (; x < width; x++) out[x] = colours[picture[x]];
+  return streamed;
 }
 
 // Host rows first to end - 1: bar rows black; each picture row warped into
-// the picture and, through the palette, into the host row, eight pixels at
-// a time between the row's first and last 32-byte boundaries of the host
-// row. Streamed stores are fenced before the band reports done, so the
-// draws and overlays that follow on other threads see them.
+// the picture and then, while the row is still in the nearest cache,
+// through the palette into its host row. Streamed stores are fenced before
+// the band reports done, so the draws and overlays that follow see them.
 static void presentingBand(void* context, int32_t first, int32_t end) {
-  const PresentingPass& pass = *static_cast<const PresentingPass*>(context);
+  PresentingPass& pass = *static_cast<PresentingPass*>(context);
   const WarpPass& w = pass.warp;
   bool streamed = false;
   for (int32_t y = first; y < end; y++) {
     int32_t row = y - pass.topBar;
-    uint32_t* out = pass.host.origin + static_cast<std::ptrdiff_t>(row) * pass.host.pitch;
+    uint32_t* out = pass.origin + static_cast<std::ptrdiff_t>(row) * pass.pitch;
     if (row < 0 || row >= pass.pictureRows) {
-      std::memset(out, 0, sizeof(uint32_t) * static_cast<size_t>(pass.hostWidth));
+      std::memset(out, 0, sizeof(uint32_t) * static_cast<size_t>(w.width));
       continue;
     }
-    int64_t begin = int64_t{row} * w.width;
-    int64_t stop = begin + w.width;
-    int64_t vectorBegin = stop, vectorEnd = stop;
-    int32_t lead = pixelsBeforeAlignment(out);
-    bool stream = lead >= 0;
-    if (w.vectorCode != 0) {
-      vectorBegin = begin + (lead > 0 && lead < w.width ? lead : 0);
-      vectorEnd = vectorBegin + (stop - vectorBegin) / kVectorLanes * kVectorLanes;
-      stream = stream && vectorBegin - begin == lead;
-    }
-    warpRangeScalarToHost(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.rows, begin,
-                          vectorBegin, &pass.host, out);
-    if (vectorEnd > vectorBegin) {
-      uint32_t* vectorOut = out + (vectorBegin - begin);
-      if (w.vectorCode == 1)
-        warpRangeAvx2<false, true>(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.count,
-                                   vectorBegin, vectorEnd, &pass.host, vectorOut, stream);
-      else
-        warpRangeAvx2<true, true>(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.count,
-                                  vectorBegin, vectorEnd, &pass.host, vectorOut, stream);
-      streamed = streamed || stream;
-    }
-    warpRangeScalarToHost(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.rows, vectorEnd,
-                          stop, &pass.host, out + (vectorEnd - begin));
+    warpBand(&pass.warp, row, row + 1);
+    if (outputRow(w.dst + int64_t{row} * w.width, out, w.width, pass.palette)) streamed = true;
   }
   if (streamed) _mm_sfence();
 }
@@ -508,15 +469,11 @@ void warpAndPresent(const uint8_t* src, uint8_t* dst, const MapEntry* m0, const 
   PresentingPass pass;
   pass.warp = {src, dst, m0, m1, blendWeightOf(m1, fading, weight), width, count, rows,
                height > 0 ? vectorCodeFor(width, height, count) : 0};
-  pass.host.origin = host.pixels + static_cast<std::ptrdiff_t>(host.topBar) * host.pitch;
-  pass.host.pitch = host.pitch;
-  pass.host.palette = host.palette;
-  for (int i = 0; i < kPaletteSize; i++) {
-    pass.host.colours[i] = host.palette[warp.decay[i]];
-  }
+  pass.origin = host.pixels + static_cast<std::ptrdiff_t>(host.topBar) * host.pitch;
+  pass.pitch = host.pitch;
   pass.topBar = host.topBar;
   pass.pictureRows = height;
-  pass.hostWidth = width;
+  pass.palette = host.palette;
   runInBands(presentingBand, &pass, host.rows);
 }
 

@@ -20,7 +20,7 @@ constexpr double kDecayStep = 10000.0;   // one draw adds 1/10000 to the factor
 constexpr double kDecayBase = 0.95;      // the fastest fade keeps 95% of a level
 constexpr int kVectorLanes = 8;          // pixels per step of the vector code
 constexpr uint32_t kWindowLead = 3;     // bytes of the window left of the first lane's pixel
-constexpr int64_t kMapPrefetchAhead = 256;  // map entries fetched ahead while cross-fading, 2 KB
+constexpr int64_t kMapPrefetchAhead = 256;  // map entries fetched ahead, 2 KB
 constexpr int kPrefetchStep = 32;        // pixels between two prefetches, half a cache line
 constexpr int32_t kNarrowLimit = 4096;   // the 32-bit blend holds up to this width and height
 constexpr int64_t kLaneLimit = INT32_MAX;  // the vector code keeps offsets in 32-bit lanes
@@ -203,11 +203,11 @@ __attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, ui
   const uint8_t* base = src - 2;
   for (int64_t p = begin; p < end; p += kVectorLanes) {
     __m256i fx, fy;
-    if (blendWeight != 0) {
-      // Two maps are more streams than the hardware keeps ahead of.
-      __builtin_prefetch(m0 + p + kMapPrefetchAhead);
-      __builtin_prefetch(m1 + p + kMapPrefetchAhead);
-    }
+    // Each step reads one cache line of every map in use. Beside the
+    // pictures and the host's pixels that is more streams than the
+    // hardware's own prefetch keeps far enough ahead of, even with one map.
+    __builtin_prefetch(m0 + p + kMapPrefetchAhead);
+    if (blendWeight != 0) __builtin_prefetch(m1 + p + kMapPrefetchAhead);
     if (blendWeight == 0) {
       loadEntries(m0 + p, &fx, &fy);
     } else if (kWide) {

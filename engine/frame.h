@@ -62,6 +62,12 @@ void swapPictures();
 // The one palette the output reads, 0x00RRGGBB entries.
 uint32_t* palette();
 
+// One picture row of width pixels through colours into a host row. Between
+// the row's first and last 16-byte boundaries it is streamed past the
+// caches: the host reads its pixels only after the frame. True when it
+// streamed; the caller then fences (_mm_sfence) before other threads read
+// the row.
+bool outputRow(const uint8_t* picture, uint32_t* out, int32_t width, const uint32_t* colours);
 // Writes the current picture through the palette into the host pixels,
 // with black bars above and below; nothing when the warp has already done
 // so this frame (markPicturePresented).

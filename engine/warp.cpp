@@ -379,52 +379,6 @@ struct PresentingPass {
   const uint32_t* palette;
 };
 
-// Pixels of a host row before its first 16-byte boundary, or -1 when the
-// row is not even 4-byte aligned and is never streamed.
-static int32_t pixelsBeforeAlignment(const uint32_t* row) {
-  uintptr_t address = reinterpret_cast<uintptr_t>(row);
-  if (address % sizeof(uint32_t) != 0) return -1;
-  return static_cast<int32_t>((16 - address % 16) % 16 / sizeof(uint32_t));
-}
-
-// One picture row through the palette into a host row. Between its first
-// and last 16-byte boundaries the row is streamed past the caches, four
-// pixels a store: the host reads its pixels only after the frame, so they
-// need neither the read a cached store makes of each line first nor room
-// in the caches. True when it streamed.
-static bool outputRow(const uint8_t* picture, uint32_t* out, int32_t width,
-                      const uint32_t* colours) {
-  int32_t lead = pixelsBeforeAlignment(out);
-  int32_t x = 0;
-  bool streamed = lead >= 0 && lead + 4 <= width;
-  if (streamed) {
-    for (; x < lead; x++) out[x] = colours[picture[x]];
-    for (; x + 8 <= width; x += 8) {
-      uint64_t eight;
-      std::memcpy(&eight, picture + x, sizeof eight);
-      __m128i low = _mm_setr_epi32(static_cast<int32_t>(colours[eight & 0xFF]),
-                                   static_cast<int32_t>(colours[(eight >> 8) & 0xFF]),
-                                   static_cast<int32_t>(colours[(eight >> 16) & 0xFF]),
-                                   static_cast<int32_t>(colours[(eight >> 24) & 0xFF]));
-      __m128i high = _mm_setr_epi32(static_cast<int32_t>(colours[(eight >> 32) & 0xFF]),
-                                    static_cast<int32_t>(colours[(eight >> 40) & 0xFF]),
-                                    static_cast<int32_t>(colours[(eight >> 48) & 0xFF]),
-                                    static_cast<int32_t>(colours[eight >> 56]));
-      _mm_stream_si128(reinterpret_cast<__m128i*>(out + x), low);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(out + x + 4), high);
-    }
-    for (; x + 4 <= width; x += 4) {
-      __m128i four = _mm_setr_epi32(static_cast<int32_t>(colours[picture[x]]),
-                                    static_cast<int32_t>(colours[picture[x + 1]]),
-                                    static_cast<int32_t>(colours[picture[x + 2]]),
-                                    static_cast<int32_t>(colours[picture[x + 3]]));
-      _mm_stream_si128(reinterpret_cast<__m128i*>(out + x), four);
-    }
-  }
-  for (; x < width; x++) out[x] = colours[picture[x]];
-  return streamed;
-}
-
 // Host rows first to end - 1: bar rows black; each picture row warped into
 // the picture and then, while the row is still in the nearest cache,
 // through the palette into its host row. Streamed stores are fenced before

@@ -592,8 +592,9 @@ static void scheduleMerged(int32_t now) {
   state.weight = static_cast<int32_t>(weight);
   int rc = computeMapRows(state.budget);
   SlotPhase phase = state.slot.phase.state;
-  if (rc == 1 &&
-      ((tickReached(now, state.slot.phase.end) && holdMayEnd(state.slot.phase.end, now)) || mayhem)) {
+  if (rc == 1 && ((slotPhaseOver(&state.slot, now) && holdMayEnd(state.slot.phase.end, now)) ||
+                  (mayhem && !slotHeldByLock(&state.slot)))) {
+    state.slot.postWaiting = false;
     rotateMaps();
     pickMoveScript();
     enterMapPhase(Computing, now, startMap(StartMerged, now));
@@ -619,10 +620,12 @@ static void scheduleSingle(int32_t now) {
     enterMapPhase(Computing, now, startMap(StartNext, now));
   }
   int rc = computeMapRows(state.budget);
-  if (rc == 1 && tickReached(now, state.slot.phase.end) && holdMayEnd(state.slot.phase.end, now))
+  if (rc == 1 && slotPhaseOver(&state.slot, now) && holdMayEnd(state.slot.phase.end, now)) {
+    state.slot.postWaiting = false;
     enterMapPhase(Fading, now, 0);
-  else if (rc == 1 && state.slot.phase.state == Computing)
+  } else if (rc == 1 && state.slot.phase.state == Computing) {
     enterMapPhase(Holding, now, phaseLeft(now));
+  }
   if (rc == -1) {
     takeNextScript();
     restartMapPhase(now, startMap(StartNext, now));
@@ -642,10 +645,21 @@ void scheduleMovemap() {
   int32_t now = tickNow();
   startEvalBudget();
   if (hasPendingName(Move)) {
-    pickMoveScript();
     // The hold ends now: the posted script's map replaces the one in use
-    // as soon as it is complete.
-    restartMapPhase(now, startMap(StartPosted, now));
+    // as soon as it is complete, even when the layer is locked.
+    if (state.slot.phase.state == Fading) {
+      // A cross-fade under way ends at once, as the other layers' do for a
+      // post: the map fading in is the one in use, and its script is named.
+      rotateMaps();
+      pickMoveScript();
+      enterMapPhase(Computing, now, startMap(StartPosted, now));
+    } else {
+      // The posted script replaces the one computing, whose map never
+      // showed: the name stays that of the map in use.
+      takeNextScript();
+      restartMapPhase(now, startMap(StartPosted, now));
+    }
+    state.slot.postWaiting = true;
   }
   if (allocateMaps() == 1) {
     pickMoveScript();

@@ -6,6 +6,7 @@
 
 #include "host/control.h"
 #include "host/module.h"
+#include "overlay/osd.h"
 #include "platform/clock.h"
 
 extern "C" {
@@ -27,6 +28,13 @@ __attribute__((visibility("default"))) void GloamSetRenderThreads(int32_t thread
   gloam::setRenderThreadsOverride(threads);
 }
 
+__attribute__((visibility("default"))) int32_t GloamScalePicture(
+    const uint32_t* source, int32_t width, int32_t height, int32_t pitch, uint32_t* target,
+    int32_t targetWidth, int32_t targetHeight, int32_t targetPitch) {
+  return gloam::scaleForHost(source, width, height, pitch, target, targetWidth, targetHeight,
+                             targetPitch);
+}
+
 __attribute__((visibility("default"))) void GloamSetReportSink(int32_t sink, GloamReportCallback callback,
                                                              void* context) {
   gloam::setReportDestination(sink, callback, context);
@@ -41,6 +49,14 @@ __attribute__((visibility("default"))) int32_t GloamLint(const char* path, const
                                                         int32_t symbols, GloamLintCallback callback,
                                                         void* context) {
   return gloam::lintForCaller(path, text, length, symbols, callback, context);
+}
+
+__attribute__((visibility("default"))) int32_t GloamLayerLook(int32_t kind, char* name, uint32_t size) {
+  return gloam::layerLook(kind, name, size);
+}
+
+__attribute__((visibility("default"))) void GloamShowOnScreen(const char* text, int32_t seconds) {
+  gloam::showOnScreen(text, seconds);
 }
 
 }  // extern "C"

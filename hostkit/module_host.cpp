@@ -13,9 +13,13 @@ namespace gloam {
 
 using QueryFunction = ModuleInfo* (*)(void);
 using ApiFunction = int32_t (*)(uint32_t, const char*, char*);
+using ScaleFunction = int32_t (*)(const uint32_t*, int32_t, int32_t, int32_t, uint32_t*, int32_t,
+                                  int32_t, int32_t);
 using SetTickFunction = void (*)(TickFunction);
 using SetThreadsFunction = void (*)(int32_t);
 using SetReportsFunction = void (*)(int32_t, GloamReportCallback, void*);
+using LayerLookFunction = int32_t (*)(int32_t, char*, uint32_t);
+using ShowOnScreenFunction = void (*)(const char*, int32_t);
 
 constexpr int32_t kModuleVersion = 2;  // the only record layout this host knows
 
@@ -23,9 +27,12 @@ static struct {
   void* handle;
   ModuleInfo* info;
   ApiFunction api;
+  ScaleFunction scale;  // optional: null from an older module
   SetTickFunction setTick;
   SetThreadsFunction setThreads;
   SetReportsFunction setReports;
+  LayerLookFunction layerLook;        // optional exports: null from an older module
+  ShowOnScreenFunction showOnScreen;
 } host;
 
 // 1 when every entry point of the record is present.
@@ -48,9 +55,12 @@ int loadModule(const char* path, char* error, size_t errorSize) {
   host.handle = handle;
   host.info = info;
   host.api = reinterpret_cast<ApiFunction>(dlsym(handle, "GloamAPI"));
+  host.scale = reinterpret_cast<ScaleFunction>(dlsym(handle, "GloamScalePicture"));
   host.setTick = reinterpret_cast<SetTickFunction>(dlsym(handle, "GloamSetTickSource"));
   host.setThreads = reinterpret_cast<SetThreadsFunction>(dlsym(handle, "GloamSetRenderThreads"));
   host.setReports = reinterpret_cast<SetReportsFunction>(dlsym(handle, "GloamSetReportSink"));
+  host.layerLook = reinterpret_cast<LayerLookFunction>(dlsym(handle, "GloamLayerLook"));
+  host.showOnScreen = reinterpret_cast<ShowOnScreenFunction>(dlsym(handle, "GloamShowOnScreen"));
   return 0;
 }
 
@@ -60,6 +70,23 @@ int32_t postModuleScript(uint32_t type, const char* name) {
   if (!host.api) return -1;
   char reply[GLOAM_REPLY_SIZE];
   return host.api(type, name, reply);
+}
+
+int32_t sendModuleRequest(uint32_t type) {
+  if (!host.api) return -1;
+  char reply[GLOAM_REPLY_SIZE];
+  return host.api(type, nullptr, reply);
+}
+
+int32_t moduleLayerLook(int32_t kind, char* name, uint32_t size) {
+  if (name && size > 0) name[0] = '\0';
+  return host.layerLook ? host.layerLook(kind, name, size) : -1;
+}
+
+int showOnModuleScreen(const char* text, int32_t seconds) {
+  if (!host.showOnScreen) return -1;
+  host.showOnScreen(text, seconds);
+  return 0;
 }
 
 int setModuleRenderThreads(int32_t threads) {
@@ -78,6 +105,15 @@ int setModuleTickSource(TickFunction tick) {
   if (!host.setTick) return -1;
   host.setTick(tick);
   return 0;
+}
+
+int moduleCanScale() { return host.scale ? 1 : 0; }
+
+int scaleModulePicture(const uint32_t* source, int32_t width, int32_t height, int32_t pitch,
+                       uint32_t* target, int32_t targetWidth, int32_t targetHeight,
+                       int32_t targetPitch) {
+  if (!host.scale) return -1;
+  return host.scale(source, width, height, pitch, target, targetWidth, targetHeight, targetPitch);
 }
 
 void resetModuleHost() {

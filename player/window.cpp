@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,7 +21,9 @@
 #include "hostkit/song_info.h"
 #include "player/capture.h"
 #include "player/icon.h"
+#include "player/looks.h"
 #include "player/mpris_server.h"
+#include "player/present.h"
 #include "player/stop.h"
 
 namespace gloam {
@@ -30,6 +33,8 @@ constexpr int kMaxChoices = 512;   // scripts a kind the keys choose from
 constexpr int kChoiceSize = GLOAM_MAX_SCRIPT_NAME + 1;  // the longest name a post carries, and its NUL
 constexpr int kAudioBuffer = 1024; // frames an audio callback; about 23 ms at 44.1 kHz
 constexpr double kFallbackHz = 60.0;  // frame rate when the display gives no vsync
+constexpr Uint32 kDisplayMs = 5000;   // the on-screen display stays this long after i
+constexpr Uint32 kDisplayRefreshMs = 500;  // its figures are brought up to date this often
 
 // The module's folders and extensions, in the order of the keys m, c, w, p.
 static const GloamKindInfo* const kKindFolders = kGloamKinds;
@@ -40,18 +45,22 @@ static const char kKeyHelp[] =
     "  r          render anew at the window's size\n"
     "  click, Tab show or hide the names of the scripts in use\n"
     "  m c w p    next move, colour, waveform or particle script, chosen at random\n"
+    "  shift+m c w p  back to that layer's previous script\n"
+    "  ctrl+m c w p   lock or unlock that layer (a locked layer keeps its script)\n"
+    "  l          lock every layer, or unlock them all when all are locked\n"
+    "  s          mark the scripts shown now as a favourite\n"
+    "  o          the next favourite\n"
+    "  i          show the frame rate, the position and the scripts over the picture\n"
     "  space      pause or play on (the picture holds still, the sound stops)\n"
     "  left right back or on 5 s (with shift 30 s)\n"
     "  n b        next or previous track\n"
     "  + -        louder or softer\n"
-    "  F1, h      this help\n"
+    "  F1, h      this help (F1 shows the display too)\n"
     "  Esc, q     quit\n";
 
 static struct {
   SDL_Window* window;
-  SDL_Renderer* renderer;
-  SDL_Texture* texture;  // the module's picture, at the render size
-  uint32_t* pixels;      // what the module renders into, then copied to the texture
+  uint32_t* pixels;      // what the module renders into, then put on screen
   WindowStats stats;
   SDL_AudioDeviceID audio;
   const AudioTrack* track;
@@ -65,6 +74,11 @@ static struct {
   char choices[kKinds][kMaxChoices][kChoiceSize];
   int choiceCounts[kKinds];
   uint32_t random;
+  Uint32 displayUntil;    // SDL ticks the on-screen display goes; 0 when it is not shown
+  Uint32 displayShown;    // when it was last brought up to date
+  Uint32 rateStart;       // the frame rate's window: its start and the frames since
+  int64_t rateFrames;
+  double framesPerSecond;
 } view;
 
 const char* keyHelpText() { return kKeyHelp; }
@@ -182,27 +196,17 @@ static int openAudio(const AudioTrack* track) {
   return 0;
 }
 
-// Makes the module's picture renderWidth x renderHeight, with a texture to
-// show it: 0 or -1. A change of size restarts the module's visuals, so it
-// happens only at the start and when the user asks for it (r).
+// Makes the module's picture renderWidth x renderHeight: 0 or -1. A change
+// of size restarts the module's visuals, so it happens only at the start
+// and when the user asks for it (r).
 static int setRenderSize(int width, int height) {
-  if (view.texture && width == view.stats.renderWidth && height == view.stats.renderHeight) return 0;
+  if (view.pixels && width == view.stats.renderWidth && height == view.stats.renderHeight) return 0;
   if (width < 16 || height < 16 || width > 16384 || height > 16384) return -1;
-  SDL_Texture* texture = SDL_CreateTexture(view.renderer, SDL_PIXELFORMAT_RGB888,
-                                           SDL_TEXTUREACCESS_STREAMING, width, height);
   uint32_t* pixels =
       static_cast<uint32_t*>(calloc(static_cast<size_t>(width) * static_cast<size_t>(height), 4));
-  if (!texture || !pixels) {
-    if (texture) SDL_DestroyTexture(texture);
-    free(pixels);
-    return -1;
-  }
-  if (view.texture) {
-    SDL_DestroyTexture(view.texture);
-    view.stats.sizeChanges++;
-  }
+  if (!pixels) return -1;
+  if (view.pixels) view.stats.sizeChanges++;
   free(view.pixels);
-  view.texture = texture;
   view.pixels = pixels;
   view.stats.pixels = pixels;
   view.stats.renderWidth = width;
@@ -211,31 +215,12 @@ static int setRenderSize(int width, int height) {
 }
 
 // The size of the window's drawable area in pixels: 0 or -1.
-static int outputSize(int* width, int* height) {
-  return SDL_GetRendererOutputSize(view.renderer, width, height) == 0 && *width > 0 &&
-                 *height > 0
-             ? 0
-             : -1;
-}
+static int outputSize(int* width, int* height) { return presenterOutputSize(width, height); }
 
 // Shows the picture scaled to the window with its aspect kept, black bars
-// filling the rest.
+// filling the rest; the last frame again while paused.
 static void presentPicture() {
-  int w = 0, h = 0;
-  if (outputSize(&w, &h) != 0) return;
-  int64_t rw = view.stats.renderWidth, rh = view.stats.renderHeight;
-  SDL_Rect place = {0, 0, w, h};
-  if (static_cast<int64_t>(w) * rh > static_cast<int64_t>(h) * rw) {
-    place.w = static_cast<int>(h * rw / rh);  // bars left and right
-    place.x = (w - place.w) / 2;
-  } else {
-    place.h = static_cast<int>(w * rh / rw);  // bars above and below
-    place.y = (h - place.h) / 2;
-  }
-  SDL_SetRenderDrawColor(view.renderer, 0, 0, 0, 255);
-  SDL_RenderClear(view.renderer);
-  SDL_RenderCopy(view.renderer, view.texture, nullptr, &place);
-  SDL_RenderPresent(view.renderer);
+  presentFrame(view.pixels, view.stats.renderWidth, view.stats.renderHeight, view.stats.rendered);
 }
 
 // Shrinks w x h, its aspect kept, until it fits in maxW x maxH: 1 when it
@@ -295,15 +280,10 @@ static int openWindow(const PlayJob* job, char* error, size_t errorSize) {
     if (surface) SDL_SetWindowIcon(view.window, surface);
     SDL_FreeSurface(surface);
   }
-  if (view.window)
-    view.renderer = SDL_CreateRenderer(view.window, -1, SDL_RENDERER_PRESENTVSYNC);
-  if (view.window && !view.renderer)
-    view.renderer = SDL_CreateRenderer(view.window, -1, SDL_RENDERER_SOFTWARE);
-  if (!view.renderer) {
+  if (!view.window) {
     snprintf(error, errorSize, "cannot open a window: %s", SDL_GetError());
     return -1;
   }
-  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");  // a scaled picture stays smooth
   // The screen's size for full screen: the window may not have taken it yet.
   int w = job->width, h = job->height;
   SDL_DisplayMode screen;
@@ -311,9 +291,16 @@ static int openWindow(const PlayJob* job, char* error, size_t errorSize) {
       SDL_GetDesktopDisplayMode(SDL_GetWindowDisplayIndex(view.window), &screen) == 0) {
     w = screen.w;
     h = screen.h;
-  } else if (!job->sizeGiven && outputSize(&w, &h) != 0) {
-    w = job->width;
-    h = job->height;
+  } else if (!job->sizeGiven) {
+    SDL_GetWindowSizeInPixels(view.window, &w, &h);
+    if (w <= 0 || h <= 0) {
+      w = job->width;
+      h = job->height;
+    }
+  }
+  if (openPresenter(view.window, w, h) != 0) {
+    snprintf(error, errorSize, "cannot open a window: %s", SDL_GetError());
+    return -1;
   }
   if (setRenderSize(w, h) != 0) {
     snprintf(error, errorSize, "cannot make a %dx%d picture: %s", w, h, SDL_GetError());
@@ -397,8 +384,115 @@ static void changeVolume(int step) {
   fflush(stdout);
 }
 
+// The layer a key names (m c w p), or -1.
+static int kindOfKey(int key) {
+  switch (key) {
+    case SDLK_m: return GLOAM_KIND_MOVE;
+    case SDLK_c: return GLOAM_KIND_COLOR;
+    case SDLK_w: return GLOAM_KIND_WAVEFORM;
+    case SDLK_p: return GLOAM_KIND_PARTICLE;
+    default: return -1;
+  }
+}
+
+static const char* const kLayerNames[kKinds] = {"move", "colour", "waveform", "particle"};
+
+// Locks the layer, or unlocks it when it is locked.
+static void toggleLock(int kind) {
+  bool locked = moduleLayerLook(kind, nullptr, 0) == 1;
+  sendModuleRequest((locked ? GLOAM_REQUEST_UNLOCK_MOVE : GLOAM_REQUEST_LOCK_MOVE) + kind);
+  printf("%s %s\n", kLayerNames[kind], locked ? "unlocked" : "locked");
+  fflush(stdout);
+}
+
+// Locks every layer, or unlocks them all when all are locked already.
+static void toggleLockAll() {
+  bool all = true;
+  for (int kind = 0; kind < kKinds; kind++) all = all && moduleLayerLook(kind, nullptr, 0) == 1;
+  for (int kind = 0; kind < kKinds; kind++)
+    sendModuleRequest((all ? GLOAM_REQUEST_UNLOCK_MOVE : GLOAM_REQUEST_LOCK_MOVE) + kind);
+  printf("%s\n", all ? "all layers unlocked" : "all layers locked");
+  fflush(stdout);
+}
+
+static void previousScript(int kind) {
+  sendModuleRequest(GLOAM_REQUEST_PREVIOUS_MOVE + kind);
+  printf("previous %s script\n", kLayerNames[kind]);
+  fflush(stdout);
+}
+
+static void markShownFavourite() {
+  if (markFavourite() == 0)
+    printf("favourite %d marked\n", favouriteCount());
+  else
+    printf("cannot mark this favourite\n");
+  fflush(stdout);
+}
+
+static void showNextFavourite() {
+  const Favourite* f = postNextFavourite();
+  if (!f)
+    printf("no favourites marked yet (s marks one)\n");
+  else
+    printf("favourite: %s, %s, %s, %s\n", f->names[0], f->names[1], f->names[2], f->names[3]);
+  fflush(stdout);
+}
+
+// Brings the on-screen display up to date while it shows; it goes by
+// itself a second after the last update.
+static void refreshDisplay() {
+  Uint32 now = SDL_GetTicks();
+  if (!view.displayUntil) return;
+  if (static_cast<int32_t>(now - view.displayUntil) >= 0) {
+    view.displayUntil = 0;
+    return;
+  }
+  if (view.displayShown && now - view.displayShown < kDisplayRefreshMs) return;
+  view.displayShown = now;
+  const AudioTrack* track = view.track;
+  DisplayState state = {view.framesPerSecond, -1.0, 0.0, view.paused, view.volume.load()};
+  if (track && track->sampleRate > 0) {
+    state.seconds = static_cast<double>(view.stats.position) / track->sampleRate;
+    state.lengthSeconds = static_cast<double>(track->frames) / track->sampleRate;
+  }
+  char text[2048];
+  describeLooks(&state, text, sizeof text);
+  Uint32 left = view.displayUntil - now;
+  (void)showOnModuleScreen(text, static_cast<int32_t>(left < 1000 ? 1 : (left + 999) / 1000));
+}
+
+static void showDisplay() {
+  view.displayUntil = SDL_GetTicks() + kDisplayMs;
+  view.displayShown = 0;
+  if (!view.displayUntil) view.displayUntil = 1;
+  refreshDisplay();
+}
+
+// Counts a rendered frame into the frame rate, measured over a second.
+static void countFrame() {
+  Uint32 now = SDL_GetTicks();
+  if (view.rateFrames == 0 && view.rateStart == 0) view.rateStart = now;
+  view.rateFrames++;
+  Uint32 span = now - view.rateStart;
+  if (span >= 1000) {
+    view.framesPerSecond = view.rateFrames * 1000.0 / span;
+    view.rateStart = now;
+    view.rateFrames = 0;
+  }
+}
+
 int pressKey(int key, int modifiers) {
   bool shift = (modifiers & KMOD_SHIFT) != 0;
+  bool ctrl = (modifiers & KMOD_CTRL) != 0;
+  int layer = kindOfKey(key);
+  if (layer >= 0 && ctrl) {
+    toggleLock(layer);
+    return 0;
+  }
+  if (layer >= 0 && shift) {
+    previousScript(layer);
+    return 0;
+  }
   switch (key) {
     case SDLK_SPACE: togglePause(); return 0;
     case SDLK_LEFT: seekBy(shift ? -30 : -5); return 0;
@@ -415,7 +509,12 @@ int pressKey(int key, int modifiers) {
     case SDLK_c: postRandomScript(GLOAM_KIND_COLOR); return 0;
     case SDLK_w: postRandomScript(GLOAM_KIND_WAVEFORM); return 0;
     case SDLK_p: postRandomScript(GLOAM_KIND_PARTICLE); return 0;
-    case SDLK_F1: case SDLK_h: fputs(kKeyHelp, stdout); fflush(stdout); return 0;
+    case SDLK_l: toggleLockAll(); return 0;
+    case SDLK_s: markShownFavourite(); return 0;
+    case SDLK_o: showNextFavourite(); return 0;
+    case SDLK_i: showDisplay(); return 0;
+    case SDLK_F1: fputs(kKeyHelp, stdout); fflush(stdout); showDisplay(); return 0;
+    case SDLK_h: fputs(kKeyHelp, stdout); fflush(stdout); return 0;
     default: return 0;
   }
 }
@@ -429,6 +528,7 @@ static int handleEvents() {
     if (event.type == SDL_KEYDOWN && !event.key.repeat)
       quit |= pressKey(event.key.keysym.sym, event.key.keysym.mod);
     if (event.type == SDL_MOUSEBUTTONDOWN) moduleInfo()->moduleClicked();
+    if (event.type == SDL_WINDOWEVENT) presenterWindowEvent(event.window.event);
   }
   return quit;
 }
@@ -503,14 +603,26 @@ static int switchTrack(const PlayJob* job, int step) {
   return next ? 1 : 0;
 }
 
-// Waits out the rest of a frame when the display does not pace frames.
+// Waits out the rest of a frame when the display does not pace frames: the
+// frames keep to a schedule of the display's rate, so sleeping a little
+// long or short evens out, and one more than a frame late starts the
+// schedule again.
 static void paceFrame(int paced, Uint64* last) {
   if (!paced) return;
   Uint64 frequency = SDL_GetPerformanceFrequency();
-  Uint64 target = *last + static_cast<Uint64>(frequency / kFallbackHz);
+  double rate = presenterFrameRate();
+  Uint64 period = static_cast<Uint64>(frequency / (rate > 0 ? rate : kFallbackHz));
+  Uint64 target = *last + period;
   Uint64 now = SDL_GetPerformanceCounter();
-  if (now < target) SDL_Delay(static_cast<Uint32>((target - now) * 1000 / frequency));
-  *last = SDL_GetPerformanceCounter();
+  if (now >= target) {
+    *last = now - target > period ? now : target;
+    return;
+  }
+  int64_t ns = static_cast<int64_t>(static_cast<double>(target - now) * 1e9 / frequency);
+  timespec wait = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (nanosleep(&wait, &wait) != 0) {
+  }
+  *last = target;
 }
 
 // Names the window after the song: "Title — Artist — Gloam", or as much of
@@ -538,6 +650,38 @@ static void nameWindowAfterSong(unsigned* shown) {
   }
 }
 
+// With GLOAM_PLAYER_STATS=S, the frames rendered from S seconds after the
+// first one (the start-up left out) to the window's close, and their rate,
+// on standard error (the benchmarks read it).
+struct FrameCount {
+  double skip;     // the seconds left out, or -1 when not asked
+  Uint64 from;     // when counting began; 0 before
+  int64_t frames;  // rendered before counting began
+};
+
+static FrameCount beginFrameCount() {
+  const char* asked = getenv("GLOAM_PLAYER_STATS");
+  return FrameCount{asked && asked[0] ? atof(asked) : -1.0, 0, 0};
+}
+
+static void countFrames(FrameCount* count, Uint64 firstFrame) {
+  if (count->skip < 0 || count->from) return;
+  Uint64 now = SDL_GetPerformanceCounter();
+  if (static_cast<double>(now - firstFrame) / SDL_GetPerformanceFrequency() < count->skip) return;
+  count->from = now;
+  count->frames = view.stats.rendered;
+}
+
+static void reportFrameRate(const FrameCount* count) {
+  if (count->skip < 0 || !count->from) return;
+  double seconds = static_cast<double>(SDL_GetPerformanceCounter() - count->from) /
+                   SDL_GetPerformanceFrequency();
+  int64_t frames = view.stats.rendered - count->frames;
+  fprintf(stderr, "gloam: %lld frames in %.2f s: %.1f fps, through %s\n",
+          static_cast<long long>(frames), seconds, seconds > 0 ? frames / seconds : 0.0,
+          presenterDescription());
+}
+
 int runWindow(const PlayJob* job, char* error, size_t errorSize) {
   view.stats = WindowStats{};
   if (openWindow(job, error, errorSize) != 0) {
@@ -553,21 +697,26 @@ int runWindow(const PlayJob* job, char* error, size_t errorSize) {
   view.volume = 100;
   view.stats.volumePercent = 100;
   view.job = job;
+  view.displayUntil = 0;
+  view.displayShown = 0;
+  view.rateStart = 0;
+  view.rateFrames = 0;
+  view.framesPerSecond = 0;
+  if (job->favourites) openFavourites(job->favourites);
   int audioOpen = job->track && openAudio(job->track) == 0;
   view.stats.audioOpen = audioOpen;
   // Script reports are lines over the picture, not dialogs that would hide
   // behind a full-screen window and hold up the frames.
   (void)setModuleReportSink(GLOAM_REPORTS_IN_FRAME);
-  SDL_RendererInfo info = {};
-  SDL_GetRendererInfo(view.renderer, &info);
-  const char* driver = SDL_GetCurrentVideoDriver();
-  int paced = !(info.flags & SDL_RENDERER_PRESENTVSYNC) || (driver && !strcmp(driver, "dummy"));
+  int paced = !presenterPacesItself();
   const ModuleInfo* module = moduleInfo();
   static SoundFrame sound;
   static float window[kWindowFrames * 2];
   Uint64 start = SDL_GetPerformanceCounter(), last = start, clockCounter = start;
   int result = 0;
   unsigned songShown = 0;
+  Uint64 firstFrame = 0;  // when the first frame was rendered, for the closing figures
+  FrameCount frameCount = beginFrameCount();
   for (int64_t turn = 0; job->frames == 0 || turn < job->frames; turn++) {
     nameWindowAfterSong(&songShown);
     view.stats.turns = turn;
@@ -601,24 +750,28 @@ int runWindow(const PlayJob* job, char* error, size_t errorSize) {
       break;
     }
     int w = view.stats.renderWidth, h = view.stats.renderHeight;
+    refreshDisplay();
     module->renderFrame(view.pixels, w, h, w, &sound);
     view.stats.rendered++;
-    SDL_UpdateTexture(view.texture, nullptr, view.pixels, w * 4);
+    countFrame();
+    if (view.stats.rendered == 1) firstFrame = SDL_GetPerformanceCounter();
+    countFrames(&frameCount, firstFrame);
     presentPicture();
     paceFrame(paced, &last);
   }
+  reportFrameRate(&frameCount);
   resetWindow();
   return result;
 }
 
 void resetWindow() {
+  // The display goes with the window, not into the next run's frames.
+  if (view.displayUntil) (void)showOnModuleScreen(nullptr, 0);
+  view.displayUntil = 0;
   if (view.audio) SDL_CloseAudioDevice(view.audio);
-  if (view.texture) SDL_DestroyTexture(view.texture);
-  if (view.renderer) SDL_DestroyRenderer(view.renderer);
+  closePresenter();
   if (view.window) SDL_DestroyWindow(view.window);
   view.audio = 0;
-  view.texture = nullptr;
-  view.renderer = nullptr;
   view.window = nullptr;
   view.stats.pixels = nullptr;  // the counts stay for the caller to read
   free(view.pixels);

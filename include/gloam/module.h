@@ -70,7 +70,13 @@ enum {
   GLOAM_REQUEST_NEXT_COLOR = 17,    /* data: name of the next colour script */
   GLOAM_REQUEST_NEXT_WAVEFORM = 18, /* data: name of the next waveform script */
   GLOAM_REQUEST_NEXT_PARTICLE = 19, /* data: name of the next particle script */
-  GLOAM_REQUEST_RUNNING = 32        /* data: unused; 0 when a visualiser holds the control block */
+  /* Looks, one request a kind (GLOAM_REQUEST_LOCK_MOVE + kind), data unused:
+   * a locked layer keeps its script until a post replaces it (and stays
+   * locked); previous goes back to the script the layer showed before. */
+  GLOAM_REQUEST_RUNNING = 32,       /* data: unused; 0 when a visualiser holds the control block */
+  GLOAM_REQUEST_LOCK_MOVE = 40,     /* 40 to 43 */
+  GLOAM_REQUEST_UNLOCK_MOVE = 44,   /* 44 to 47 */
+  GLOAM_REQUEST_PREVIOUS_MOVE = 48  /* 48 to 51 */
 };
 
 /* The module's version: the "Version" key its settings file is saved with
@@ -130,6 +136,17 @@ ModuleInfo* QueryModule(void);
  * reported once on standard error. */
 int32_t GloamAPI(uint32_t type, const char* data, char* reply);
 
+/* Where a layer's look stands in this process's visualiser: copies the
+ * name of the script the kind's layer shows ("" before its first) into name
+ * (size bytes, cut to fit and terminated). Returns 1 when the layer is
+ * locked, 0 when not, -1 for an unknown kind. */
+int32_t GloamLayerLook(int32_t kind, char* name, uint32_t size);
+
+/* Shows text (lines split by newlines, null or "" for none) over the frame
+ * for seconds seconds, in the overlay's own font: the host's on-screen
+ * display. A later call replaces it. */
+void GloamShowOnScreen(const char* text, int32_t seconds);
+
 /* Replaces the module's millisecond clock for every schedule and for the seed
  * of a later moduleInit; null restores the system clock. */
 void GloamSetTickSource(uint32_t (*tick)(void));
@@ -139,6 +156,21 @@ void GloamSetTickSource(uint32_t (*tick)(void));
  * 1 no worker threads, up to 64; -1 follows the settings file again. The
  * pictures are the same for every count. */
 void GloamSetRenderThreads(int32_t threads);
+
+/* Scales a picture into a target of another size for a host that shows
+ * the frame in a window: the picture keeps its aspect, centred with black
+ * bars filling the rest of the target, smoothed (bilinear), and copied row
+ * for row when it fits exactly. Both are 0x00RRGGBB pixels with rows pitch
+ * pixels apart; sides from 1 to 16384. It runs on the band workers that
+ * renderFrame uses (GloamSetRenderThreads, else the settings file's count),
+ * so it is called from the thread that calls renderFrame, never during a
+ * frame; the target's bytes are the same for every thread count. Returns 0,
+ * or -1 for a side out of range, a pitch shorter than its width or a null
+ * picture. Optional: an older module lacks it, and a host looks it up with
+ * dlsym and scales on its own without it. */
+int32_t GloamScalePicture(const uint32_t* source, int32_t width, int32_t height, int32_t pitch,
+                          uint32_t* target, int32_t targetWidth, int32_t targetHeight,
+                          int32_t targetPitch);
 
 /* Where the module's script reports go: the compile errors of the scripts
  * it loads and is posted, and with "Debug Scripts (True-False)" on the

@@ -3,7 +3,7 @@
 // the palette the colormap fills, and the output into the host's pixels.
 #include "engine/frame.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstddef>
 #include <cstdlib>

@@ -32,6 +32,7 @@ constexpr int32_t kBudgetNormal = 5;     // ms of map rows a frame once running
 constexpr int32_t kBudgetStart = 15;     // without a title screen, and under mayhem
 constexpr int32_t kBudgetFirst = 25;     // a first map, or a posted script
 constexpr int kTickStride = 16;          // pixels between two reads of the clock
+constexpr int kLanesTickStride = 4 * kLanes;  // the same, for a block in lanes
 constexpr int32_t kZoomStep = 64500;     // the zoom map's scale, out of 65536
 constexpr int32_t kMayhemMapHold = 1;    // ms: under mayhem a finished map replaces the last at once
 // The most time one map may take in all, summed over the frames that
@@ -270,49 +271,37 @@ static inline bool inLanes(const MoveBinding& m) { return m.lanes && lanesEnable
 static void mapLanes(const MoveBinding& m, const ScriptScale& scale, double ny, int32_t col, int32_t count,
                      double lastX, double lastY, MapEntry* out) {
   LanesProgram* p = m.lanes;
-  const double hw = scale.centreX, hh = scale.centreY;
-  const double sx = scale.halfW, sy = scale.halfH;
   double* x = lanesOf(p, m.x);
   double* y = lanesOf(p, m.y);
   double* srcX = lanesOf(p, m.srcX);
   double* srcY = lanesOf(p, m.srcY);
-  double* srcRadius = lanesOf(p, m.srcRadius);
-  double* srcTheta = lanesOf(p, m.srcTheta);
-  for (int i = 0; i < kLanes; i++) {
-    double nx = (col + i - hw) / sx;
-    x[i] = srcX[i] = nx;
-    y[i] = srcY[i] = ny;
-  }
+  lanesRamp(col, scale.centreX, scale.halfW, x);
+  for (int i = 0; i < kLanes; i++) y[i] = ny;
+  memcpy(srcX, x, sizeof(double) * kLanes);
+  memcpy(srcY, y, sizeof(double) * kLanes);
   if (m.requireRadius) {
     double* radius = lanesOf(p, m.radius);
-    for (int i = 0; i < kLanes; i++) radius[i] = x[i] * x[i] + y[i] * y[i];
-    lanesSqrt(radius, radius);
-    for (int i = 0; i < kLanes; i++) srcRadius[i] = radius[i];
+    lanesRadius(x, y, radius);
+    memcpy(lanesOf(p, m.srcRadius), radius, sizeof(double) * kLanes);
   }
   if (m.requireTheta) {
     double* theta = lanesOf(p, m.theta);
     lanesAtan2(y, x, theta);
-    for (int i = 0; i < kLanes; i++) srcTheta[i] = theta[i];
+    memcpy(lanesOf(p, m.srcTheta), theta, sizeof(double) * kLanes);
   }
   runLanesProgram(p);
-  double px[kLanes], py[kLanes];
+  double cartX[kLanes], cartY[kLanes];
+  const double* px = srcX;
+  const double* py = srcY;
   if (m.usePolar) {
-    double s[kLanes], c[kLanes];
-    lanesSinCos(srcTheta, s, c);
-    for (int i = 0; i < kLanes; i++) {
-      px[i] = srcRadius[i] * c[i];
-      py[i] = srcRadius[i] * s[i];
-    }
-  } else {
-    for (int i = 0; i < kLanes; i++) {
-      px[i] = srcX[i];
-      py[i] = srcY[i];
-    }
+    lanesCart(lanesOf(p, m.srcRadius), lanesOf(p, m.srcTheta), cartX, cartY);
+    px = cartX;
+    py = cartY;
   }
-  for (int i = 0; i < count; i++) {
-    out[col + i].x = fixedCoordinate(px[i] * sx + hw, lastX);
-    out[col + i].y = fixedCoordinate(py[i] * sy + hh, lastY);
-  }
+  int32_t fx[kLanes], fy[kLanes];
+  lanesFixed(px, scale.halfW, scale.centreX, lastX, fx);
+  lanesFixed(py, scale.halfH, scale.centreY, lastY, fy);
+  for (int i = 0; i < count; i++) out[col + i] = MapEntry{fx[i], fy[i]};
 }
 
 // The clock is read at the first pixel of a call, then before every
@@ -344,10 +333,10 @@ int computeMapRow(const MoveBinding* binding, MapProgress* progress, MapEntry* m
   int32_t first = p.resumeColumn;
   int32_t lastColumn = width - 1;
   if (inLanes(m)) {
-    // kLanes pixels between two reads of the clock.
+    // kLanesTickStride pixels between two reads of the clock.
     loadLanes(m.lanes);
     for (int32_t col = first; col < width; col += kLanes) {
-      if (col != first) elapsed = ticksSince(tickNow(), start);
+      if (col != first && (col - first) % kLanesTickStride == 0) elapsed = ticksSince(tickNow(), start);
       if (elapsed > *budget) {
         p.resumeColumn = col;
         *budget -= elapsed;

@@ -69,6 +69,14 @@ void lanesAcos(const double* x, double* out) { kernels().acos(x, out); }
 void lanesExp(const double* x, double* out) { kernels().exp(x, out); }
 void lanesLog(const double* x, double* out) { kernels().log(x, out); }
 void lanesSqrt(const double* x, double* out) { kernels().sqrt(x, out); }
+void lanesRamp(double first, double centre, double scale, double* out) {
+  kernels().ramp(first, centre, scale, out);
+}
+void lanesRadius(const double* x, const double* y, double* out) { kernels().radius(x, y, out); }
+void lanesCart(const double* r, const double* angle, double* x, double* y) { kernels().cart(r, angle, x, y); }
+void lanesFixed(const double* v, double scale, double centre, double last, int32_t* out) {
+  kernels().fixed(v, scale, centre, last, out);
+}
 
 // ---- building --------------------------------------------------------------
 

@@ -50,6 +50,14 @@ void lanesAcos(const double* x, double* out);
 void lanesExp(const double* x, double* out);
 void lanesLog(const double* x, double* out);
 void lanesSqrt(const double* x, double* out);
+// The steps a layer takes around a block, at the same width: (first + i -
+// centre) / scale for lane i; sqrt(x * x + y * y); r cos(angle) and
+// r sin(angle); and v * scale + centre in 16.16, held within 0 and last
+// (NaN gives 0).
+void lanesRamp(double first, double centre, double scale, double* out);
+void lanesRadius(const double* x, const double* y, double* out);
+void lanesCart(const double* r, const double* angle, double* x, double* y);
+void lanesFixed(const double* v, double scale, double centre, double last, int32_t* out);
 
 // The instruction sets the maths are built for, narrowest first.
 enum LanesVariant : int32_t { LanesBaseline, LanesAvx2, LanesAvx512, kLanesVariants };

@@ -57,7 +57,6 @@ constexpr double kToInt = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds t
 
 constexpr double kInvPio2 = 6.36619772367581382433e-01;
 constexpr double kPio2_1 = 1.57079632673412561417e+00;   // the first 33 bits of pi/2
-constexpr double kPio2_1t = 6.07710050650619224932e-11;  // pi/2 - kPio2_1
 constexpr double kPio2_2 = 6.07710050630396597660e-11;   // the next 33 bits
 constexpr double kPio2_2t = 2.02226624879595063154e-21;
 constexpr double kPio2_3 = 2.02226624871116645580e-21;   // the next 33 bits
@@ -90,27 +89,6 @@ GLOAM_INLINE double kernelCos(double x, double y) {
   w = 1.0 - hz;
   double c = w + (((1.0 - w) - hz) + (z * r - x * y));
   return absOf(x) < 0x1p-27 ? 1.0 : c;
-}
-
-// x - n pi/2 as hi + lo, for |x| below kMediumLimit; the quadrant n mod 4.
-GLOAM_INLINE uint64_t reduceMedium(double x, double* hi, double* lo) {
-  double t0 = x * kInvPio2 + kToInt;
-  double fn = t0 - kToInt;
-  uint64_t n = bitsOf(t0);
-  double r = x - fn * kPio2_1;
-  double w = fn * kPio2_1t;
-  double t = r;
-  w = fn * kPio2_2;
-  r = t - w;
-  w = fn * kPio2_2t - ((t - r) - w);
-  t = r;
-  w = fn * kPio2_3;
-  r = t - w;
-  w = fn * kPio2_3t - ((t - r) - w);
-  double y0 = r - w;
-  *hi = y0;
-  *lo = (r - y0) - w;
-  return n & 3;
 }
 
 // 2/pi: its first 1280 bits after the point.
@@ -193,19 +171,32 @@ uint64_t reduceLarge(double x, double* hi, double* lo) {
   return n & 3;
 }
 
-// The reduced arguments of a row: the medium reduction in lanes, the long
-// one for the lanes that need it. Infinities and NaN reduce to NaN.
+// The reduced arguments of a row, x - n pi/2 as hi + lo and the quadrant n
+// mod 4: for |x| below kMediumLimit in lanes, by pi/2 in three parts of 33
+// bits (each product with n exact, each difference's error carried on);
+// the long reduction for the lanes beyond. Infinities and NaN give NaN.
 GLOAM_INLINE void reduceLanes(const double* x, double* hi, double* lo, uint64_t* n) {
-  bool far = false;
+  int far = 0;
   GLOAM_LANE_LOOP {
     double ax = absOf(x[i]);
     bool medium = ax < kMediumLimit;
     far |= !medium;
-    double h, l;
-    uint64_t q = reduceMedium(medium ? x[i] : 0.0, &h, &l);
-    hi[i] = medium ? h : x[i] - x[i];
-    lo[i] = medium ? l : 0.0;
-    n[i] = q;
+    double xm = medium ? x[i] : 0.0;
+    double t0 = xm * kInvPio2 + kToInt;
+    double fn = t0 - kToInt;
+    double r = xm - fn * kPio2_1;
+    double t = r;
+    double w = fn * kPio2_2;
+    r = t - w;
+    w = fn * kPio2_2t - ((t - r) - w);
+    t = r;
+    double w3 = fn * kPio2_3;
+    r = t - w3;
+    w3 = fn * kPio2_3t - ((t - r) - w3);
+    double y0 = r - w3;
+    hi[i] = medium ? y0 : x[i] - x[i];
+    lo[i] = medium ? (r - y0) - w3 : 0.0;
+    n[i] = bitsOf(t0) & 3;
   }
   if (!far) return;
   for (int i = 0; i < kLanes; i++) {
@@ -261,7 +252,7 @@ void tanLanes(const double* x, double* out) {
     double s = kernelSin(hi[i], lo[i]);
     double c = kernelCos(hi[i], lo[i]);
     double t = n[i] & 1 ? -c / s : s / c;
-    out[i] = absOf(hi[i]) < 0x1p-27 && !(n[i] & 1) ? hi[i] : t;
+    out[i] = (absOf(hi[i]) < 0x1p-27) & !(n[i] & 1) ? hi[i] : t;
   }
 }
 
@@ -279,11 +270,10 @@ constexpr double kAT[11] = {3.33333333333329318027e-01,  -1.99999999998764832476
 GLOAM_INLINE double atanOne(double x) {
   double ax = absOf(x);
   bool b0 = ax < 0.4375, b1 = ax < 0.6875, b2 = ax < 1.1875, b3 = ax < 2.4375;
-  double r0 = (2.0 * ax - 1.0) / (2.0 + ax);
-  double r1 = (ax - 1.0) / (ax + 1.0);
-  double r2 = (ax - 1.5) / (1.0 + 1.5 * ax);
-  double r3 = -1.0 / ax;
-  double xr = b0 ? ax : b1 ? r0 : b2 ? r1 : b3 ? r2 : r3;
+  // The argument reduced about 0.5, 1, 1.5 or infinity: one quotient.
+  double num = b1 ? 2.0 * ax - 1.0 : b2 ? ax - 1.0 : b3 ? ax - 1.5 : -1.0;
+  double den = b1 ? 2.0 + ax : b2 ? ax + 1.0 : b3 ? 1.0 + 1.5 * ax : ax;
+  double xr = b0 ? ax : num / den;
   double hi = b1 ? kAtanHi[0] : b2 ? kAtanHi[1] : b3 ? kAtanHi[2] : kAtanHi[3];
   double lo = b1 ? kAtanLo[0] : b2 ? kAtanLo[1] : b3 ? kAtanLo[2] : kAtanLo[3];
   double z = xr * xr;
@@ -294,7 +284,7 @@ GLOAM_INLINE double atanOne(double x) {
   double reduced = hi - ((xr * (s1 + s2) - lo) - xr);
   double a = b0 ? small : reduced;
   a = ax < 0x1p-27 ? ax : a;
-  a = ax >= 0x1p66 && ax == ax ? kAtanHi[3] + kAtanLo[3] : a;
+  a = (ax >= 0x1p66) & (ax == ax) ? kAtanHi[3] + kAtanLo[3] : a;
   return withSign(a, x);
 }
 
@@ -305,31 +295,30 @@ void atanLanes(const double* x, double* out) {
 constexpr double kPi = 3.1415926535897931160e+00, kPiLo = 1.2246467991473531772e-16;
 constexpr double kPio2 = 1.5707963267948965580e+00, kPio4 = 7.8539816339744827900e-01;
 
-GLOAM_INLINE double atan2One(double y, double x) {
-  bool nan = !(x == x) || !(y == y);
-  bool yNeg = bitsOf(y) >> 63, xNeg = bitsOf(x) >> 63;
-  double ay = absOf(y), ax = absOf(x);
-  int64_t ey = static_cast<int64_t>((bitsOf(y) >> 52) & 0x7FF);
-  int64_t ex = static_cast<int64_t>((bitsOf(x) >> 52) & 0x7FF);
-  int64_t k = ey - ex;
-  double z = atanOne(ay / ax);
-  z = k > 60 ? kPio2 + 0.5 * kPiLo : z;
-  z = k < -60 && xNeg ? 0.0 : z;
-  double r = xNeg ? kPi - (z - kPiLo) : z;
-  r = xNeg && k > 60 ? z : r;  // |y| far above |x|: pi/2 whatever the sign of x
-  // Zeros and infinities.
-  r = y == 0.0 ? (xNeg ? kPi : 0.0) : r;
-  r = x == 0.0 && y != 0.0 ? kPio2 : r;
-  bool xInf = ax == __builtin_inf(), yInf = ay == __builtin_inf();
-  r = xInf && !yInf ? (xNeg ? kPi : 0.0) : r;
-  r = xInf && yInf ? (xNeg ? 3.0 * kPio4 : kPio4) : r;
-  r = !xInf && yInf ? kPio2 : r;
-  r = yNeg ? -r : r;
-  return nan ? x + y : r;
-}
-
+// atan2 in two passes over the lanes: the arc tangent of |y / x|, then the
+// quadrant, and the zeros, infinities and NaN as the C library gives them.
 void atan2Lanes(const double* y, const double* x, double* out) {
-  GLOAM_LANE_LOOP out[i] = atan2One(y[i], x[i]);
+  double z[kLanes];
+  GLOAM_LANE_LOOP z[i] = atanOne(absOf(y[i]) / absOf(x[i]));
+  GLOAM_LANE_LOOP {
+    uint64_t uy = bitsOf(y[i]), ux = bitsOf(x[i]);
+    double ay = absOf(y[i]), ax = absOf(x[i]);
+    int64_t k = static_cast<int64_t>((uy >> 52) & 0x7FF) - static_cast<int64_t>((ux >> 52) & 0x7FF);
+    bool xNeg = ux >> 63;
+    double zi = k > 60 ? kPio2 + 0.5 * kPiLo : z[i];
+    zi = (k < -60) & xNeg ? 0.0 : zi;
+    double r = xNeg ? kPi - (zi - kPiLo) : zi;
+    r = xNeg & (k > 60) ? zi : r;  // |y| far above |x|: pi/2 whatever the sign of x
+    double sideways = xNeg ? kPi : 0.0;
+    r = y[i] == 0.0 ? sideways : r;
+    r = (x[i] == 0.0) & (y[i] != 0.0) ? kPio2 : r;
+    bool xInf = ax == __builtin_inf(), yInf = ay == __builtin_inf();
+    double corner = xNeg ? 3.0 * kPio4 : kPio4;
+    r = xInf ? (yInf ? corner : sideways) : r;
+    r = yInf & !xInf ? kPio2 : r;
+    r = uy >> 63 ? -r : r;
+    out[i] = (x[i] != x[i]) | (y[i] != y[i]) ? x[i] + y[i] : r;
+  }
 }
 
 // ---- arc sine and cosine -------------------------------------------------
@@ -365,7 +354,7 @@ GLOAM_INLINE double asinOne(double x) {
   a = ax < 0.5 ? nearZero : a;
   a = ax < 0x1p-27 ? x : a;
   a = ax == 1.0 ? x * kPio2Hi + x * kPio2Lo : a;
-  return ax > 1.0 || !(x == x) ? (x - x) / (x - x) : a;
+  return (ax > 1.0) | (x != x) ? (x - x) / (x - x) : a;
 }
 
 void asinLanes(const double* x, double* out) {
@@ -389,7 +378,7 @@ GLOAM_INLINE double acosOne(double x) {
   a = ax <= 0x1p-57 ? kPio2Hi + kPio2Lo : a;
   a = x == 1.0 ? 0.0 : a;
   a = x == -1.0 ? kPi + 2.0 * kPio2Lo : a;
-  return ax > 1.0 || !(x == x) ? (x - x) / (x - x) : a;
+  return (ax > 1.0) | (x != x) ? (x - x) / (x - x) : a;
 }
 
 void acosLanes(const double* x, double* out) {
@@ -457,7 +446,7 @@ GLOAM_INLINE double logOne(double x) {
   double l = dk * kLn2Hi - ((hfsq - (s * (hfsq + r) + dk * kLn2Lo)) - f);
   l = x == 0.0 ? -__builtin_inf() : l;
   l = x == __builtin_inf() ? x : l;
-  return x < 0.0 || !(x == x) ? (x - x) / (x - x) : l;
+  return (x < 0.0) | (x != x) ? (x - x) / (x - x) : l;
 }
 
 void logLanes(const double* x, double* out) {
@@ -466,6 +455,34 @@ void logLanes(const double* x, double* out) {
 
 void sqrtLanes(const double* x, double* out) {
   GLOAM_LANE_LOOP out[i] = std::sqrt(x[i]);
+}
+
+// ---- the move layer's own steps around a block ------------------------------
+
+void rampLanes(double first, double centre, double scale, double* out) {
+  GLOAM_LANE_LOOP out[i] = (first + i - centre) / scale;
+}
+
+void radiusLanes(const double* x, const double* y, double* out) {
+  GLOAM_LANE_LOOP out[i] = std::sqrt(x[i] * x[i] + y[i] * y[i]);
+}
+
+void cartLanes(const double* r, const double* angle, double* x, double* y) {
+  double s[kLanes], c[kLanes];
+  sinCosLanes(angle, s, c);
+  GLOAM_LANE_LOOP {
+    x[i] = r[i] * c[i];
+    y[i] = r[i] * s[i];
+  }
+}
+
+void fixedLanes(const double* v, double scale, double centre, double last, int32_t* out) {
+  GLOAM_LANE_LOOP {
+    double c = v[i] * scale + centre;
+    c = c > last ? last : c;
+    c = c > 0.0 ? c : 0.0;  // NaN too
+    out[i] = static_cast<int32_t>(static_cast<int64_t>(c * 65536.0));
+  }
 }
 
 // ---- the runner -----------------------------------------------------------
@@ -538,13 +555,13 @@ void runOps(const LanesOp* ops, int32_t count, LanesRow* lanes) {
         if (op.b < 0)
           GLOAM_LANE_LOOP o[i] = a[i] != 0.0 ? 1.0 : 0.0;
         else
-          GLOAM_LANE_LOOP o[i] = b[i] != 0.0 && a[i] != 0.0 ? 1.0 : 0.0;
+          GLOAM_LANE_LOOP o[i] = (b[i] != 0.0) & (a[i] != 0.0) ? 1.0 : 0.0;
         break;
       case LanesMaskAndNot:
         if (op.b < 0)
           GLOAM_LANE_LOOP o[i] = a[i] == 0.0 ? 1.0 : 0.0;
         else
-          GLOAM_LANE_LOOP o[i] = b[i] != 0.0 && a[i] == 0.0 ? 1.0 : 0.0;
+          GLOAM_LANE_LOOP o[i] = (b[i] != 0.0) & (a[i] == 0.0) ? 1.0 : 0.0;
         break;
       case LanesStore: {
         // out and a may be one row: (set $x $x).
@@ -567,8 +584,8 @@ void runOps(const LanesOp* ops, int32_t count, LanesRow* lanes) {
 
 }  // namespace
 
-extern const LanesKernels GLOAM_LANES_KERNELS = {runOps,    sinLanes,  cosLanes, sinCosLanes,
-                                                 tanLanes,  atanLanes, atan2Lanes, asinLanes,
-                                                 acosLanes, expLanes,  logLanes, sqrtLanes};
+extern const LanesKernels GLOAM_LANES_KERNELS = {
+    runOps,   sinLanes, cosLanes,  sinCosLanes, tanLanes,    atanLanes, atan2Lanes, asinLanes,   acosLanes,
+    expLanes, logLanes, sqrtLanes, rampLanes,   radiusLanes, cartLanes, fixedLanes};
 
 }  // namespace gloam

@@ -66,6 +66,10 @@ struct LanesKernels {
   void (*exp)(const double* x, double* out);
   void (*log)(const double* x, double* out);
   void (*sqrt)(const double* x, double* out);
+  void (*ramp)(double first, double centre, double scale, double* out);
+  void (*radius)(const double* x, const double* y, double* out);
+  void (*cart)(const double* r, const double* angle, double* x, double* y);
+  void (*fixed)(const double* v, double scale, double centre, double last, int32_t* out);
 };
 
 extern const LanesKernels kLanesBaselineKernels;

@@ -769,6 +769,8 @@ const char* movemapShownName() { return state.slot.shownName; }
 
 bool movemapOnEveryThread() { return rowsOnEveryThread(); }
 
+bool movemapInLanes() { return inLanes(state.binding); }
+
 void resetMovemap() {
   releaseReplicas();
   releaseMoveLanes(&state.binding);

@@ -84,6 +84,9 @@ const char* movemapShownName();
 // pure script and more than one thread), false when they stay on the
 // calling thread.
 bool movemapOnEveryThread();
+// True when the bound script's map rows are computed kLanes pixels at a
+// time (a pure block with a lane program), false one pixel at a time.
+bool movemapInLanes();
 void resetMovemap();
 
 }  // namespace gloam

@@ -205,30 +205,6 @@ GLOAM_INLINE void reduceLanes(const double* x, double* hi, double* lo, uint64_t*
   }
 }
 
-void sinLanes(const double* x, double* out) {
-  double hi[kLanes], lo[kLanes];
-  uint64_t n[kLanes];
-  reduceLanes(x, hi, lo, n);
-  GLOAM_LANE_LOOP {
-    double s = kernelSin(hi[i], lo[i]);
-    double c = kernelCos(hi[i], lo[i]);
-    double v = n[i] & 1 ? c : s;
-    out[i] = n[i] & 2 ? -v : v;
-  }
-}
-
-void cosLanes(const double* x, double* out) {
-  double hi[kLanes], lo[kLanes];
-  uint64_t n[kLanes];
-  reduceLanes(x, hi, lo, n);
-  GLOAM_LANE_LOOP {
-    double s = kernelSin(hi[i], lo[i]);
-    double c = kernelCos(hi[i], lo[i]);
-    double v = n[i] & 1 ? -s : c;
-    out[i] = n[i] & 2 ? -v : v;
-  }
-}
-
 void sinCosLanes(const double* x, double* sinOut, double* cosOut) {
   double hi[kLanes], lo[kLanes];
   uint64_t n[kLanes];
@@ -241,6 +217,16 @@ void sinCosLanes(const double* x, double* sinOut, double* cosOut) {
     sinOut[i] = n[i] & 2 ? -vs : vs;
     cosOut[i] = n[i] & 2 ? -vc : vc;
   }
+}
+
+void sinLanes(const double* x, double* out) {
+  double c[kLanes];
+  sinCosLanes(x, out, c);
+}
+
+void cosLanes(const double* x, double* out) {
+  double s[kLanes];
+  sinCosLanes(x, s, out);
 }
 
 // tan as the quotient of the kernels: within about 2 ulp.

@@ -4,8 +4,6 @@
 // set gives the same map.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -18,24 +16,12 @@
 #include "script/diagnostics.h"
 #include "script/lanes.h"
 #include "script/random.h"
+#include "tests/test_support.h"
 
 using namespace gloam;
+using gloam::test::libraryMoveScripts;
 
 namespace {
-
-std::vector<std::string> libraryMoveScripts() {
-  std::vector<std::string> paths;
-  std::string dir = std::string(GLOAM_SOURCE_DIR) + "/library/Moves";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".sms") == 0) paths.push_back(dir + "/" + name);
-    }
-    closedir(d);
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
 
 std::vector<MapEntry> wholeMap(const MoveBinding* binding, int32_t width, int32_t height) {
   std::vector<MapEntry> map(static_cast<size_t>(width) * height);

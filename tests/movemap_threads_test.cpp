@@ -99,20 +99,6 @@ bool readFile(const std::string& path, std::string* text) {
   return true;
 }
 
-std::vector<std::string> libraryMoveScripts() {
-  std::vector<std::string> names;
-  std::string dir = std::string(GLOAM_SOURCE_DIR) + "/library/Moves";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".sms") == 0) names.push_back(dir + "/" + name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST_F(MovemapThreads, LibraryScriptsGiveTheOneThreadMap) {
   std::vector<std::string> scripts = libraryMoveScripts();
   ASSERT_FALSE(scripts.empty());

@@ -28,7 +28,11 @@
 namespace gloam {
 namespace {
 
+#if defined(__clang__)
+#define GLOAM_LANE_LOOP for (int i = 0; i < kLanes; i++)
+#else
 #define GLOAM_LANE_LOOP _Pragma("GCC ivdep") for (int i = 0; i < kLanes; i++)
+#endif
 #define GLOAM_INLINE __attribute__((always_inline)) inline
 
 GLOAM_INLINE uint64_t bitsOf(double x) {
@@ -238,7 +242,7 @@ void tanLanes(const double* x, double* out) {
     double s = kernelSin(hi[i], lo[i]);
     double c = kernelCos(hi[i], lo[i]);
     double t = n[i] & 1 ? -c / s : s / c;
-    out[i] = (absOf(hi[i]) < 0x1p-27) & !(n[i] & 1) ? hi[i] : t;
+    out[i] = ((absOf(hi[i]) < 0x1p-27) & !(n[i] & 1)) ? hi[i] : t;
   }
 }
 
@@ -270,7 +274,7 @@ GLOAM_INLINE double atanOne(double x) {
   double reduced = hi - ((xr * (s1 + s2) - lo) - xr);
   double a = b0 ? small : reduced;
   a = ax < 0x1p-27 ? ax : a;
-  a = (ax >= 0x1p66) & (ax == ax) ? kAtanHi[3] + kAtanLo[3] : a;
+  a = ((ax >= 0x1p66) & (ax == ax)) ? kAtanHi[3] + kAtanLo[3] : a;
   return withSign(a, x);
 }
 
@@ -292,18 +296,18 @@ void atan2Lanes(const double* y, const double* x, double* out) {
     int64_t k = static_cast<int64_t>((uy >> 52) & 0x7FF) - static_cast<int64_t>((ux >> 52) & 0x7FF);
     bool xNeg = ux >> 63;
     double zi = k > 60 ? kPio2 + 0.5 * kPiLo : z[i];
-    zi = (k < -60) & xNeg ? 0.0 : zi;
+    zi = ((k < -60) & xNeg) ? 0.0 : zi;
     double r = xNeg ? kPi - (zi - kPiLo) : zi;
-    r = xNeg & (k > 60) ? zi : r;  // |y| far above |x|: pi/2 whatever the sign of x
+    r = (xNeg & (k > 60)) ? zi : r;  // |y| far above |x|: pi/2 whatever the sign of x
     double sideways = xNeg ? kPi : 0.0;
     r = y[i] == 0.0 ? sideways : r;
-    r = (x[i] == 0.0) & (y[i] != 0.0) ? kPio2 : r;
+    r = ((x[i] == 0.0) & (y[i] != 0.0)) ? kPio2 : r;
     bool xInf = ax == __builtin_inf(), yInf = ay == __builtin_inf();
     double corner = xNeg ? 3.0 * kPio4 : kPio4;
     r = xInf ? (yInf ? corner : sideways) : r;
-    r = yInf & !xInf ? kPio2 : r;
+    r = (yInf & !xInf) ? kPio2 : r;
     r = uy >> 63 ? -r : r;
-    out[i] = (x[i] != x[i]) | (y[i] != y[i]) ? x[i] + y[i] : r;
+    out[i] = ((x[i] != x[i]) | (y[i] != y[i])) ? x[i] + y[i] : r;
   }
 }
 
@@ -340,7 +344,7 @@ GLOAM_INLINE double asinOne(double x) {
   a = ax < 0.5 ? nearZero : a;
   a = ax < 0x1p-27 ? x : a;
   a = ax == 1.0 ? x * kPio2Hi + x * kPio2Lo : a;
-  return (ax > 1.0) | (x != x) ? (x - x) / (x - x) : a;
+  return ((ax > 1.0) | (x != x)) ? (x - x) / (x - x) : a;
 }
 
 void asinLanes(const double* x, double* out) {
@@ -364,7 +368,7 @@ GLOAM_INLINE double acosOne(double x) {
   a = ax <= 0x1p-57 ? kPio2Hi + kPio2Lo : a;
   a = x == 1.0 ? 0.0 : a;
   a = x == -1.0 ? kPi + 2.0 * kPio2Lo : a;
-  return (ax > 1.0) | (x != x) ? (x - x) / (x - x) : a;
+  return ((ax > 1.0) | (x != x)) ? (x - x) / (x - x) : a;
 }
 
 void acosLanes(const double* x, double* out) {
@@ -432,7 +436,7 @@ GLOAM_INLINE double logOne(double x) {
   double l = dk * kLn2Hi - ((hfsq - (s * (hfsq + r) + dk * kLn2Lo)) - f);
   l = x == 0.0 ? -__builtin_inf() : l;
   l = x == __builtin_inf() ? x : l;
-  return (x < 0.0) | (x != x) ? (x - x) / (x - x) : l;
+  return ((x < 0.0) | (x != x)) ? (x - x) / (x - x) : l;
 }
 
 void logLanes(const double* x, double* out) {
@@ -541,13 +545,13 @@ void runOps(const LanesOp* ops, int32_t count, LanesRow* lanes) {
         if (op.b < 0)
           GLOAM_LANE_LOOP o[i] = a[i] != 0.0 ? 1.0 : 0.0;
         else
-          GLOAM_LANE_LOOP o[i] = (b[i] != 0.0) & (a[i] != 0.0) ? 1.0 : 0.0;
+          GLOAM_LANE_LOOP o[i] = ((b[i] != 0.0) & (a[i] != 0.0)) ? 1.0 : 0.0;
         break;
       case LanesMaskAndNot:
         if (op.b < 0)
           GLOAM_LANE_LOOP o[i] = a[i] == 0.0 ? 1.0 : 0.0;
         else
-          GLOAM_LANE_LOOP o[i] = (b[i] != 0.0) & (a[i] == 0.0) ? 1.0 : 0.0;
+          GLOAM_LANE_LOOP o[i] = ((b[i] != 0.0) & (a[i] == 0.0)) ? 1.0 : 0.0;
         break;
       case LanesStore: {
         // out and a may be one row: (set $x $x).

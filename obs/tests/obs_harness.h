@@ -183,6 +183,25 @@ inline obs_source_frame* captureVideo(void* data, obs_source_frame* frame) {
   return frame;
 }
 
+// ---- The shown filter: when OBS's video thread takes each frame ----
+
+struct Shown {
+  uint64_t stamp;  // the frame's timestamp
+  uint64_t tick;   // the time of OBS's video tick that took it
+};
+
+struct ShownLog {
+  std::mutex lock;
+  std::vector<Shown> frames;
+};
+
+inline obs_source_frame* shownVideo(void* data, obs_source_frame* frame) {
+  auto* log = static_cast<ShownLog*>(data);
+  std::lock_guard<std::mutex> hold(log->lock);
+  log->frames.push_back({frame->timestamp, obs_get_video_frame_time()});
+  return frame;
+}
+
 inline void registerTestSources() {
   static obs_source_info tone = {};
   tone.id = "gloam_test_tone";
@@ -201,6 +220,15 @@ inline void registerTestSources() {
   capture.destroy = captureDestroy;
   capture.filter_video = captureVideo;
   obs_register_source(&capture);
+  static obs_source_info shown = {};
+  shown.id = "gloam_test_shown";
+  shown.type = OBS_SOURCE_TYPE_FILTER;
+  shown.output_flags = OBS_SOURCE_ASYNC_VIDEO;
+  shown.get_name = [](void*) { return "Test shown"; };
+  shown.create = [](obs_data_t*, obs_source_t*) -> void* { return new ShownLog(); };
+  shown.destroy = [](void* data) { delete static_cast<ShownLog*>(data); };
+  shown.filter_video = shownVideo;
+  obs_register_source(&shown);
 }
 
 // Starts Xvfb and libobs with audio, video and the plug-in: "" or the reason.
@@ -302,16 +330,18 @@ inline std::string writeTestSettings() {
 
 // The source's figures from its statistics procedure.
 struct Stats {
-  long long delivered, late, cpuNs;
-  bool rendering;
+  long long delivered, late, warmFrames, cpuNs;
+  bool rendering, warming;
+  long long frames() const { return delivered + warmFrames; }  // every frame handed to OBS
 };
 
 inline Stats stats(obs_source_t* source) {
   calldata_t call;
   calldata_init(&call);
   proc_handler_call(obs_source_get_proc_handler(source), "gloam_stats", &call);
-  Stats s = {calldata_int(&call, "delivered"), calldata_int(&call, "late"),
-             calldata_int(&call, "cpu_ns"), calldata_bool(&call, "rendering")};
+  Stats s = {calldata_int(&call, "delivered"),   calldata_int(&call, "late"),
+             calldata_int(&call, "warm_frames"), calldata_int(&call, "cpu_ns"),
+             calldata_bool(&call, "rendering"),  calldata_bool(&call, "warming")};
   calldata_free(&call);
   return s;
 }

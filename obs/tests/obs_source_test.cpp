@@ -181,8 +181,8 @@ TEST_F(ObsSourceTest, SoundOfAnAudioSourceReachesThePicture) {
   ASSERT_TRUE(waitFor([&] { return status(gloam, "audio_status").find("is not there") != std::string::npos; }));
   made.erase(std::find(made.begin(), made.end(), tone));
   obs_source_release(tone);
-  long long delivered = stats(gloam).delivered;
-  EXPECT_TRUE(waitFor([&] { return stats(gloam).delivered > delivered + 5; }));
+  long long delivered = stats(gloam).frames();
+  EXPECT_TRUE(waitFor([&] { return stats(gloam).frames() > delivered + 5; }));
 
   obs_source_t* again = makeTone("tone");
   ASSERT_NE(again, nullptr);
@@ -202,23 +202,23 @@ TEST_F(ObsSourceTest, SoundOfAnAudioSourceReachesThePicture) {
 TEST_F(ObsSourceTest, HidingStopsRenderingAndShowingRestartsIt) {
   obs_source_t* gloam = makeGloam("gloam", 160, 90);
   ASSERT_NE(gloam, nullptr);
-  EXPECT_EQ(stats(gloam).delivered, 0);
+  EXPECT_EQ(stats(gloam).frames(), 0);
   obs_set_output_source(0, gloam);
-  ASSERT_TRUE(waitFor([&] { return stats(gloam).delivered >= 5; }));
+  ASSERT_TRUE(waitFor([&] { return stats(gloam).frames() >= 5; }));
   obs_set_output_source(0, nullptr);
   // A frame under way when the source was hidden may still arrive; then
   // the count stands still.
   long long stopped = -1;
   ASSERT_TRUE(waitFor([&] {
-    long long before = stats(gloam).delivered;
+    long long before = stats(gloam).frames();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    stopped = stats(gloam).delivered;
+    stopped = stats(gloam).frames();
     return stopped == before;
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(stats(gloam).delivered, stopped);
+  EXPECT_EQ(stats(gloam).frames(), stopped);
   obs_source_inc_showing(gloam);
-  EXPECT_TRUE(waitFor([&] { return stats(gloam).delivered >= stopped + 5; }));
+  EXPECT_TRUE(waitFor([&] { return stats(gloam).frames() >= stopped + 5; }));
   obs_source_dec_showing(gloam);
 }
 

@@ -143,8 +143,8 @@ struct Process {
   char library[kHostPathSize];  // the script library moduleInit read, or empty
   char pluginFolder[kHostPathSize];
   char dataFolder[kHostPathSize];
-  std::atomic<uint32_t> tickBase;  // the seed's clock: seed + ms since the claim
-  uint64_t tickStartNs;
+  std::atomic<uint32_t> tickBase;     // the seed's clock: seed + ms since moduleInit
+  std::atomic<uint64_t> tickStartNs;  // 0 while moduleInit runs: the clock reads the seed
   uint32_t random;   // the next-script buttons' choice
   char lastPosted[GLOAM_KIND_COUNT][kTextSize];  // each kind's last posted file name
   std::mutex linksLock;
@@ -154,8 +154,9 @@ struct Process {
 Process process;
 
 uint32_t seededTick() {
-  return process.tickBase.load(std::memory_order_relaxed) +
-         static_cast<uint32_t>((os_gettime_ns() - process.tickStartNs) / 1000000);
+  uint64_t start = process.tickStartNs.load(std::memory_order_relaxed);
+  uint32_t base = process.tickBase.load(std::memory_order_relaxed);
+  return start == 0 ? base : base + static_cast<uint32_t>((os_gettime_ns() - start) / 1000000);
 }
 
 void setStatus(GloamSource* self, bool audio, StatusKind kind, const char* format, ...)
@@ -359,11 +360,14 @@ int initialiseModule(const Wanted& w) {
     }
   }
   if (w.seed != 0) {
+    // moduleInit seeds the generator from the clock: it reads the seed
+    // itself, whatever time passes before the generator is seeded.
     process.tickBase = static_cast<uint32_t>(w.seed);
-    process.tickStartNs = os_gettime_ns();
+    process.tickStartNs = 0;
     setModuleTickSource(seededTick);
   }
   moduleInfo()->moduleInit();
+  if (w.seed != 0) process.tickStartNs = os_gettime_ns();
   int back = fchdir(here);
   close(here);
   if (back != 0) return -1;

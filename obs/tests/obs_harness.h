@@ -2,8 +2,9 @@
 // benchmark: a private Xvfb for the OpenGL context (Mesa's software
 // renderer), libobs started with a configuration folder of its own, audio
 // and video reset, and the build's plug-in opened and initialised. Also a
-// private tone source for sound and a private capture filter that records
-// the frames the source gives OBS.
+// private tone source for sound, capture filters that record the frames
+// OBS's video thread takes from the source, and a source that records when
+// that thread ticks.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -148,6 +149,9 @@ struct Frame {
   long lit;        // pixels that are not black
   long red, grey;  // lit pixels of pure red, and of grey
   int spreadRows;  // rows with light more than a tenth of the height from the middle
+  int lowRows;     // lit rows in the bottom quarter
+  int topExtent;   // one past the rightmost lit column of the top third, 0 if none
+  uint64_t hash;   // FNV-1a of the pixels
 };
 
 struct Capture {
@@ -156,19 +160,23 @@ struct Capture {
 };
 
 inline Frame describe(const obs_source_frame* f) {
-  Frame out = {f->width, f->height, f->format, f->timestamp, 0, 0, 0, 0};
+  Frame out = {f->width, f->height, f->format, f->timestamp, 0, 0, 0, 0, 0, 0, 14695981039346656037ull};
   int middle = static_cast<int>(f->height) / 2, band = static_cast<int>(f->height) / 10;
   for (uint32_t y = 0; y < f->height; y++) {
     const auto* row = reinterpret_cast<const uint32_t*>(f->data[0] + y * f->linesize[0]);
     long lit = 0;
     for (uint32_t x = 0; x < f->width; x++) {
       uint32_t r = (row[x] >> 16) & 0xff, g = (row[x] >> 8) & 0xff, b = row[x] & 0xff;
-      lit += (r | g | b) != 0;
+      bool on = (r | g | b) != 0;
+      lit += on;
       out.red += r > 0 && g == 0 && b == 0;
       out.grey += r > 0 && r == g && g == b;
+      if (on && y < f->height / 3 && static_cast<int>(x) >= out.topExtent) out.topExtent = x + 1;
+      out.hash = (out.hash ^ (row[x] & 0xffffff)) * 1099511628211ull;
     }
     out.lit += lit;
     if (lit > 0 && std::abs(static_cast<int>(y) - middle) > band) out.spreadRows++;
+    if (lit > 0 && y >= f->height * 3 / 4) out.lowRows++;
   }
   return out;
 }
@@ -181,6 +189,19 @@ inline obs_source_frame* captureVideo(void* data, obs_source_frame* frame) {
   std::lock_guard<std::mutex> hold(capture->lock);
   capture->frames.push_back(f);
   return frame;
+}
+
+// ---- The ticks source: when OBS's video thread ticks, by the wall clock ----
+
+struct Ticks {
+  std::mutex lock;
+  std::vector<uint64_t> times;
+};
+
+inline void ticksTick(void* data, float) {
+  auto* ticks = static_cast<Ticks*>(data);
+  std::lock_guard<std::mutex> hold(ticks->lock);
+  ticks->times.push_back(os_gettime_ns());
 }
 
 // ---- The shown filter: when OBS's video thread takes each frame ----
@@ -220,6 +241,15 @@ inline void registerTestSources() {
   capture.destroy = captureDestroy;
   capture.filter_video = captureVideo;
   obs_register_source(&capture);
+  static obs_source_info ticks = {};
+  ticks.id = "gloam_test_ticks";
+  ticks.type = OBS_SOURCE_TYPE_INPUT;
+  ticks.output_flags = 0;  // ticked like every source, drawing nothing
+  ticks.get_name = [](void*) { return "Test ticks"; };
+  ticks.create = [](obs_data_t*, obs_source_t*) -> void* { return new Ticks(); };
+  ticks.destroy = [](void* data) { delete static_cast<Ticks*>(data); };
+  ticks.video_tick = ticksTick;
+  obs_register_source(&ticks);
   static obs_source_info shown = {};
   shown.id = "gloam_test_shown";
   shown.type = OBS_SOURCE_TYPE_FILTER;

@@ -48,6 +48,8 @@ static void printUsage(FILE* out) {
         "       gloam-ctl [--module PATH] next KIND FILE\n"
         "       gloam-ctl [--module PATH] watch KIND FILE\n"
         "       gloam-ctl [--module PATH] lint FILE...\n"
+        "       gloam-ctl [--module PATH] lock|unlock [KIND|all]\n"
+        "       gloam-ctl [--module PATH] previous KIND\n"
         "       gloam-ctl --help | --version\n"
         "KIND: move, color (colour), waveform (wave), particle\n",
         out);
@@ -66,6 +68,10 @@ static int answerFlag(int argc, char** argv) {
             "next: checks the file, then posts it as the kind's next script.\n"
             "watch: posts the file now and after every save, whenever it passes.\n"
             "lint: compiles each file and warns of what cannot work (FILE:LINE: ...).\n"
+            "lock: keeps the layer's script (all layers without KIND) until unlock;\n"
+            "      a posted script still replaces it and stays locked.\n"
+            "unlock: lets the layer change its script on its own again.\n"
+            "previous: goes back to the script the layer showed before.\n"
             "A file whose extension is another kind's is refused.\n",
             stdout);
       return 1;
@@ -304,6 +310,42 @@ static int runWatch(ApiFunction api, uint32_t request, const char* file) {
   return 0;
 }
 
+// The looks verbs, each a request a kind from its first.
+struct LookVerb {
+  const char* word;
+  uint32_t firstRequest;  // the request of GLOAM_KIND_MOVE
+  bool allowsAll;         // takes "all" or no kind for every layer
+};
+static const LookVerb kLookVerbs[] = {
+    {"lock", GLOAM_REQUEST_LOCK_MOVE, true},
+    {"unlock", GLOAM_REQUEST_UNLOCK_MOVE, true},
+    {"previous", GLOAM_REQUEST_PREVIOUS_MOVE, false},
+};
+
+static const LookVerb* lookVerbOf(const char* word) {
+  for (const LookVerb& v : kLookVerbs)
+    if (strcmp(word, v.word) == 0) return &v;
+  return nullptr;
+}
+
+// Sends the verb's request for each kind of kinds (bits by GLOAM_KIND_*) to
+// the running visualiser, a line each: 0, or 1 when none runs.
+static int runLookVerb(ApiFunction api, const LookVerb* verb, unsigned kinds) {
+  if (api(GLOAM_REQUEST_RUNNING, nullptr, nullptr) != 0) {
+    fprintf(stderr, "gloam-ctl: no Gloam is running; nothing sent\n");
+    return 1;
+  }
+  int status = 0;
+  for (int kind = 0; kind < GLOAM_KIND_COUNT; kind++) {
+    if (!(kinds & (1u << kind))) continue;
+    char reply[GLOAM_REPLY_SIZE];
+    reply[0] = '\0';
+    if (api(verb->firstRequest + static_cast<uint32_t>(kind), nullptr, reply) != 0) status = 1;
+    printf("%s: %s\n", reply, kKindNouns[kind]);
+  }
+  return status;
+}
+
 // Runs one command line (after the program name): the exit status.
 static int runCommand(int argc, char** argv) {
   const char* modulePath = nullptr;
@@ -334,6 +376,24 @@ static int runCommand(int argc, char** argv) {
     }
     for (int i = at; kind >= 0 && i < argc; i++)
       if (refuseOtherKind(argv[i], kind, "nothing tested") != 0) return 1;
+  } else if (const LookVerb* verb = lookVerbOf(command)) {
+    unsigned kinds = (1u << GLOAM_KIND_COUNT) - 1;
+    bool every = at == argc || strcmp(argv[at], "all") == 0;
+    if (argc - at > 1 || (every && !verb->allowsAll)) {
+      printUsage(stderr);
+      return kExitUsage;
+    }
+    if (!every) {
+      if ((kind = kindOfWord(argv[at])) < 0) {
+        fprintf(stderr, "gloam-ctl: unknown kind '%s' (%s%s)\n", argv[at], kKindList,
+                verb->allowsAll ? ", all" : "");
+        return kExitUsage;
+      }
+      kinds = 1u << kind;
+    }
+    ApiFunction api = loadModule(modulePath);
+    if (!api) return kExitUsage;
+    return runLookVerb(api, verb, kinds);
   } else if (strcmp(command, "next") == 0 || strcmp(command, "watch") == 0) {
     if (argc - at != 2) {
       printUsage(stderr);

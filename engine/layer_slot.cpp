@@ -45,6 +45,7 @@ void releaseSlotScript(LayerSlot* slot, HeldScript* held) {
 
 Script* pickSlotScript(LayerSlot* slot, HeldScript* held) {
   releaseSlotScript(slot, held);
+  if (hasPendingName(slot->kind)) slot->postWaiting = false;  // this pick takes the post
   held->script = pickScript(slot->kind, &held->owned);
   if (held == &slot->next) {
     // The same script picked again shares the record of the one in use, so
@@ -86,6 +87,15 @@ void showScriptName(LayerSlot* slot, const Script* script) {
   if (n >= sizeof slot->shownName) n = sizeof slot->shownName - 1;
   memcpy(slot->shownName, name, n);
   slot->shownName[n] = '\0';
+  if (script) noteShownScript(slot->kind, slot->shownName);
+}
+
+bool slotHeldByLock(const LayerSlot* slot) {
+  return kindLocked(slot->kind) && !slot->postWaiting && slot->phase.state != Fading;
+}
+
+bool slotPhaseOver(const LayerSlot* slot, int32_t now) {
+  return tickReached(now, slot->phase.end) && !slotHeldByLock(slot);
 }
 
 void enterSlotPhase(LayerSlot* slot, SlotPhase phase, int32_t now, int32_t length) {
@@ -130,7 +140,10 @@ static void advanceSlotPhase(LayerSlot* slot, int32_t now) {
 int stepSlotPhase(LayerSlot* slot, int32_t now) {
   int began = 0;
   bool pending = hasPendingName(slot->kind);
-  if (pending) slot->phase.end = now;
+  if (pending) {
+    slot->phase.end = now;
+    slot->postWaiting = true;
+  }
   if (!slot->current.script) {
     if (!pickSlotScript(slot, &slot->current)) return -1;
     bindSlotScript(slot, &slot->current);
@@ -139,7 +152,7 @@ int stepSlotPhase(LayerSlot* slot, int32_t now) {
     began = 1;
   }
   // A hold that is over may wait for the beat; a posted name never waits.
-  if (tickReached(now, slot->phase.end) &&
+  if (slotPhaseOver(slot, now) &&
       (slot->phase.state != Holding || pending || holdMayEnd(slot->phase.end, now))) {
     advanceSlotPhase(slot, now);
     began = 1;

@@ -75,6 +75,9 @@ struct LayerSlot {
   HeldScript current;
   HeldScript next;  // the incoming script while fading
   LayerPhase phase;
+  // A post ended the phase and its script is not picked yet: a locked
+  // layer moves on for it.
+  bool postWaiting;
   char shownName[kShownNameSize];
 };
 
@@ -109,6 +112,11 @@ void showScriptName(LayerSlot* slot, const Script* script);
 // changes phase.
 void enterSlotPhase(LayerSlot* slot, SlotPhase phase, int32_t now, int32_t length);
 inline bool slotFading(const LayerSlot* slot) { return slot->phase.state == Fading; }
+// True while the layer's lock keeps its phase from ending by time: the
+// kind is locked, no post is waiting and no cross-fade is under way.
+bool slotHeldByLock(const LayerSlot* slot);
+// True when the phase is over at now: its end reached and no lock holding it.
+bool slotPhaseOver(const LayerSlot* slot, int32_t now);
 
 // The lengths of a layer's phases in ms, each jittered from the setting its
 // LayerOps row names with one draw of the generator. A hold is 50% to 149%

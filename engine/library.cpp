@@ -40,9 +40,22 @@ struct ScriptLibrary {
   size_t text;  // bytes of script text its scripts were compiled from
 };
 
+// What a kind's layer shows and has shown, and where its looks stand.
+struct KindLooks {
+  bool locked;       // read and written atomically: any thread of the process may lock
+  int previousAsked;  // "previous" asked from any thread, not yet queued (atomic)
+  char shown[kPendingNameSize];                 // the script shown now
+  char history[kLookHistory][kPendingNameSize];  // the ones shown before it, the latest last
+  int historyCount;
+  char pending[kPendingNameSize];  // a name taken from the slot, or queued by "previous"
+  bool havePending;
+  bool goingBack;  // the pending name is a "previous": showing it adds no history
+};
+
 struct LibraryState {
   ScriptLibrary libraries[ScriptKindCount];
   Script* builtins[ScriptKindCount];  // the fallbacks of builtinScript, compiled on demand
+  KindLooks looks[ScriptKindCount];
 };
 
 static LibraryState state;
@@ -105,10 +118,137 @@ Script* libraryScript(ScriptKind kind, int i) {
 
 static_assert(kControlSlotCount == ScriptKindCount, "one slot of the block a kind");
 
-bool hasPendingName(ScriptKind kind) { return validKind(kind) && controlNamePending(kind); }
+static const char* const kLookCommandTexts[] = {"\x01lock", "\x01unlock", "\x01previous"};
+static_assert(sizeof(kLookCommandTexts) / sizeof(kLookCommandTexts[0]) == LookCommandCount, "one text a command");
+
+const char* lookCommandText(LookCommand command) {
+  return command >= 0 && command < LookCommandCount ? kLookCommandTexts[command] : nullptr;
+}
+
+static void copyName(char* to, const char* from) {
+  size_t n = strnlen(from, kPendingNameSize - 1);
+  memcpy(to, from, n);
+  to[n] = '\0';
+}
+
+int lookCommandOf(const char* text) {
+  if (!text || text[0] != kLookCommandMark) return -1;
+  for (int c = 0; c < LookCommandCount; c++)
+    if (strcmp(text, kLookCommandTexts[c]) == 0) return c;
+  return -1;
+}
+
+void applyLookCommand(ScriptKind kind, LookCommand command) {
+  if (!validKind(kind)) return;
+  if (command == LookLock || command == LookUnlock) setKindLocked(kind, command == LookLock);
+  if (command == LookPrevious) __atomic_fetch_add(&state.looks[kind].previousAsked, 1, __ATOMIC_RELEASE);
+}
+
+// Queues the "previous" steps asked since the last frame, one step each.
+static void queueAskedPrevious(ScriptKind kind) {
+  int asked = __atomic_exchange_n(&state.looks[kind].previousAsked, 0, __ATOMIC_ACQ_REL);
+  for (; asked > 0; asked--) (void)requestPreviousScript(kind);
+}
+
+// Carries out a looks command taken from the slot; false when text is none.
+static bool runLookCommand(ScriptKind kind, const char* text) {
+  if (text[0] != kLookCommandMark) return false;
+  int command = lookCommandOf(text);
+  if (command >= 0) applyLookCommand(kind, static_cast<LookCommand>(command));
+  return true;  // an unknown command is dropped, never compiled as a name
+}
+
+// Carries out the looks commands waiting in the kind's slot, leaving a name
+// there for the pick; true when a name waits (a command posted meanwhile
+// turns up at the take, which carries it out too).
+static bool runPendingCommands(ScriptKind kind) {
+  char text[kPendingNameSize];
+  while (controlNamePending(kind) && peekControlName(kind, text, sizeof text) == 0) {
+    if (text[0] != kLookCommandMark) return true;
+    if (takeControlName(kind, text, sizeof text) != 0) return controlNamePending(kind);
+    if (runLookCommand(kind, text)) continue;
+    // A name posted over the command came with the take: it waits beside the slot.
+    KindLooks& looks = state.looks[kind];
+    copyName(looks.pending, text);
+    looks.havePending = true;
+    looks.goingBack = false;
+    return true;
+  }
+  return false;
+}
+
+bool hasPendingName(ScriptKind kind) {
+  if (!validKind(kind)) return false;
+  bool posted = runPendingCommands(kind);
+  queueAskedPrevious(kind);
+  return posted || state.looks[kind].havePending;
+}
 
 bool takePendingName(ScriptKind kind, char* buffer) {
-  return validKind(kind) && takeControlName(kind, buffer, kPendingNameSize) == 0;
+  if (!validKind(kind)) return false;
+  KindLooks& looks = state.looks[kind];
+  runPendingCommands(kind);
+  queueAskedPrevious(kind);
+  // A posted name replaces what waited beside the slot: a "previous" queued
+  // earlier, or a name posted before it.
+  while (controlNamePending(kind) && takeControlName(kind, buffer, kPendingNameSize) == 0) {
+    if (runLookCommand(kind, buffer)) {
+      queueAskedPrevious(kind);
+      continue;
+    }
+    looks.havePending = false;
+    looks.goingBack = false;
+    return true;
+  }
+  if (!looks.havePending) return false;
+  copyName(buffer, looks.pending);
+  looks.havePending = false;
+  return true;
+}
+
+bool kindLocked(ScriptKind kind) {
+  return validKind(kind) && __atomic_load_n(&state.looks[kind].locked, __ATOMIC_ACQUIRE);
+}
+
+void setKindLocked(ScriptKind kind, bool locked) {
+  if (validKind(kind)) __atomic_store_n(&state.looks[kind].locked, locked, __ATOMIC_RELEASE);
+}
+
+int requestPreviousScript(ScriptKind kind) {
+  if (!validKind(kind)) return -1;
+  KindLooks& looks = state.looks[kind];
+  if (looks.historyCount == 0) return -1;
+  looks.historyCount--;
+  copyName(looks.pending, looks.history[looks.historyCount]);
+  looks.havePending = true;
+  looks.goingBack = true;
+  return 0;
+}
+
+void noteShownScript(ScriptKind kind, const char* name) {
+  if (!validKind(kind) || !name) return;
+  KindLooks& looks = state.looks[kind];
+  bool back = looks.goingBack && !looks.havePending;
+  looks.goingBack = looks.havePending && looks.goingBack;
+  if (strcmp(looks.shown, name) == 0) return;
+  if (!back && looks.shown[0]) {
+    if (looks.historyCount == kLookHistory) {
+      memmove(looks.history[0], looks.history[1], sizeof looks.history[0] * (kLookHistory - 1));
+      looks.historyCount--;
+    }
+    copyName(looks.history[looks.historyCount++], looks.shown);
+  }
+  copyName(looks.shown, name);
+}
+
+const char* shownScriptName(ScriptKind kind) { return validKind(kind) ? state.looks[kind].shown : ""; }
+
+// The library script of that name, or null.
+static Script* libraryScriptNamed(ScriptKind kind, const char* name) {
+  ScriptLibrary* library = &state.libraries[kind];
+  for (int i = 0; i < library->count; i++)
+    if (library->scripts[i]->name && strcmp(library->scripts[i]->name, name) == 0) return library->scripts[i];
+  return nullptr;
 }
 
 int biasedIndex(int n) {
@@ -128,7 +268,11 @@ Script* pickScript(ScriptKind kind, bool* owned) {
   if (!validKind(kind)) return nullptr;
   char name[kPendingNameSize];
   if (takePendingName(kind, name)) {
-    // A posted name is used as handed in; one that fails falls back on the library.
+    // A library script's own name (as shown, and as "previous" and the
+    // favourites post it) picks that script; any other name is compiled as
+    // handed in, and one that fails falls back on the library.
+    Script* known = libraryScriptNamed(kind, name);
+    if (known) return known;
     Script* posted = compileScript(name);
     if (posted) {
       if (owned) *owned = true;
@@ -172,6 +316,7 @@ void resetLibraries() {
     releaseScript(builtin);
     builtin = nullptr;
   }
+  for (KindLooks& looks : state.looks) looks = KindLooks{};
 }
 
 }  // namespace gloam

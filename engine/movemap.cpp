@@ -592,8 +592,9 @@ static void scheduleMerged(int32_t now) {
   state.weight = static_cast<int32_t>(weight);
   int rc = computeMapRows(state.budget);
   SlotPhase phase = state.slot.phase.state;
-  if (rc == 1 &&
-      ((tickReached(now, state.slot.phase.end) && holdMayEnd(state.slot.phase.end, now)) || mayhem)) {
+  if (rc == 1 && ((slotPhaseOver(&state.slot, now) && holdMayEnd(state.slot.phase.end, now)) ||
+                  (mayhem && !slotHeldByLock(&state.slot)))) {
+    state.slot.postWaiting = false;
     rotateMaps();
     pickMoveScript();
     enterMapPhase(Computing, now, startMap(StartMerged, now));
@@ -619,10 +620,12 @@ static void scheduleSingle(int32_t now) {
     enterMapPhase(Computing, now, startMap(StartNext, now));
   }
   int rc = computeMapRows(state.budget);
-  if (rc == 1 && tickReached(now, state.slot.phase.end) && holdMayEnd(state.slot.phase.end, now))
+  if (rc == 1 && slotPhaseOver(&state.slot, now) && holdMayEnd(state.slot.phase.end, now)) {
+    state.slot.postWaiting = false;
     enterMapPhase(Fading, now, 0);
-  else if (rc == 1 && state.slot.phase.state == Computing)
+  } else if (rc == 1 && state.slot.phase.state == Computing) {
     enterMapPhase(Holding, now, phaseLeft(now));
+  }
   if (rc == -1) {
     takeNextScript();
     restartMapPhase(now, startMap(StartNext, now));
@@ -643,6 +646,7 @@ void scheduleMovemap() {
   startEvalBudget();
   if (hasPendingName(Move)) {
     pickMoveScript();
+    state.slot.postWaiting = true;  // its map replaces the one in use even when locked
     // The hold ends now: the posted script's map replaces the one in use
     // as soon as it is complete.
     restartMapPhase(now, startMap(StartPosted, now));

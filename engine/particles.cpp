@@ -132,6 +132,7 @@ static void tryStart(int32_t now, bool forced) {
   for (int k = 0; k < kParticleSlots; ++k)
     if (k != i && state.slots[k].phase.state != Idle && state.slots[k].current.script == s) return;
   bindSlotScript(&slot, &slot.current);
+  if (s->name) noteShownScript(Particle, s->name);
   enterSlotPhase(&slot, FadingIn, now, fadeLength(&slot));
   state.active += 1;
 }
@@ -154,6 +155,7 @@ static bool advanceSlot(int i, int32_t now) {
       enterSlotPhase(&s, Holding, now, holdLength(&s));
       return true;
     case Holding:
+      if (kindLocked(Particle)) return true;  // a locked system holds on
       enterSlotPhase(&s, FadingOut, now, fadeLength(&s));
       return true;
     default:
@@ -173,7 +175,9 @@ void runParticleStep() {
   int32_t now = tickNow();
   startEvalBudget();
   if (settingOn(TotalMayhem) && state.active == 0) forced = true;
-  if (forced || (state.active < kParticleSlots && tryDue(now))) tryStart(now, forced);
+  // Locked, only a post starts a system.
+  bool chance = !kindLocked(Particle) && state.active < kParticleSlots && tryDue(now);
+  if (forced || chance) tryStart(now, forced);
   const FrameGeometry& g = frameGeometry();
   for (int i = 0; i < kParticleSlots; ++i) {
     if (state.slots[i].phase.state == Idle) continue;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "gloam/module.h"
+#include "platform/clock.h"
 #include "platform/shared_block.h"
 #include "script/compiler.h"
 #include "script/diagnostics.h"
@@ -28,6 +29,13 @@ static const char* const kPostReplies[] = {
     "Next Particle Script Set",
 };
 static_assert(sizeof(kPostReplies) / sizeof(kPostReplies[0]) == ScriptKindCount, "one reply a kind");
+
+// The reply text of each looks request, in LookCommand order.
+static const char* const kLookReplies[] = {"Layer Locked", "Layer Unlocked", "Previous Script Set"};
+static_assert(sizeof(kLookReplies) / sizeof(kLookReplies[0]) == LookCommandCount, "one reply a command");
+static_assert(GLOAM_REQUEST_UNLOCK_MOVE == GLOAM_REQUEST_LOCK_MOVE + LookUnlock * GLOAM_KIND_COUNT &&
+                  GLOAM_REQUEST_PREVIOUS_MOVE == GLOAM_REQUEST_LOCK_MOVE + LookPrevious * GLOAM_KIND_COUNT,
+              "the looks requests run in LookCommand order, a kind each");
 
 // Appends text to the reply, never past kReplySize bytes; null is no reply.
 // Every write into a caller's buffer goes through here or through the
@@ -162,6 +170,14 @@ int32_t gloamApi(uint32_t type, const char* data, char* reply) {
     appendReply(reply, kPostReplies[kind]);
     return 0;
   }
+  if (type >= GLOAM_REQUEST_LOCK_MOVE && type < GLOAM_REQUEST_LOCK_MOVE + 3 * GLOAM_KIND_COUNT) {
+    uint32_t offset = type - GLOAM_REQUEST_LOCK_MOVE;
+    ScriptKind kind = static_cast<ScriptKind>(offset % GLOAM_KIND_COUNT);
+    LookCommand command = static_cast<LookCommand>(offset / GLOAM_KIND_COUNT);
+    postScriptName(kind, lookCommandText(command));
+    appendReply(reply, kLookReplies[command]);
+    return 0;
+  }
   if (type == GLOAM_REQUEST_RUNNING) {
     bool running = controlBlockHeld() == 1;
     appendReply(reply, running ? "Gloam is running" : "No Gloam is running");
@@ -169,6 +185,55 @@ int32_t gloamApi(uint32_t type, const char* data, char* reply) {
   }
   appendReply(reply, "Unknown API function");
   return -1;
+}
+
+// A slot holds one entry, the latest post. From another process, a looks
+// command and a name must not overwrite each other, nor two commands: the
+// post waits a little for the visualiser to take what the slot holds (a
+// frame or so). Names over names keep the latest, as before.
+static void awaitLookCommand(ScriptKind kind, const char* name) {
+  constexpr int kWaitSteps = 50;
+  constexpr int32_t kWaitStepMs = 5;  // 250 ms in all
+  char pending[kControlNameSize + 1];
+  bool command = name[0] == kLookCommandMark;
+  for (int i = 0; i < kWaitSteps; i++) {
+    if (!controlNamePending(kind) || peekControlName(kind, pending, sizeof pending) != 0) return;
+    if (!command && pending[0] != kLookCommandMark) return;
+    sleepMilliseconds(kWaitStepMs);
+  }
+}
+
+// Inside the visualiser's own process no frame can come between two posts
+// of one turn (a key, a button, the demo's looks), so a wait would be for
+// nothing: a looks command is carried out at once and never enters the
+// slot, and a command from another process still waiting there is carried
+// out before a name covers it. True when name was a command.
+static bool postInVisualiser(ScriptKind kind, const char* name) {
+  int command = lookCommandOf(name);
+  if (command >= 0) {
+    applyLookCommand(kind, static_cast<LookCommand>(command));
+    return true;
+  }
+  if (name[0] == kLookCommandMark) return true;  // unknown: dropped, as the frame would
+  char waiting[kControlNameSize + 1];
+  if (controlNamePending(kind) && peekControlName(kind, waiting, sizeof waiting) == 0 &&
+      lookCommandOf(waiting) >= 0 && takeControlName(kind, waiting, sizeof waiting) == 0) {
+    // The frame may have taken it meanwhile: what the take found is carried
+    // out if it is a command, and a name is covered by this post as before.
+    command = lookCommandOf(waiting);
+    if (command >= 0) applyLookCommand(kind, static_cast<LookCommand>(command));
+  }
+  return false;
+}
+
+int32_t layerLook(int32_t kind, char* name, uint32_t size) {
+  if (kind < 0 || kind >= ScriptKindCount) return -1;
+  ScriptKind k = static_cast<ScriptKind>(kind);
+  if (name && size > 0) {
+    name[0] = '\0';
+    appendBounded(name, size, shownScriptName(k));
+  }
+  return kindLocked(k) ? 1 : 0;
 }
 
 void postScriptName(ScriptKind kind, const char* name) {
@@ -180,6 +245,10 @@ void postScriptName(ScriptKind kind, const char* name) {
   // A name the slot cannot hold is dropped, and the view stays open, so the
   // block lives on for a post from another process meanwhile.
   if (strnlen(name, kMaxPostedName + 1) > kMaxPostedName) return;
+  if (openedHere)
+    awaitLookCommand(kind, name);
+  else if (postInVisualiser(kind, name))
+    return;
   (void)postControlName(kind, name);
   if (openedHere) closeControlBlock();
 }

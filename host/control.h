@@ -18,5 +18,7 @@ int32_t lintForCaller(const char* path, const char* text, uint32_t length, int32
 int32_t listWords(int32_t kind, GloamWordCallback callback, void* context);
 // Writes one post into the kind's slot.
 void postScriptName(ScriptKind kind, const char* name);
+// GloamLayerLook: the kind's shown script into name; 1 locked, 0 not, -1 no such kind.
+int32_t layerLook(int32_t kind, char* name, uint32_t size);
 
 }  // namespace gloam

@@ -6,6 +6,7 @@
 
 #include "host/control.h"
 #include "host/module.h"
+#include "overlay/osd.h"
 #include "platform/clock.h"
 
 extern "C" {
@@ -41,6 +42,14 @@ __attribute__((visibility("default"))) int32_t GloamLint(const char* path, const
                                                         int32_t symbols, GloamLintCallback callback,
                                                         void* context) {
   return gloam::lintForCaller(path, text, length, symbols, callback, context);
+}
+
+__attribute__((visibility("default"))) int32_t GloamLayerLook(int32_t kind, char* name, uint32_t size) {
+  return gloam::layerLook(kind, name, size);
+}
+
+__attribute__((visibility("default"))) void GloamShowOnScreen(const char* text, int32_t seconds) {
+  gloam::showOnScreen(text, seconds);
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 #include "engine/warp.h"
 #include "engine/waveform.h"
 #include "gloam/module.h"
+#include "overlay/osd.h"
 #include "overlay/overlays.h"
 #include "overlay/reports.h"
 #include "overlay/text.h"
@@ -52,6 +53,7 @@ int32_t renderFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pit
   drawSongTitleOverlay();
   drawScriptNamesOverlay();
   drawReportOverlay();
+  drawOnScreenDisplay();
   // The host's sound is gone after the call; nothing may read it until the next.
   resetSoundArrays();
   return 1;
@@ -60,6 +62,7 @@ int32_t renderFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pit
 void resetEngine() {
   resetOverlays();
   resetReportOverlay();
+  resetOnScreenDisplay();
   resetTextSlots();
   resetParticles();
   resetWaveform();

@@ -16,6 +16,8 @@ using ApiFunction = int32_t (*)(uint32_t, const char*, char*);
 using SetTickFunction = void (*)(TickFunction);
 using SetThreadsFunction = void (*)(int32_t);
 using SetReportsFunction = void (*)(int32_t, GloamReportCallback, void*);
+using LayerLookFunction = int32_t (*)(int32_t, char*, uint32_t);
+using ShowOnScreenFunction = void (*)(const char*, int32_t);
 
 constexpr int32_t kModuleVersion = 2;  // the only record layout this host knows
 
@@ -26,6 +28,8 @@ static struct {
   SetTickFunction setTick;
   SetThreadsFunction setThreads;
   SetReportsFunction setReports;
+  LayerLookFunction layerLook;        // optional exports: null from an older module
+  ShowOnScreenFunction showOnScreen;
 } host;
 
 // 1 when every entry point of the record is present.
@@ -51,6 +55,8 @@ int loadModule(const char* path, char* error, size_t errorSize) {
   host.setTick = reinterpret_cast<SetTickFunction>(dlsym(handle, "GloamSetTickSource"));
   host.setThreads = reinterpret_cast<SetThreadsFunction>(dlsym(handle, "GloamSetRenderThreads"));
   host.setReports = reinterpret_cast<SetReportsFunction>(dlsym(handle, "GloamSetReportSink"));
+  host.layerLook = reinterpret_cast<LayerLookFunction>(dlsym(handle, "GloamLayerLook"));
+  host.showOnScreen = reinterpret_cast<ShowOnScreenFunction>(dlsym(handle, "GloamShowOnScreen"));
   return 0;
 }
 
@@ -60,6 +66,23 @@ int32_t postModuleScript(uint32_t type, const char* name) {
   if (!host.api) return -1;
   char reply[GLOAM_REPLY_SIZE];
   return host.api(type, name, reply);
+}
+
+int32_t sendModuleRequest(uint32_t type) {
+  if (!host.api) return -1;
+  char reply[GLOAM_REPLY_SIZE];
+  return host.api(type, nullptr, reply);
+}
+
+int32_t moduleLayerLook(int32_t kind, char* name, uint32_t size) {
+  if (name && size > 0) name[0] = '\0';
+  return host.layerLook ? host.layerLook(kind, name, size) : -1;
+}
+
+int showOnModuleScreen(const char* text, int32_t seconds) {
+  if (!host.showOnScreen) return -1;
+  host.showOnScreen(text, seconds);
+  return 0;
 }
 
 int setModuleRenderThreads(int32_t threads) {

@@ -29,6 +29,16 @@ int setModuleRenderThreads(int32_t threads);
 // Chooses where the module's script reports go (GLOAM_REPORTS_*): 0, or -1
 // when the module does not export the hook.
 int setModuleReportSink(int32_t sink);
+// Sends a request that carries no data (a looks request, 40 to 51): its
+// result, or -1 without a module.
+int32_t sendModuleRequest(uint32_t type);
+// The script the kind's layer shows, into name (size bytes): 1 when the
+// layer is locked, 0 when not, -1 for no such kind or when the module does
+// not export GloamLayerLook (name is then "").
+int32_t moduleLayerLook(int32_t kind, char* name, uint32_t size);
+// Shows text over the module's frames for seconds: 0, or -1 when the
+// module does not export GloamShowOnScreen.
+int showOnModuleScreen(const char* text, int32_t seconds);
 // Restores the system clock and closes the module.
 void resetModuleHost();
 

@@ -7,7 +7,7 @@
 
 namespace gloam {
 
-constexpr int kTextSlots = 4;  // 0 song title, 1 title screen, 2 script names, 3 script reports
+constexpr int kTextSlots = 5;  // 0 song title, 1 title screen, 2 script names, 3 script reports, 4 on-screen display
 
 enum TextAlignment : int {
   LeftTop = 0,

@@ -27,4 +27,11 @@ void setTickSource(TickSource source) { tickSource = source; }
 
 void resetClock() { tickSource = nullptr; }
 
+void sleepMilliseconds(int32_t ms) {
+  if (ms <= 0) return;
+  struct timespec wait = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&wait, &wait) != 0) {
+  }
+}
+
 }  // namespace gloam

@@ -32,6 +32,9 @@ inline int32_t ticksSince(int32_t now, int32_t then) {
   return static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(then));
 }
 
+// Sleeps this thread for ms milliseconds of real time, whatever the tick source.
+void sleepMilliseconds(int32_t ms);
+
 // True once now is at or past when.
 inline bool tickReached(int32_t now, int32_t when) { return ticksSince(now, when) >= 0; }
 

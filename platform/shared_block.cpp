@@ -381,7 +381,9 @@ bool controlNamePending(int slot) {
          (__atomic_load_n(&block->guards[slot].sequence, __ATOMIC_ACQUIRE) & 1) == 0;
 }
 
-int takeControlName(int slot, char* buffer, size_t size) {
+// Copies the slot's pending name as takeControlName does; counts it taken
+// only when take is set.
+static int copyControlName(int slot, char* buffer, size_t size, bool take) {
   ControlBlockLayout* block = blockLayout();
   if (!block || slot < 0 || slot >= kControlSlotCount || !buffer || size == 0) return -1;
   ControlSlot* s = &block->slots[slot];
@@ -404,6 +406,7 @@ int takeControlName(int slot, char* buffer, size_t size) {
     buffer[n] = '\0';
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
     if (__atomic_load_n(sequence, __ATOMIC_RELAXED) != before) continue;  // overwritten while copied
+    if (!take) return 0;
     // Counted taken only if no other take or post moved the count meanwhile.
     uint8_t expected = static_cast<uint8_t>(count);
     if (__atomic_compare_exchange_n(&s->pendingCount, &expected, static_cast<uint8_t>(count - 1), false,
@@ -412,5 +415,9 @@ int takeControlName(int slot, char* buffer, size_t size) {
   }
   return -1;
 }
+
+int takeControlName(int slot, char* buffer, size_t size) { return copyControlName(slot, buffer, size, true); }
+
+int peekControlName(int slot, char* buffer, size_t size) { return copyControlName(slot, buffer, size, false); }
 
 }  // namespace gloam

@@ -70,5 +70,7 @@ bool controlNamePending(int slot);
 // always terminated) and counts it taken: 0, or -1 when none is pending or
 // the name would not hold still.
 int takeControlName(int slot, char* buffer, size_t size);
+// Copies the pending name as takeControlName does but leaves it pending.
+int peekControlName(int slot, char* buffer, size_t size);
 
 }  // namespace gloam

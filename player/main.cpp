@@ -25,6 +25,7 @@
 #include "player/render.h"
 #include "player/stop.h"
 #include "hostkit/song_info.h"
+#include "player/looks.h"
 #include "player/window.h"
 
 namespace {
@@ -288,7 +289,10 @@ int run(const PlayerOptions& o) {
     const AudioTrack* first = o.capture ? nullptr : o.file ? &playing.tracks[0] : &track;
     PlayJob play = {first, o.demo ? 1 : 0, o.width, o.height,
                     o.sizeGiven ? 1 : 0, o.fullscreen ? 1 : 0, o.frames, nullptr, nullptr,
-                    o.demo ? advanceDemoLooks : nullptr, o.file ? changeTrack : nullptr, nullptr};
+                    o.demo ? advanceDemoLooks : nullptr, o.file ? changeTrack : nullptr, nullptr,
+                    nullptr};
+    static char favourites[kHostPathSize];
+    if (favouritesBeside(resolved.settings, favourites, sizeof favourites) == 0) play.favourites = favourites;
     result = runWindow(&play, error, sizeof error);
   }
   module->saveSettings(resolved.settings);

@@ -20,6 +20,7 @@
 #include "hostkit/song_info.h"
 #include "player/capture.h"
 #include "player/icon.h"
+#include "player/looks.h"
 #include "player/mpris_server.h"
 #include "player/stop.h"
 
@@ -30,6 +31,8 @@ constexpr int kMaxChoices = 512;   // scripts a kind the keys choose from
 constexpr int kChoiceSize = GLOAM_MAX_SCRIPT_NAME + 1;  // the longest name a post carries, and its NUL
 constexpr int kAudioBuffer = 1024; // frames an audio callback; about 23 ms at 44.1 kHz
 constexpr double kFallbackHz = 60.0;  // frame rate when the display gives no vsync
+constexpr Uint32 kDisplayMs = 5000;   // the on-screen display stays this long after i
+constexpr Uint32 kDisplayRefreshMs = 500;  // its figures are brought up to date this often
 
 // The module's folders and extensions, in the order of the keys m, c, w, p.
 static const GloamKindInfo* const kKindFolders = kGloamKinds;
@@ -40,11 +43,17 @@ static const char kKeyHelp[] =
     "  r          render anew at the window's size\n"
     "  click, Tab show or hide the names of the scripts in use\n"
     "  m c w p    next move, colour, waveform or particle script, chosen at random\n"
+    "  shift+m c w p  back to that layer's previous script\n"
+    "  ctrl+m c w p   lock or unlock that layer (a locked layer keeps its script)\n"
+    "  l          lock every layer, or unlock them all when all are locked\n"
+    "  s          mark the scripts shown now as a favourite\n"
+    "  o          the next favourite\n"
+    "  i          show the frame rate, the position and the scripts over the picture\n"
     "  space      pause or play on (the picture holds still, the sound stops)\n"
     "  left right back or on 5 s (with shift 30 s)\n"
     "  n b        next or previous track\n"
     "  + -        louder or softer\n"
-    "  F1, h      this help\n"
+    "  F1, h      this help (F1 shows the display too)\n"
     "  Esc, q     quit\n";
 
 static struct {
@@ -65,6 +74,11 @@ static struct {
   char choices[kKinds][kMaxChoices][kChoiceSize];
   int choiceCounts[kKinds];
   uint32_t random;
+  Uint32 displayUntil;    // SDL ticks the on-screen display goes; 0 when it is not shown
+  Uint32 displayShown;    // when it was last brought up to date
+  Uint32 rateStart;       // the frame rate's window: its start and the frames since
+  int64_t rateFrames;
+  double framesPerSecond;
 } view;
 
 const char* keyHelpText() { return kKeyHelp; }
@@ -397,8 +411,115 @@ static void changeVolume(int step) {
   fflush(stdout);
 }
 
+// The layer a key names (m c w p), or -1.
+static int kindOfKey(int key) {
+  switch (key) {
+    case SDLK_m: return GLOAM_KIND_MOVE;
+    case SDLK_c: return GLOAM_KIND_COLOR;
+    case SDLK_w: return GLOAM_KIND_WAVEFORM;
+    case SDLK_p: return GLOAM_KIND_PARTICLE;
+    default: return -1;
+  }
+}
+
+static const char* const kLayerNames[kKinds] = {"move", "colour", "waveform", "particle"};
+
+// Locks the layer, or unlocks it when it is locked.
+static void toggleLock(int kind) {
+  bool locked = moduleLayerLook(kind, nullptr, 0) == 1;
+  sendModuleRequest((locked ? GLOAM_REQUEST_UNLOCK_MOVE : GLOAM_REQUEST_LOCK_MOVE) + kind);
+  printf("%s %s\n", kLayerNames[kind], locked ? "unlocked" : "locked");
+  fflush(stdout);
+}
+
+// Locks every layer, or unlocks them all when all are locked already.
+static void toggleLockAll() {
+  bool all = true;
+  for (int kind = 0; kind < kKinds; kind++) all = all && moduleLayerLook(kind, nullptr, 0) == 1;
+  for (int kind = 0; kind < kKinds; kind++)
+    sendModuleRequest((all ? GLOAM_REQUEST_UNLOCK_MOVE : GLOAM_REQUEST_LOCK_MOVE) + kind);
+  printf("%s\n", all ? "all layers unlocked" : "all layers locked");
+  fflush(stdout);
+}
+
+static void previousScript(int kind) {
+  sendModuleRequest(GLOAM_REQUEST_PREVIOUS_MOVE + kind);
+  printf("previous %s script\n", kLayerNames[kind]);
+  fflush(stdout);
+}
+
+static void markShownFavourite() {
+  if (markFavourite() == 0)
+    printf("favourite %d marked\n", favouriteCount());
+  else
+    printf("cannot mark this favourite\n");
+  fflush(stdout);
+}
+
+static void showNextFavourite() {
+  const Favourite* f = postNextFavourite();
+  if (!f)
+    printf("no favourites marked yet (s marks one)\n");
+  else
+    printf("favourite: %s, %s, %s, %s\n", f->names[0], f->names[1], f->names[2], f->names[3]);
+  fflush(stdout);
+}
+
+// Brings the on-screen display up to date while it shows; it goes by
+// itself a second after the last update.
+static void refreshDisplay() {
+  Uint32 now = SDL_GetTicks();
+  if (!view.displayUntil) return;
+  if (static_cast<int32_t>(now - view.displayUntil) >= 0) {
+    view.displayUntil = 0;
+    return;
+  }
+  if (view.displayShown && now - view.displayShown < kDisplayRefreshMs) return;
+  view.displayShown = now;
+  const AudioTrack* track = view.track;
+  DisplayState state = {view.framesPerSecond, -1.0, 0.0, view.paused, view.volume.load()};
+  if (track && track->sampleRate > 0) {
+    state.seconds = static_cast<double>(view.stats.position) / track->sampleRate;
+    state.lengthSeconds = static_cast<double>(track->frames) / track->sampleRate;
+  }
+  char text[2048];
+  describeLooks(&state, text, sizeof text);
+  Uint32 left = view.displayUntil - now;
+  (void)showOnModuleScreen(text, static_cast<int32_t>(left < 1000 ? 1 : (left + 999) / 1000));
+}
+
+static void showDisplay() {
+  view.displayUntil = SDL_GetTicks() + kDisplayMs;
+  view.displayShown = 0;
+  if (!view.displayUntil) view.displayUntil = 1;
+  refreshDisplay();
+}
+
+// Counts a rendered frame into the frame rate, measured over a second.
+static void countFrame() {
+  Uint32 now = SDL_GetTicks();
+  if (view.rateFrames == 0 && view.rateStart == 0) view.rateStart = now;
+  view.rateFrames++;
+  Uint32 span = now - view.rateStart;
+  if (span >= 1000) {
+    view.framesPerSecond = view.rateFrames * 1000.0 / span;
+    view.rateStart = now;
+    view.rateFrames = 0;
+  }
+}
+
 int pressKey(int key, int modifiers) {
   bool shift = (modifiers & KMOD_SHIFT) != 0;
+  bool ctrl = (modifiers & KMOD_CTRL) != 0;
+  int layer = kindOfKey(key);
+  if (layer >= 0 && ctrl) {
+    toggleLock(layer);
+    return 0;
+  }
+  if (layer >= 0 && shift) {
+    previousScript(layer);
+    return 0;
+  }
   switch (key) {
     case SDLK_SPACE: togglePause(); return 0;
     case SDLK_LEFT: seekBy(shift ? -30 : -5); return 0;
@@ -415,7 +536,12 @@ int pressKey(int key, int modifiers) {
     case SDLK_c: postRandomScript(GLOAM_KIND_COLOR); return 0;
     case SDLK_w: postRandomScript(GLOAM_KIND_WAVEFORM); return 0;
     case SDLK_p: postRandomScript(GLOAM_KIND_PARTICLE); return 0;
-    case SDLK_F1: case SDLK_h: fputs(kKeyHelp, stdout); fflush(stdout); return 0;
+    case SDLK_l: toggleLockAll(); return 0;
+    case SDLK_s: markShownFavourite(); return 0;
+    case SDLK_o: showNextFavourite(); return 0;
+    case SDLK_i: showDisplay(); return 0;
+    case SDLK_F1: fputs(kKeyHelp, stdout); fflush(stdout); showDisplay(); return 0;
+    case SDLK_h: fputs(kKeyHelp, stdout); fflush(stdout); return 0;
     default: return 0;
   }
 }
@@ -553,6 +679,12 @@ int runWindow(const PlayJob* job, char* error, size_t errorSize) {
   view.volume = 100;
   view.stats.volumePercent = 100;
   view.job = job;
+  view.displayUntil = 0;
+  view.displayShown = 0;
+  view.rateStart = 0;
+  view.rateFrames = 0;
+  view.framesPerSecond = 0;
+  if (job->favourites) openFavourites(job->favourites);
   int audioOpen = job->track && openAudio(job->track) == 0;
   view.stats.audioOpen = audioOpen;
   // Script reports are lines over the picture, not dialogs that would hide
@@ -601,8 +733,10 @@ int runWindow(const PlayJob* job, char* error, size_t errorSize) {
       break;
     }
     int w = view.stats.renderWidth, h = view.stats.renderHeight;
+    refreshDisplay();
     module->renderFrame(view.pixels, w, h, w, &sound);
     view.stats.rendered++;
+    countFrame();
     SDL_UpdateTexture(view.texture, nullptr, view.pixels, w * 4);
     presentPicture();
     paceFrame(paced, &last);
@@ -612,6 +746,9 @@ int runWindow(const PlayJob* job, char* error, size_t errorSize) {
 }
 
 void resetWindow() {
+  // The display goes with the window, not into the next run's frames.
+  if (view.displayUntil) (void)showOnModuleScreen(nullptr, 0);
+  view.displayUntil = 0;
   if (view.audio) SDL_CloseAudioDevice(view.audio);
   if (view.texture) SDL_DestroyTexture(view.texture);
   if (view.renderer) SDL_DestroyRenderer(view.renderer);

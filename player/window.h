@@ -33,6 +33,9 @@ struct PlayJob {
   // the player has one track.
   const AudioTrack* (*changeTrack)(int step, void* trackContext);
   void* trackContext;
+  // The favourites file, read at the start and written at each mark; null
+  // keeps them for this run only.
+  const char* favourites;
 };
 
 // What the window has done, for tests.

@@ -42,6 +42,7 @@ mkdir sub
 mkfifo pipe.scs
 # Without a visualiser holding the block a post would go nowhere: it is refused.
 expect 1 "no Gloam is running; nothing posted" -- next color good.scs
+expect 1 "no Gloam is running; nothing sent" -- lock all
 [ ! -e "/dev/shm$GLOAM_CONTROL_BLOCK" ] || fail "asking left a block behind"
 # A visualiser for the posts: the player, headless, on the demo sound.
 XDG_CONFIG_HOME="$work/config" "$build/bin/gloam" play --demo --frames 1000000 >/dev/null 2>&1 &
@@ -87,6 +88,15 @@ cases=(
   "2|unknown kind 'hue'|next hue good.scs"
   "2|usage|test"
   "2|unknown command|frobnicate"
+  "0|^Layer Locked: colour$|lock colour"
+  "0|^Layer Locked: particle$|lock all"
+  "0|^Layer Unlocked: move$|unlock"
+  "0|^Layer Unlocked: waveform$|unlock wave"
+  "0|^Previous Script Set: move$|previous move"
+  "2|^gloam-ctl: unknown kind 'hue' (move, color, colour, waveform, particle, all)$|lock hue"
+  "2|usage|previous"
+  "2|usage|previous all"
+  "2|usage|unlock color move"
   "2|cannot load the module /nonexistent/gloam.so|--module /nonexistent/gloam.so test good.scs"
   "0|File Passed|--module $build/lib/gloam.so test good.scs"
   "2|cannot load the module pipe.scs: it is a pipe, not a module file|--module pipe.scs test good.scs"
@@ -123,6 +133,7 @@ for _ in $(seq 100); do [ "$(grep -c Passed watch.out)" = 2 ] && break; sleep 0.
 kill "$player" && wait "$player" 2>/dev/null
 player=""
 expect 1 "no Gloam is running; nothing posted" -- next color good.scs
+expect 1 "no Gloam is running; nothing sent" -- previous color
 
 [ "$failures" = 0 ] && echo "all gloam-ctl checks passed"
 exit $((failures > 0))

@@ -70,7 +70,13 @@ enum {
   GLOAM_REQUEST_NEXT_COLOR = 17,    /* data: name of the next colour script */
   GLOAM_REQUEST_NEXT_WAVEFORM = 18, /* data: name of the next waveform script */
   GLOAM_REQUEST_NEXT_PARTICLE = 19, /* data: name of the next particle script */
-  GLOAM_REQUEST_RUNNING = 32        /* data: unused; 0 when a visualiser holds the control block */
+  /* Looks, one request a kind (GLOAM_REQUEST_LOCK_MOVE + kind), data unused:
+   * a locked layer keeps its script until a post replaces it (and stays
+   * locked); previous goes back to the script the layer showed before. */
+  GLOAM_REQUEST_RUNNING = 32,       /* data: unused; 0 when a visualiser holds the control block */
+  GLOAM_REQUEST_LOCK_MOVE = 40,     /* 40 to 43 */
+  GLOAM_REQUEST_UNLOCK_MOVE = 44,   /* 44 to 47 */
+  GLOAM_REQUEST_PREVIOUS_MOVE = 48  /* 48 to 51 */
 };
 
 /* The module's version: the "Version" key its settings file is saved with
@@ -129,6 +135,17 @@ ModuleInfo* QueryModule(void);
  * process exits; the last holder removes it. A block it must refuse is
  * reported once on standard error. */
 int32_t GloamAPI(uint32_t type, const char* data, char* reply);
+
+/* Where a layer's look stands in this process's visualiser: copies the
+ * name of the script the kind's layer shows ("" before its first) into name
+ * (size bytes, cut to fit and terminated). Returns 1 when the layer is
+ * locked, 0 when not, -1 for an unknown kind. */
+int32_t GloamLayerLook(int32_t kind, char* name, uint32_t size);
+
+/* Shows text (lines split by newlines, null or "" for none) over the frame
+ * for seconds seconds, in the overlay's own font: the host's on-screen
+ * display. A later call replaces it. */
+void GloamShowOnScreen(const char* text, int32_t seconds);
 
 /* Replaces the module's millisecond clock for every schedule and for the seed
  * of a later moduleInit; null restores the system clock. */

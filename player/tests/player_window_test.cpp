@@ -21,6 +21,7 @@
 #include "hostkit/module_host.h"
 #include "hostkit/song_info.h"
 #include "player/demo.h"
+#include "player/looks.h"
 
 namespace gloam {
 namespace {
@@ -372,6 +373,138 @@ TEST_F(PlayerWindow, AWindowLargerThanTheScreenIsFittedToIt) {
   EXPECT_EQ(windowStats()->renderWidth, wide);
   EXPECT_EQ(windowStats()->renderHeight, tall);
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+// The looks keys: s marks what the four layers show, in the favourites
+// file beside the settings; a later run reads the file and o posts the
+// marked scripts again.
+struct Looks {
+  int markEvery = 0;           // s on every such turn until a mark is taken
+  int64_t favouriteTurn = -1;  // l and o on this turn
+  std::string names[GLOAM_KIND_COUNT];  // what the layers show at the end
+};
+
+void looksTurn(int64_t turn, void* context) {
+  Looks* l = static_cast<Looks*>(context);
+  // A frame's time on the module's clock besides its readings: the steady
+  // clock alone moves about 10 ms a frame, and a favourite's scripts are
+  // shown only once their cross-fades (up to 1.5 s here) are over.
+  steadyNow += 16;
+  // ... once every layer shows a script of the library (earlier cases post
+  // files of their own that are gone by now).
+  bool library = true;
+  for (int kind = 0; kind < GLOAM_KIND_COUNT; kind++) {
+    const std::string& name = l->names[kind];
+    library = library && !name.empty() &&
+              (std::filesystem::exists(name) ||
+               std::filesystem::exists(std::string(kGloamKinds[kind].folder) + "/" + name));
+  }
+  if (l->markEvery && turn > 0 && turn % l->markEvery == 0 && favouriteCount() == 0 && library)
+    pressKey(SDLK_s);
+  // l and o in one turn, as when typed quickly: every layer locked and the
+  // favourite posted before a frame takes either; its scripts replace the
+  // locked ones and stay, however short the holds.
+  if (turn == l->favouriteTurn) {
+    pressKey(SDLK_l);
+    pressKey(SDLK_o);
+  }
+  for (int kind = 0; kind < GLOAM_KIND_COUNT; kind++) {
+    char name[GLOAM_MAX_SCRIPT_NAME + 1];
+    moduleLayerLook(kind, name, sizeof name);
+    l->names[kind] = name;
+  }
+}
+
+std::vector<std::string> fieldsOf(const std::string& line) {
+  std::vector<std::string> fields;
+  std::stringstream in(line);
+  for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+  return fields;
+}
+
+TEST_F(PlayerWindow, AFavouriteMarkedIsPostedAgainAfterARestart) {
+  std::string dir = folder;
+  std::ofstream(dir + "/looks.ini") << "[gloam]\nDisable Gloam Title Screen (True-False)=True\n"
+                                        "Movemap Hold Time (1/10ths of seconds)=10\n"
+                                        "Movemap Fade Time (1/10ths of seconds)=10\n"
+                                        "Colormap Hold Time (1/10ths of seconds)=10\n"
+                                        "Colormap Fade Time (1/10ths of seconds)=10\n"
+                                        "Waveform Hold Time (1/10ths of seconds)=10\n"
+                                        "Waveform Fade Time (1/10ths of seconds)=10\n";
+  module->openSettings((dir + "/looks.ini").c_str());
+  std::string favourites = dir + "/favourites.txt";
+  AudioTrack track;
+  ASSERT_EQ(synthesiseDemo(&track), 0);
+  // Scripts of the library, whatever earlier cases posted; a particle
+  // system shows only by chance or by a post.
+  ASSERT_EQ(postModuleScript(GLOAM_REQUEST_NEXT_PARTICLE, "Particle/burst.sps"), 0);
+  ASSERT_EQ(postModuleScript(GLOAM_REQUEST_NEXT_COLOR, "Color/phasewheel.scs"), 0);
+  Looks first;
+  first.markEvery = 10;
+  PlayJob job = {&track, 1, 160, 90, 1, 0, 300, looksTurn, &first, nullptr, nullptr, nullptr, favourites.c_str()};
+  ASSERT_EQ(runWindow(&job, error, sizeof error), 0) << error;
+  std::ifstream in(favourites);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line)) << "nothing marked";
+  std::vector<std::string> marked = fieldsOf(line);
+  ASSERT_EQ(marked.size(), 4u) << line;
+  for (const std::string& name : marked) EXPECT_FALSE(name.empty());
+  ASSERT_EQ(favouriteCount(), [&] {
+    int lines = 1;
+    while (std::getline(in, line)) lines++;
+    return lines;
+  }());
+
+  // Other scripts meanwhile, then a run that starts from the file alone.
+  resetLooks();
+  Looks later;
+  PlayJob other = {&track, 1, 160, 90, 1, 0, 150, looksTurn, &later, nullptr, nullptr, nullptr, nullptr};
+  for (int i = 0; i < 5 && later.names[GLOAM_KIND_COLOR] == marked[GLOAM_KIND_COLOR]; i++) {
+    ASSERT_EQ(runWindow(&other, error, sizeof error), 0) << error;
+  }
+  ASSERT_NE(later.names[GLOAM_KIND_COLOR], marked[GLOAM_KIND_COLOR]);
+  Looks again;
+  again.favouriteTurn = 2;
+  PlayJob restart = {&track, 1, 160, 90, 1, 0, 150, looksTurn, &again, nullptr, nullptr, nullptr,
+                     favourites.c_str()};
+  ASSERT_EQ(runWindow(&restart, error, sizeof error), 0) << error;
+  EXPECT_GE(favouriteCount(), 1);
+  EXPECT_EQ(again.names[GLOAM_KIND_COLOR], marked[GLOAM_KIND_COLOR]);
+  EXPECT_EQ(again.names[GLOAM_KIND_WAVEFORM], marked[GLOAM_KIND_WAVEFORM]);
+  EXPECT_EQ(moduleLayerLook(GLOAM_KIND_COLOR, nullptr, 0), 1);
+  // Every layer unlocked again, taken in a few frames, for the cases after.
+  pressKey(SDLK_l);
+  Looks after;
+  PlayJob unlock = {&track, 1, 160, 90, 1, 0, 3, looksTurn, &after, nullptr, nullptr, nullptr, nullptr};
+  ASSERT_EQ(runWindow(&unlock, error, sizeof error), 0) << error;
+  EXPECT_EQ(moduleLayerLook(GLOAM_KIND_COLOR, nullptr, 0), 0);
+  resetLooks();
+  releaseTrack(&track);
+}
+
+// i lays the display over the picture: the frame rate, the position and
+// the scripts, in light text on a darkened band at the top.
+TEST_F(PlayerWindow, TheOnScreenDisplayShowsOverThePicture) {
+  AudioTrack track;
+  ASSERT_EQ(synthesiseDemo(&track), 0);
+  std::vector<std::vector<uint32_t>> frames;
+  auto turnOf = [](int64_t turn, void* context) {
+    auto* seen = static_cast<std::vector<std::vector<uint32_t>>*>(context);
+    const WindowStats* stats = windowStats();
+    if (stats->pixels) seen->emplace_back(stats->pixels, stats->pixels + stats->renderWidth * stats->renderHeight);
+    if (turn == 10) pressKey(SDLK_i);
+  };
+  PlayJob job = {&track, 1, 320, 180, 1, 0, 20, turnOf, &frames, nullptr, nullptr, nullptr, nullptr};
+  ASSERT_EQ(runWindow(&job, error, sizeof error), 0) << error;
+  ASSERT_GE(frames.size(), 15u);
+  auto textPixels = [](const std::vector<uint32_t>& frame) {
+    int n = 0;
+    for (size_t i = 0; i < frame.size() / 2; i++) n += (frame[i] & 0xFFFFFF) == 0xF0F0F0;  // the upper half
+    return n;
+  };
+  EXPECT_EQ(textPixels(frames[8]), 0);
+  EXPECT_GT(textPixels(frames.back()), 100) << "no display over the picture";
+  releaseTrack(&track);
 }
 
 }  // namespace

@@ -838,6 +838,17 @@ bool nextClicked(obs_properties_t*, obs_property_t*, void* data) {
   return postNext(static_cast<GloamSource*>(data), Kind);
 }
 
+// The lock buttons send lock or unlock for every layer through the
+// module's control function, as gloam-ctl lock and unlock do: a locked
+// layer keeps its script past its hold time, and a posted one replaces it
+// and stays locked.
+template <uint32_t FirstRequest>
+bool lookClicked(obs_properties_t*, obs_property_t*, void* data) {
+  if (process.owner.load() != static_cast<GloamSource*>(data)) return false;
+  for (uint32_t kind = 0; kind < GLOAM_KIND_COUNT; kind++) sendModuleRequest(FirstRequest + kind);
+  return false;
+}
+
 bool namesClicked(obs_properties_t*, obs_property_t*, void* data) {
   auto* self = static_cast<GloamSource*>(data);
   self->clickPending = true;
@@ -878,6 +889,10 @@ obs_properties_t* sourceProperties(void* data) {
                             nextClicked<GLOAM_KIND_WAVEFORM>);
   obs_properties_add_button(props, "next_particle", obs_module_text("NextParticle"),
                             nextClicked<GLOAM_KIND_PARTICLE>);
+  obs_properties_add_button(props, "lock", obs_module_text("Lock"),
+                            lookClicked<GLOAM_REQUEST_LOCK_MOVE>);
+  obs_properties_add_button(props, "unlock", obs_module_text("Unlock"),
+                            lookClicked<GLOAM_REQUEST_UNLOCK_MOVE>);
   obs_properties_add_button(props, "script_names", obs_module_text("ScriptNames"), namesClicked);
   obs_properties_add_path(props, "library", obs_module_text("Library"), OBS_PATH_DIRECTORY,
                           nullptr, nullptr);

@@ -162,6 +162,15 @@ class ObsSourceTest : public testing::Test {
     obs_properties_destroy(props);
   }
 
+  // The palette of the last frame once a cross-fade is over: 'r' or 'g',
+  // or 0 while mixed or dark.
+  static char paletteOf(const std::vector<Frame>& f) {
+    if (f.empty() || f.back().lit == 0) return 0;
+    if (f.back().red == f.back().lit) return 'r';
+    if (f.back().grey == f.back().lit) return 'g';
+    return 0;
+  }
+
   static std::string status(obs_source_t* source, const char* key) {
     obs_properties_t* props = obs_source_properties(source);
     obs_property_t* p = obs_properties_get(props, key);
@@ -411,14 +420,7 @@ TEST_F(ObsSourceTest, NextColourButtonChangesThePalette) {
   Capture* c = capture(gloam);
   obs_set_output_source(0, gloam);
   ASSERT_TRUE(waitFor([&] { return stats(gloam).rendering; }));
-  // The palette once the cross-fade is over: 'r' or 'g', or 0 while mixed.
-  auto palette = [&]() -> char {
-    std::vector<Frame> f = framesOf(c);
-    if (f.empty() || f.back().lit == 0) return 0;
-    if (f.back().red == f.back().lit) return 'r';
-    if (f.back().grey == f.back().lit) return 'g';
-    return 0;
-  };
+  auto palette = [&] { return paletteOf(framesOf(c)); };
   ASSERT_TRUE(waitFor([&] { return palette() != 0; }));
   char initial = palette();
   // A press may post the palette already shown; the next one posts the other.
@@ -428,6 +430,48 @@ TEST_F(ObsSourceTest, NextColourButtonChangesThePalette) {
     changed = waitFor([&] { return palette() != 0 && palette() != initial; }, 5);
   }
   EXPECT_TRUE(changed) << initial;
+}
+
+// The lock button keeps the palette past its hold time while shown, as
+// gloam-ctl lock does, and the unlock button lets it change again. The
+// palettes hold a second here, and change by themselves when unlocked.
+TEST_F(ObsSourceTest, TheLockButtonHoldsTheLook) {
+  std::string quick = world().folder + "/quick.ini";
+  std::ofstream(quick) << "[gloam]\n"
+                          "Colormap Hold Time (1/10ths of seconds)=10\n"
+                          "Colormap Fade Time (1/10ths of seconds)=10\n"
+                          "Show Titles (True-False)=False\n"
+                          "Disable Gloam Title Screen (True-False)=True\n";
+  obs_source_t* gloam = makeGloam("gloam", 160, 90, "tone");
+  obs_source_t* tone = makeTone("tone");
+  ASSERT_TRUE(gloam && tone);
+  obs_data_t* settings = obs_data_create();
+  obs_data_set_string(settings, "settings", quick.c_str());
+  obs_source_update(gloam, settings);
+  obs_data_release(settings);
+  Capture* c = capture(gloam);
+  obs_set_output_source(0, gloam);
+  auto palette = [&] { return paletteOf(framesOf(c)); };
+  ASSERT_TRUE(waitFor([&] { return palette() != 0; }));
+  char first = palette();
+  ASSERT_TRUE(waitFor([&] { return palette() != 0 && palette() != first; }))
+      << "the palette did not change by itself";
+
+  click(gloam, "lock");
+  // A cross-fade under way when the lock came ends; then the palette stays
+  // for several hold times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(waitFor([&] { return palette() != 0; }));
+  char locked = palette();
+  clear(c);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::vector<Frame> held = framesOf(c);
+  EXPECT_GT(held.size(), 50u);
+  for (size_t i = 0; i < held.size(); i++)
+    ASSERT_EQ(paletteOf({held[i]}), locked) << "frame " << i << " of " << held.size();
+
+  click(gloam, "unlock");
+  EXPECT_TRUE(waitFor([&] { return palette() != 0 && palette() != locked; }));
 }
 
 // A second source while the first renders says why in its properties and

@@ -108,13 +108,14 @@ class ObsSourceTest : public testing::Test {
   }
 
   // A Gloam source at the size and rate, with the test library and settings.
-  obs_source_t* makeGloam(const char* name, int width, int height, const char* audio = "") {
+  obs_source_t* makeGloam(const char* name, int width, int height, const char* audio = "",
+                          const std::string& settingsPath = settingsFile) {
     obs_data_t* settings = obs_data_create();
     obs_data_set_int(settings, "width", width);
     obs_data_set_int(settings, "height", height);
     obs_data_set_int(settings, "fps", kFps);
     obs_data_set_string(settings, "library", library.c_str());
-    obs_data_set_string(settings, "settings", settingsFile.c_str());
+    obs_data_set_string(settings, "settings", settingsPath.c_str());
     obs_data_set_bool(settings, "show_titles", false);
     obs_data_set_string(settings, "audio_source", audio);
     obs_source_t* source = obs_source_create("gloam_visualiser", name, settings, nullptr);
@@ -434,7 +435,9 @@ TEST_F(ObsSourceTest, NextColourButtonChangesThePalette) {
 
 // The lock button keeps the palette past its hold time while shown, as
 // gloam-ctl lock does, and the unlock button lets it change again. The
-// palettes hold a second here, and change by themselves when unlocked.
+// palettes hold a second here, and change by themselves when unlocked. The
+// module's layers outlive a source, so a palette posted first starts a
+// hold of these settings' length.
 TEST_F(ObsSourceTest, TheLockButtonHoldsTheLook) {
   std::string quick = world().folder + "/quick.ini";
   std::ofstream(quick) << "[gloam]\n"
@@ -442,16 +445,15 @@ TEST_F(ObsSourceTest, TheLockButtonHoldsTheLook) {
                           "Colormap Fade Time (1/10ths of seconds)=10\n"
                           "Show Titles (True-False)=False\n"
                           "Disable Gloam Title Screen (True-False)=True\n";
-  obs_source_t* gloam = makeGloam("gloam", 160, 90, "tone");
+  obs_source_t* gloam = makeGloam("gloam", 160, 90, "tone", quick);
   obs_source_t* tone = makeTone("tone");
   ASSERT_TRUE(gloam && tone);
-  obs_data_t* settings = obs_data_create();
-  obs_data_set_string(settings, "settings", quick.c_str());
-  obs_source_update(gloam, settings);
-  obs_data_release(settings);
   Capture* c = capture(gloam);
   obs_set_output_source(0, gloam);
   auto palette = [&] { return paletteOf(framesOf(c)); };
+  ASSERT_TRUE(waitFor([&] { return stats(gloam).rendering; }));
+  click(gloam, "next_color");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // its cross-fade
   ASSERT_TRUE(waitFor([&] { return palette() != 0; }));
   char first = palette();
   ASSERT_TRUE(waitFor([&] { return palette() != 0 && palette() != first; }))

@@ -346,15 +346,17 @@ inline std::string writeTestLibrary() {
   return root;
 }
 
-// A settings file with no title screen and no song titles, whose palettes
-// change only when told to and then within a second.
-inline std::string writeTestSettings() {
-  std::string path = world().folder + "/gloam.ini";
+// A settings file of the test's folder with no title screen whose palettes
+// fade within a second; by default they change only when told to and no
+// song titles are shown.
+inline std::string writeTestSettings(const char* name = "gloam.ini", int holdTenths = 36000,
+                                     bool titles = false) {
+  std::string path = world().folder + "/" + name;
   std::ofstream(path) << "[gloam]\n"
-                         "Colormap Hold Time (1/10ths of seconds)=36000\n"
-                         "Colormap Fade Time (1/10ths of seconds)=10\n"
-                         "Show Titles (True-False)=False\n"
-                         "Disable Gloam Title Screen (True-False)=True\n";
+                      << "Colormap Hold Time (1/10ths of seconds)=" << holdTenths << "\n"
+                      << "Colormap Fade Time (1/10ths of seconds)=10\n"
+                      << "Show Titles (True-False)=" << (titles ? "True" : "False") << "\n"
+                      << "Disable Gloam Title Screen (True-False)=True\n";
   return path;
 }
 

@@ -359,11 +359,7 @@ TEST_F(ObsSourceTest, TheSongFollowsTheDesktopsMediaPlayer) {
   FakePlayer player;
   player.setTitle("Low");
   ASSERT_TRUE(player.start(sessionBus.address.c_str()));
-  std::string titles = world().folder + "/titles.ini";
-  std::ofstream(titles) << "[gloam]\n"
-                           "Colormap Hold Time (1/10ths of seconds)=36000\n"
-                           "Show Titles (True-False)=True\n"
-                           "Disable Gloam Title Screen (True-False)=True\n";
+  std::string titles = writeTestSettings("titles.ini", 36000, true);
   obs_source_t* gloam = makeGloam("gloam", 320, 180);
   ASSERT_NE(gloam, nullptr);
   obs_data_t* settings = obs_data_create();
@@ -439,12 +435,7 @@ TEST_F(ObsSourceTest, NextColourButtonChangesThePalette) {
 // module's layers outlive a source, so a palette posted first starts a
 // hold of these settings' length.
 TEST_F(ObsSourceTest, TheLockButtonHoldsTheLook) {
-  std::string quick = world().folder + "/quick.ini";
-  std::ofstream(quick) << "[gloam]\n"
-                          "Colormap Hold Time (1/10ths of seconds)=10\n"
-                          "Colormap Fade Time (1/10ths of seconds)=10\n"
-                          "Show Titles (True-False)=False\n"
-                          "Disable Gloam Title Screen (True-False)=True\n";
+  std::string quick = writeTestSettings("quick.ini", 10);
   obs_source_t* gloam = makeGloam("gloam", 160, 90, "tone", quick);
   obs_source_t* tone = makeTone("tone");
   ASSERT_TRUE(gloam && tone);

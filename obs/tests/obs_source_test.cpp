@@ -6,7 +6,7 @@
 #include <systemd/sd-bus.h>
 
 #include "obs/tests/obs_harness.h"
-#include "player/tests/private_bus.h"
+#include "hostkit/tests/private_bus.h"
 
 namespace {
 
@@ -299,7 +299,7 @@ TEST_F(ObsSourceTest, ANewFrameRateWhileShownIsFollowedAtOnce) {
   ASSERT_TRUE(waitFrames(c, 5));
   constexpr uint64_t kInterval = 1000000000ull / 60;  // the test's OBS runs at 60 fps
   uint64_t smoothest = UINT64_MAX;
-  for (int fps : {20, 60, 15, 30}) {
+  for (int fps : {20, 60, 15, 30, 45, 30}) {
     SCOPED_TRACE(fps);
     const uint64_t period = 1000000000ull / fps;
     clear(c);
@@ -321,13 +321,13 @@ TEST_F(ObsSourceTest, ANewFrameRateWhileShownIsFollowedAtOnce) {
     for (size_t i = first + 1; i < f.size(); i++)
       smallest = std::min(smallest, f[i].timestamp - f[i - 1].timestamp);
     EXPECT_EQ(smallest, period);
-    // The longest gap between OBS's ticks from the change on, while the
-    // change was applied.
+    // The longest gap between OBS's ticks while the change was applied, at
+    // the first or second tick after it.
     uint64_t longest = 0;
     {
       std::lock_guard<std::mutex> hold(ticks->lock);
       for (size_t i = 1; i < ticks->times.size(); i++)
-        if (ticks->times[i] > changed && ticks->times[i - 1] < changed + 3 * kInterval)
+        if (ticks->times[i] > changed && ticks->times[i - 1] < changed + 2 * kInterval)
           longest = std::max(longest, ticks->times[i] - ticks->times[i - 1]);
     }
     smoothest = std::min(smoothest, longest);

@@ -474,13 +474,17 @@ void applyChanges(GloamSource* self, const Wanted& before, const Wanted& now) {
 
 // ---- Rendering thread ----
 
-// The frame period in nanoseconds: the property's rate or OBS's.
-uint64_t framePeriod(const Wanted& w) {
-  if (w.fps > 0) return 1000000000ull / static_cast<uint64_t>(w.fps);
+// OBS's frame period in nanoseconds, as its video thread counts it.
+uint64_t obsPeriod() {
   struct obs_video_info video;
   if (obs_get_video_info(&video) && video.fps_num > 0 && video.fps_den > 0)
     return 1000000000ull * video.fps_den / video.fps_num;
   return 1000000000ull / kFallbackFps;
+}
+
+// The frame period in nanoseconds: the property's rate or OBS's.
+uint64_t framePeriod(const Wanted& w) {
+  return w.fps > 0 ? 1000000000ull / static_cast<uint64_t>(w.fps) : obsPeriod();
 }
 
 // Where the source's frames fall: OBS's latest video tick, so that at OBS's
@@ -532,9 +536,9 @@ void outputFrame(GloamSource* self, uint64_t timestamp) {
 // Waits, with a frame ready, until OBS's tick has taken the frame before,
 // stamped shown, or until the frame's own time: OBS shows only the newest
 // frame at a tick, so a frame handed over sooner would replace the one
-// before unseen.
-void awaitTick(GloamSource* self, uint64_t shown, uint64_t due) {
-  if (shown == 0 || self->lastTick >= shown) return;
+// before unseen. At a rate above OBS's, OBS skips frames whatever is done.
+void awaitTick(GloamSource* self, uint64_t shown, uint64_t due, uint64_t period) {
+  if (shown == 0 || self->lastTick >= shown || period < obsPeriod()) return;
   std::unique_lock<std::mutex> hold(self->wakeLock);
   self->waitingForTick = true;
   auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due));
@@ -615,7 +619,7 @@ void renderLoop(GloamSource* self) {
       renderPicture(self, w, rendering);
       uint64_t done = os_gettime_ns();
       due = nextOnGrid(anchor, period, done);
-      awaitTick(self, shown, due);
+      awaitTick(self, shown, due, period);
       outputFrame(self, due);
       self->warmFrames++;
       if (done - begin < period || done >= warmUntil) self->warming = false;
@@ -628,7 +632,7 @@ void renderLoop(GloamSource* self) {
       }
       renderPicture(self, w, rendering);
       if (os_gettime_ns() > due) self->late++;
-      awaitTick(self, shown, due);
+      awaitTick(self, shown, due, period);
       outputFrame(self, due);
       self->delivered++;
     }

@@ -15,7 +15,7 @@
 
 namespace gloam {
 
-constexpr int kLanes = 16;  // pixels a lane program evaluates at once
+constexpr int kLanes = 32;  // pixels a lane program evaluates at once: four AVX-512 registers a value
 
 struct LanesProgram;
 

@@ -479,7 +479,7 @@ GLOAM_INLINE double powOne(double x, double y) {
   double ax = absOf(x);
   bool xFinite = ax <= 1.7976931348623157e308, yFinite = absOf(y) <= 1.7976931348623157e308;
   double lh, ll;
-  logExtended((ax > 0.0) & xFinite ? ax : 1.0, &lh, &ll);
+  logExtended(((ax > 0.0) & xFinite) ? ax : 1.0, &lh, &ll);
   // y log |x| as ph + pl, then its exponential as expOne takes it, the low
   // part joining the reduction's.
   double ph, pe;

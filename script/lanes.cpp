@@ -337,6 +337,17 @@ static int32_t laneCall(LanesBuild* b, const CallNode* call, int32_t mask) {
       if (id == FunctionId::ModuloAssign) m = narrowed(b, emit(b, LanesNonZeroInteger, v), mask, true);
       return storeInto(b, &a[0], r, m);
     }
+    case FunctionId::LeftSpectrum:
+    case FunctionId::RightSpectrum:
+    case FunctionId::LeftWave:
+    case FunctionId::RightWave: {
+      if (n != 1) return b->ok = false, 0;
+      SoundReader reader = id == FunctionId::LeftSpectrum    ? ReadLeftSpectrum
+                           : id == FunctionId::RightSpectrum ? ReadRightSpectrum
+                           : id == FunctionId::LeftWave      ? ReadLeftWave
+                                                             : ReadRightWave;
+      return emit(b, LanesSound, laneValue(b, &a[0], mask), reader);
+    }
     case FunctionId::Pow: {
       // The exponent first, as the handler takes it.
       if (n != 2) return b->ok = false, 0;
@@ -363,7 +374,7 @@ static int32_t laneCall(LanesBuild* b, const CallNode* call, int32_t mask) {
       return x;
     }
     default:
-      // The sound readers and every row with state: no lane form.
+      // Rows with state (never in a pure block): no lane form.
       b->ok = false;
       return 0;
   }

@@ -20,7 +20,7 @@ constexpr int kLanes = 32;  // pixels a lane program evaluates at once: four AVX
 struct LanesProgram;
 
 // A lane program for a block that perPixelPure accepts, or null when the
-// block calls a row without a lane form (the sound readers), holds too
+// block holds a row without a lane form (one perPixelPure refuses), too
 // many values, or memory is exhausted: that block keeps the scalar path.
 // Its lanes are its own, so each thread needs its own program.
 LanesProgram* buildLanesProgram(Script* script, const CallNode* block);

@@ -560,7 +560,7 @@ void runOps(const LanesOp* ops, int32_t count, LanesRow* lanes) {
     const LanesOp& op = ops[k];
     double* __restrict o = lanes[op.out];
     const double* __restrict a = lanes[op.a];
-    const double* __restrict b = op.b >= 0 ? lanes[op.b] : lanes[op.a];
+    const double* __restrict b = op.b >= 0 && op.code != LanesSound ? lanes[op.b] : lanes[op.a];
     const double* __restrict c = op.c >= 0 ? lanes[op.c] : lanes[op.a];
     switch (op.code) {
       case LanesAdd: GLOAM_LANE_LOOP o[i] = a[i] + b[i]; break;
@@ -618,6 +618,9 @@ void runOps(const LanesOp* ops, int32_t count, LanesRow* lanes) {
         }
         break;
       case LanesWrap: for (int i = 0; i < kLanes; i++) o[i] = wrapValue(a[i], b[i], c[i]); break;
+      case LanesSound:
+        for (int i = 0; i < kLanes; i++) o[i] = soundValue(static_cast<SoundReader>(op.b), a[i]);
+        break;
       case LanesClamp: GLOAM_LANE_LOOP o[i] = a[i] < b[i] ? b[i] : a[i] > c[i] ? c[i] : a[i]; break;
       case LanesSelect: GLOAM_LANE_LOOP o[i] = c[i] != 0.0 ? a[i] : b[i]; break;
       case LanesMaskAnd:

@@ -26,6 +26,7 @@ enum LanesCode : int32_t {
   LanesNonZeroInteger,  // 1 where a as a 32-bit integer is not 0
   LanesBitAnd, LanesBitOr, LanesShiftLeft, LanesShiftRight,
   LanesWrap,      // a into the range of b and c, as WRAP
+  LanesSound,     // the entry at position a of the sound reader b (a SoundReader, not a row)
   LanesClamp,     // a held within b and c, as CLAMP
   LanesSelect,    // c != 0 ? a : b
   LanesMaskAnd,   // 1 where mask b (or every lane, for b < 0) and a != 0

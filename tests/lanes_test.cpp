@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "script/builtins.h"
 #include "script/compiler.h"
 #include "script/eval.h"
 #include "script/lanes.h"
@@ -343,8 +344,20 @@ TEST_F(Lanes, ProgramsGiveWhatTheHandlersGive) {
   ASSERT_NO_FATAL_FAILURE(expectLanesAsHandlers("(set $a (pow $u 2)) (set $b (pow -2 $u)) (set $c (pow $v 0.5))", 1));
 }
 
-TEST_F(Lanes, RowsWithoutALaneFormKeepTheScalarPath) {
-  const char* bodies[] = {"(set $a (lspect $u))", "(set $a (rwave 0.5))"};
+TEST_F(Lanes, SoundReadersGiveWhatTheHandlersGive) {
+  int8_t wave[512], spectrum[256];
+  for (int i = 0; i < 512; i++) wave[i] = static_cast<int8_t>(i * 37);
+  for (int i = 0; i < 256; i++) spectrum[i] = static_cast<int8_t>(255 - i * 3);
+  setSoundArrays(SoundArrays{wave, wave + 1, spectrum, spectrum + 1});
+  ASSERT_NO_FATAL_FAILURE(expectLanesAsHandlers(
+      "(set $a (lspect $w)) (set $b (rspect (/ $u 8))) (set $c (lwave (* $v 0.01))) (set $d (rwave $u))"));
+  resetSoundArrays();
+}
+
+// Rows that carry state or draw numbers have no lane form: such a block
+// never passes perPixelPure, and gets no program even when asked.
+TEST_F(Lanes, RowsWithStateHaveNoLaneForm) {
+  const char* bodies[] = {"(set $a (rnd 0 1))", "(loop $i 1 3 (set $a $i))", "(echo $u)", "(3dsetup $u 0 0)"};
   for (const char* body : bodies) {
     std::string text = std::string("(declare run ") + body + ")";
     Script* s = compileText(text.data(), text.size(), "lanes.sms");

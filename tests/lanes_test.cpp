@@ -345,10 +345,11 @@ TEST_F(Lanes, ProgramsGiveWhatTheHandlersGive) {
 }
 
 TEST_F(Lanes, SoundReadersGiveWhatTheHandlersGive) {
-  int8_t wave[512], spectrum[256];
-  for (int i = 0; i < 512; i++) wave[i] = static_cast<int8_t>(i * 37);
-  for (int i = 0; i < 256; i++) spectrum[i] = static_cast<int8_t>(255 - i * 3);
-  setSoundArrays(SoundArrays{wave, wave + 1, spectrum, spectrum + 1});
+  int8_t waves[2][512], spectra[2][256];
+  for (int i = 0; i < 512; i++) waves[0][i] = static_cast<int8_t>(i * 37), waves[1][i] = static_cast<int8_t>(i * 11);
+  for (int i = 0; i < 256; i++)
+    spectra[0][i] = static_cast<int8_t>(255 - i * 3), spectra[1][i] = static_cast<int8_t>(i * 5);
+  setSoundArrays(SoundArrays{waves[0], waves[1], spectra[0], spectra[1]});
   ASSERT_NO_FATAL_FAILURE(expectLanesAsHandlers(
       "(set $a (lspect $w)) (set $b (rspect (/ $u 8))) (set $c (lwave (* $v 0.01))) (set $d (rwave $u))"));
   resetSoundArrays();

@@ -32,6 +32,8 @@ test: build build-asan build-tsan
 bench: build
 	@for b in build/bench/*_bench; do echo "== $$b"; $$b; done
 	@echo "== bench/frames_bench.sh"; bash bench/frames_bench.sh build
+	@echo "== bench/render_bench.sh"; bash bench/render_bench.sh build
+	@echo "== bench/play_bench.sh"; bash bench/play_bench.sh build
 	@echo "== build/bench/beats: beat F-measure of the generated songs at 30 and 60 fps"
 	@build/bench/beats
 	@echo "== gloam render --demo -o sheet.png --size 1920x1080 --fps 60"

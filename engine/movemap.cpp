@@ -645,11 +645,21 @@ void scheduleMovemap() {
   int32_t now = tickNow();
   startEvalBudget();
   if (hasPendingName(Move)) {
-    pickMoveScript();
-    state.slot.postWaiting = true;  // its map replaces the one in use even when locked
     // The hold ends now: the posted script's map replaces the one in use
-    // as soon as it is complete.
-    restartMapPhase(now, startMap(StartPosted, now));
+    // as soon as it is complete, even when the layer is locked.
+    if (state.slot.phase.state == Fading) {
+      // A cross-fade under way ends at once, as the other layers' do for a
+      // post: the map fading in is the one in use, and its script is named.
+      rotateMaps();
+      pickMoveScript();
+      enterMapPhase(Computing, now, startMap(StartPosted, now));
+    } else {
+      // The posted script replaces the one computing, whose map never
+      // showed: the name stays that of the map in use.
+      takeNextScript();
+      restartMapPhase(now, startMap(StartPosted, now));
+    }
+    state.slot.postWaiting = true;
   }
   if (allocateMaps() == 1) {
     pickMoveScript();

@@ -4,6 +4,7 @@
 #include "host/module.h"
 
 #include "engine/library.h"
+#include "engine/scale.h"
 #include "engine/settings.h"
 #include "host/pipeline.h"
 #include "host/settings_file.h"
@@ -53,6 +54,13 @@ static int32_t moduleRender(uint32_t* pixels, int32_t width, int32_t height, int
                             const SoundFrame* sound) {
   setBandThreads(renderThreadsInUse());
   return renderFrame(pixels, width, height, pitch, sound);
+}
+
+int32_t scaleForHost(const uint32_t* source, int32_t width, int32_t height, int32_t pitch,
+                     uint32_t* target, int32_t targetWidth, int32_t targetHeight,
+                     int32_t targetPitch) {
+  setBandThreads(renderThreadsInUse());
+  return scalePicture(source, width, height, pitch, target, targetWidth, targetHeight, targetPitch);
 }
 
 static int32_t moduleSaveSettings(const char* path) {

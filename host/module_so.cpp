@@ -28,6 +28,13 @@ __attribute__((visibility("default"))) void GloamSetRenderThreads(int32_t thread
   gloam::setRenderThreadsOverride(threads);
 }
 
+__attribute__((visibility("default"))) int32_t GloamScalePicture(
+    const uint32_t* source, int32_t width, int32_t height, int32_t pitch, uint32_t* target,
+    int32_t targetWidth, int32_t targetHeight, int32_t targetPitch) {
+  return gloam::scaleForHost(source, width, height, pitch, target, targetWidth, targetHeight,
+                             targetPitch);
+}
+
 __attribute__((visibility("default"))) void GloamSetReportSink(int32_t sink, GloamReportCallback callback,
                                                              void* context) {
   gloam::setReportDestination(sink, callback, context);

@@ -9,6 +9,7 @@
 #include "engine/library.h"
 #include "engine/movemap.h"
 #include "engine/particles.h"
+#include "engine/scale.h"
 #include "engine/settings.h"
 #include "engine/sound.h"
 #include "engine/warp.h"
@@ -70,6 +71,7 @@ void resetEngine() {
   resetColormap();
   resetWarp();
   resetFrame();
+  resetScale();
   resetSound();
   resetRotationMatrix();
   resetLibraries();

@@ -13,6 +13,8 @@ namespace gloam {
 
 using QueryFunction = ModuleInfo* (*)(void);
 using ApiFunction = int32_t (*)(uint32_t, const char*, char*);
+using ScaleFunction = int32_t (*)(const uint32_t*, int32_t, int32_t, int32_t, uint32_t*, int32_t,
+                                  int32_t, int32_t);
 using SetTickFunction = void (*)(TickFunction);
 using SetThreadsFunction = void (*)(int32_t);
 using SetReportsFunction = void (*)(int32_t, GloamReportCallback, void*);
@@ -25,6 +27,7 @@ static struct {
   void* handle;
   ModuleInfo* info;
   ApiFunction api;
+  ScaleFunction scale;  // optional: null from an older module
   SetTickFunction setTick;
   SetThreadsFunction setThreads;
   SetReportsFunction setReports;
@@ -52,6 +55,7 @@ int loadModule(const char* path, char* error, size_t errorSize) {
   host.handle = handle;
   host.info = info;
   host.api = reinterpret_cast<ApiFunction>(dlsym(handle, "GloamAPI"));
+  host.scale = reinterpret_cast<ScaleFunction>(dlsym(handle, "GloamScalePicture"));
   host.setTick = reinterpret_cast<SetTickFunction>(dlsym(handle, "GloamSetTickSource"));
   host.setThreads = reinterpret_cast<SetThreadsFunction>(dlsym(handle, "GloamSetRenderThreads"));
   host.setReports = reinterpret_cast<SetReportsFunction>(dlsym(handle, "GloamSetReportSink"));
@@ -101,6 +105,15 @@ int setModuleTickSource(TickFunction tick) {
   if (!host.setTick) return -1;
   host.setTick(tick);
   return 0;
+}
+
+int moduleCanScale() { return host.scale ? 1 : 0; }
+
+int scaleModulePicture(const uint32_t* source, int32_t width, int32_t height, int32_t pitch,
+                       uint32_t* target, int32_t targetWidth, int32_t targetHeight,
+                       int32_t targetPitch) {
+  if (!host.scale) return -1;
+  return host.scale(source, width, height, pitch, target, targetWidth, targetHeight, targetPitch);
 }
 
 void resetModuleHost() {

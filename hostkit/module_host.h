@@ -39,6 +39,13 @@ int32_t moduleLayerLook(int32_t kind, char* name, uint32_t size);
 // Shows text over the module's frames for seconds: 0, or -1 when the
 // module does not export GloamShowOnScreen.
 int showOnModuleScreen(const char* text, int32_t seconds);
+// 1 when the module scales pictures for the host (GloamScalePicture).
+int moduleCanScale();
+// The picture scaled into the target with its aspect kept, on the module's
+// band workers: 0, or -1 when it refuses the sizes or does not export the call.
+int scaleModulePicture(const uint32_t* source, int32_t width, int32_t height, int32_t pitch,
+                       uint32_t* target, int32_t targetWidth, int32_t targetHeight,
+                       int32_t targetPitch);
 // Restores the system clock and closes the module.
 void resetModuleHost();
 

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "player/icon.h"
 #include "player/looks.h"
 #include "player/mpris_server.h"
+#include "player/present.h"
 #include "player/stop.h"
 
 namespace gloam {
@@ -58,9 +60,7 @@ static const char kKeyHelp[] =
 
 static struct {
   SDL_Window* window;
-  SDL_Renderer* renderer;
-  SDL_Texture* texture;  // the module's picture, at the render size
-  uint32_t* pixels;      // what the module renders into, then copied to the texture
+  uint32_t* pixels;      // what the module renders into, then put on screen
   WindowStats stats;
   SDL_AudioDeviceID audio;
   const AudioTrack* track;
@@ -196,27 +196,17 @@ static int openAudio(const AudioTrack* track) {
   return 0;
 }
 
-// Makes the module's picture renderWidth x renderHeight, with a texture to
-// show it: 0 or -1. A change of size restarts the module's visuals, so it
-// happens only at the start and when the user asks for it (r).
+// Makes the module's picture renderWidth x renderHeight: 0 or -1. A change
+// of size restarts the module's visuals, so it happens only at the start
+// and when the user asks for it (r).
 static int setRenderSize(int width, int height) {
-  if (view.texture && width == view.stats.renderWidth && height == view.stats.renderHeight) return 0;
+  if (view.pixels && width == view.stats.renderWidth && height == view.stats.renderHeight) return 0;
   if (width < 16 || height < 16 || width > 16384 || height > 16384) return -1;
-  SDL_Texture* texture = SDL_CreateTexture(view.renderer, SDL_PIXELFORMAT_RGB888,
-                                           SDL_TEXTUREACCESS_STREAMING, width, height);
   uint32_t* pixels =
       static_cast<uint32_t*>(calloc(static_cast<size_t>(width) * static_cast<size_t>(height), 4));
-  if (!texture || !pixels) {
-    if (texture) SDL_DestroyTexture(texture);
-    free(pixels);
-    return -1;
-  }
-  if (view.texture) {
-    SDL_DestroyTexture(view.texture);
-    view.stats.sizeChanges++;
-  }
+  if (!pixels) return -1;
+  if (view.pixels) view.stats.sizeChanges++;
   free(view.pixels);
-  view.texture = texture;
   view.pixels = pixels;
   view.stats.pixels = pixels;
   view.stats.renderWidth = width;
@@ -225,31 +215,12 @@ static int setRenderSize(int width, int height) {
 }
 
 // The size of the window's drawable area in pixels: 0 or -1.
-static int outputSize(int* width, int* height) {
-  return SDL_GetRendererOutputSize(view.renderer, width, height) == 0 && *width > 0 &&
-                 *height > 0
-             ? 0
-             : -1;
-}
+static int outputSize(int* width, int* height) { return presenterOutputSize(width, height); }
 
 // Shows the picture scaled to the window with its aspect kept, black bars
-// filling the rest.
+// filling the rest; the last frame again while paused.
 static void presentPicture() {
-  int w = 0, h = 0;
-  if (outputSize(&w, &h) != 0) return;
-  int64_t rw = view.stats.renderWidth, rh = view.stats.renderHeight;
-  SDL_Rect place = {0, 0, w, h};
-  if (static_cast<int64_t>(w) * rh > static_cast<int64_t>(h) * rw) {
-    place.w = static_cast<int>(h * rw / rh);  // bars left and right
-    place.x = (w - place.w) / 2;
-  } else {
-    place.h = static_cast<int>(w * rh / rw);  // bars above and below
-    place.y = (h - place.h) / 2;
-  }
-  SDL_SetRenderDrawColor(view.renderer, 0, 0, 0, 255);
-  SDL_RenderClear(view.renderer);
-  SDL_RenderCopy(view.renderer, view.texture, nullptr, &place);
-  SDL_RenderPresent(view.renderer);
+  presentFrame(view.pixels, view.stats.renderWidth, view.stats.renderHeight, view.stats.rendered);
 }
 
 // Shrinks w x h, its aspect kept, until it fits in maxW x maxH: 1 when it
@@ -309,15 +280,10 @@ static int openWindow(const PlayJob* job, char* error, size_t errorSize) {
     if (surface) SDL_SetWindowIcon(view.window, surface);
     SDL_FreeSurface(surface);
   }
-  if (view.window)
-    view.renderer = SDL_CreateRenderer(view.window, -1, SDL_RENDERER_PRESENTVSYNC);
-  if (view.window && !view.renderer)
-    view.renderer = SDL_CreateRenderer(view.window, -1, SDL_RENDERER_SOFTWARE);
-  if (!view.renderer) {
+  if (!view.window) {
     snprintf(error, errorSize, "cannot open a window: %s", SDL_GetError());
     return -1;
   }
-  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");  // a scaled picture stays smooth
   // The screen's size for full screen: the window may not have taken it yet.
   int w = job->width, h = job->height;
   SDL_DisplayMode screen;
@@ -325,9 +291,16 @@ static int openWindow(const PlayJob* job, char* error, size_t errorSize) {
       SDL_GetDesktopDisplayMode(SDL_GetWindowDisplayIndex(view.window), &screen) == 0) {
     w = screen.w;
     h = screen.h;
-  } else if (!job->sizeGiven && outputSize(&w, &h) != 0) {
-    w = job->width;
-    h = job->height;
+  } else if (!job->sizeGiven) {
+    SDL_GetWindowSizeInPixels(view.window, &w, &h);
+    if (w <= 0 || h <= 0) {
+      w = job->width;
+      h = job->height;
+    }
+  }
+  if (openPresenter(view.window, w, h) != 0) {
+    snprintf(error, errorSize, "cannot open a window: %s", SDL_GetError());
+    return -1;
   }
   if (setRenderSize(w, h) != 0) {
     snprintf(error, errorSize, "cannot make a %dx%d picture: %s", w, h, SDL_GetError());
@@ -555,6 +528,7 @@ static int handleEvents() {
     if (event.type == SDL_KEYDOWN && !event.key.repeat)
       quit |= pressKey(event.key.keysym.sym, event.key.keysym.mod);
     if (event.type == SDL_MOUSEBUTTONDOWN) moduleInfo()->moduleClicked();
+    if (event.type == SDL_WINDOWEVENT) presenterWindowEvent(event.window.event);
   }
   return quit;
 }
@@ -629,14 +603,26 @@ static int switchTrack(const PlayJob* job, int step) {
   return next ? 1 : 0;
 }
 
-// Waits out the rest of a frame when the display does not pace frames.
+// Waits out the rest of a frame when the display does not pace frames: the
+// frames keep to a schedule of the display's rate, so sleeping a little
+// long or short evens out, and one more than a frame late starts the
+// schedule again.
 static void paceFrame(int paced, Uint64* last) {
   if (!paced) return;
   Uint64 frequency = SDL_GetPerformanceFrequency();
-  Uint64 target = *last + static_cast<Uint64>(frequency / kFallbackHz);
+  double rate = presenterFrameRate();
+  Uint64 period = static_cast<Uint64>(frequency / (rate > 0 ? rate : kFallbackHz));
+  Uint64 target = *last + period;
   Uint64 now = SDL_GetPerformanceCounter();
-  if (now < target) SDL_Delay(static_cast<Uint32>((target - now) * 1000 / frequency));
-  *last = SDL_GetPerformanceCounter();
+  if (now >= target) {
+    *last = now - target > period ? now : target;
+    return;
+  }
+  int64_t ns = static_cast<int64_t>(static_cast<double>(target - now) * 1e9 / frequency);
+  timespec wait = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (nanosleep(&wait, &wait) != 0) {
+  }
+  *last = target;
 }
 
 // Names the window after the song: "Title — Artist — Gloam", or as much of
@@ -662,6 +648,38 @@ static void nameWindowAfterSong(unsigned* shown) {
                     reinterpret_cast<const unsigned char*>(text), static_cast<int>(strlen(text)));
     XFlush(display);
   }
+}
+
+// With GLOAM_PLAYER_STATS=S, the frames rendered from S seconds after the
+// first one (the start-up left out) to the window's close, and their rate,
+// on standard error (the benchmarks read it).
+struct FrameCount {
+  double skip;     // the seconds left out, or -1 when not asked
+  Uint64 from;     // when counting began; 0 before
+  int64_t frames;  // rendered before counting began
+};
+
+static FrameCount beginFrameCount() {
+  const char* asked = getenv("GLOAM_PLAYER_STATS");
+  return FrameCount{asked && asked[0] ? atof(asked) : -1.0, 0, 0};
+}
+
+static void countFrames(FrameCount* count, Uint64 firstFrame) {
+  if (count->skip < 0 || count->from) return;
+  Uint64 now = SDL_GetPerformanceCounter();
+  if (static_cast<double>(now - firstFrame) / SDL_GetPerformanceFrequency() < count->skip) return;
+  count->from = now;
+  count->frames = view.stats.rendered;
+}
+
+static void reportFrameRate(const FrameCount* count) {
+  if (count->skip < 0 || !count->from) return;
+  double seconds = static_cast<double>(SDL_GetPerformanceCounter() - count->from) /
+                   SDL_GetPerformanceFrequency();
+  int64_t frames = view.stats.rendered - count->frames;
+  fprintf(stderr, "gloam: %lld frames in %.2f s: %.1f fps, through %s\n",
+          static_cast<long long>(frames), seconds, seconds > 0 ? frames / seconds : 0.0,
+          presenterDescription());
 }
 
 int runWindow(const PlayJob* job, char* error, size_t errorSize) {
@@ -690,16 +708,15 @@ int runWindow(const PlayJob* job, char* error, size_t errorSize) {
   // Script reports are lines over the picture, not dialogs that would hide
   // behind a full-screen window and hold up the frames.
   (void)setModuleReportSink(GLOAM_REPORTS_IN_FRAME);
-  SDL_RendererInfo info = {};
-  SDL_GetRendererInfo(view.renderer, &info);
-  const char* driver = SDL_GetCurrentVideoDriver();
-  int paced = !(info.flags & SDL_RENDERER_PRESENTVSYNC) || (driver && !strcmp(driver, "dummy"));
+  int paced = !presenterPacesItself();
   const ModuleInfo* module = moduleInfo();
   static SoundFrame sound;
   static float window[kWindowFrames * 2];
   Uint64 start = SDL_GetPerformanceCounter(), last = start, clockCounter = start;
   int result = 0;
   unsigned songShown = 0;
+  Uint64 firstFrame = 0;  // when the first frame was rendered, for the closing figures
+  FrameCount frameCount = beginFrameCount();
   for (int64_t turn = 0; job->frames == 0 || turn < job->frames; turn++) {
     nameWindowAfterSong(&songShown);
     view.stats.turns = turn;
@@ -737,10 +754,12 @@ int runWindow(const PlayJob* job, char* error, size_t errorSize) {
     module->renderFrame(view.pixels, w, h, w, &sound);
     view.stats.rendered++;
     countFrame();
-    SDL_UpdateTexture(view.texture, nullptr, view.pixels, w * 4);
+    if (view.stats.rendered == 1) firstFrame = SDL_GetPerformanceCounter();
+    countFrames(&frameCount, firstFrame);
     presentPicture();
     paceFrame(paced, &last);
   }
+  reportFrameRate(&frameCount);
   resetWindow();
   return result;
 }
@@ -750,12 +769,9 @@ void resetWindow() {
   if (view.displayUntil) (void)showOnModuleScreen(nullptr, 0);
   view.displayUntil = 0;
   if (view.audio) SDL_CloseAudioDevice(view.audio);
-  if (view.texture) SDL_DestroyTexture(view.texture);
-  if (view.renderer) SDL_DestroyRenderer(view.renderer);
+  closePresenter();
   if (view.window) SDL_DestroyWindow(view.window);
   view.audio = 0;
-  view.texture = nullptr;
-  view.renderer = nullptr;
   view.window = nullptr;
   view.stats.pixels = nullptr;  // the counts stay for the caller to read
   free(view.pixels);

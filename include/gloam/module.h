@@ -157,6 +157,21 @@ void GloamSetTickSource(uint32_t (*tick)(void));
  * pictures are the same for every count. */
 void GloamSetRenderThreads(int32_t threads);
 
+/* Scales a picture into a target of another size for a host that shows
+ * the frame in a window: the picture keeps its aspect, centred with black
+ * bars filling the rest of the target, smoothed (bilinear), and copied row
+ * for row when it fits exactly. Both are 0x00RRGGBB pixels with rows pitch
+ * pixels apart; sides from 1 to 16384. It runs on the band workers that
+ * renderFrame uses (GloamSetRenderThreads, else the settings file's count),
+ * so it is called from the thread that calls renderFrame, never during a
+ * frame; the target's bytes are the same for every thread count. Returns 0,
+ * or -1 for a side out of range, a pitch shorter than its width or a null
+ * picture. Optional: an older module lacks it, and a host looks it up with
+ * dlsym and scales on its own without it. */
+int32_t GloamScalePicture(const uint32_t* source, int32_t width, int32_t height, int32_t pitch,
+                          uint32_t* target, int32_t targetWidth, int32_t targetHeight,
+                          int32_t targetPitch);
+
 /* Where the module's script reports go: the compile errors of the scripts
  * it loads and is posted, and with "Debug Scripts (True-False)" on the
  * run-time errors. By default each is a dialog (and a line on standard

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "hostkit/song_info.h"
 #include "player/demo.h"
 #include "player/looks.h"
+#include "player/present.h"
 
 namespace gloam {
 namespace {
@@ -54,7 +56,7 @@ void eachTurn(int64_t turn, void* context) {
   SDL_Window* window = static_cast<SDL_Window*>(windowHandle());
   Seen seen = {stats->rendered, stats->renderWidth, stats->renderHeight, stats->sizeChanges,
                stats->played, 0, 0, {}};
-  SDL_GetRendererOutputSize(SDL_GetRenderer(window), &seen.outputWidth, &seen.outputHeight);
+  SDL_GetWindowSizeInPixels(window, &seen.outputWidth, &seen.outputHeight);
   if (stats->pixels)
     seen.pixels.assign(stats->pixels, stats->pixels + stats->renderWidth * stats->renderHeight);
   script->seen.push_back(std::move(seen));
@@ -172,6 +174,222 @@ TEST_F(PlayerWindow, FullScreenRendersAtTheScreensSize) {
     EXPECT_EQ(windowStats()->renderWidth, c.width) << c.sizeGiven;
     EXPECT_EQ(windowStats()->renderHeight, c.height) << c.sizeGiven;
   }
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+// The present path by what SDL's renderer draws with: a software renderer
+// (SDL's own, or Mesa's llvmpipe or softpipe behind OpenGL) or a picture at
+// the window's own size goes through the window's surface; a GPU scales a
+// texture.
+TEST(PresentPath, FollowsTheRendererAndTheSizes) {
+  struct Row {
+    const char* renderer;
+    const char* gl;
+    int windowWidth, windowHeight, pictureWidth, pictureHeight;
+    PresentPath path;
+  } rows[] = {
+      {"software", nullptr, 1280, 720, 640, 360, PresentPath::Surface},
+      {"opengl", "llvmpipe (LLVM 15.0.6, 256 bits)", 1920, 1080, 1280, 720, PresentPath::Surface},
+      {"opengles2", "softpipe", 1920, 1080, 1280, 720, PresentPath::Surface},
+      {"opengl", "Software Rasterizer", 800, 450, 1280, 720, PresentPath::Surface},
+      {"opengl", "AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", 1920, 1080,
+       1280, 720, PresentPath::Texture},
+      {"opengles2", "Mesa Intel(R) UHD Graphics 620 (KBL GT2)", 800, 450, 1280, 720,
+       PresentPath::Texture},
+      {"opengl", "NVIDIA GeForce RTX 3060/PCIe/SSE2", 1280, 720, 1280, 720, PresentPath::Surface},
+      {"opengl", "NVIDIA GeForce RTX 3060/PCIe/SSE2", 1280, 721, 1280, 720, PresentPath::Texture},
+      {nullptr, nullptr, 1280, 720, 640, 360, PresentPath::Surface},  // no renderer at all
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.gl ? r.gl : r.renderer ? r.renderer : "none");
+    EXPECT_EQ(choosePresentPath(r.renderer, r.gl, r.windowWidth, r.windowHeight, r.pictureWidth,
+                                r.pictureHeight),
+              r.path);
+  }
+}
+
+// A picture with something to blend everywhere: every channel moves.
+std::vector<uint32_t> testPicture(int w, int h) {
+  std::vector<uint32_t> p(static_cast<size_t>(w) * h);
+  uint32_t x = 12345;
+  for (size_t i = 0; i < p.size(); i++) {
+    x = x * 1103515245u + 12345u;
+    int px = static_cast<int>(i % w), py = static_cast<int>(i / w);
+    p[i] = ((px * 255 / w) << 16) | ((py * 255 / h) << 8) | ((x >> 16) & 255);
+  }
+  return p;
+}
+
+// The module scales on its band workers: the same bytes on 1 and 4
+// threads, black bars outside the picture, an exact copy at the same size,
+// and within a level or two of SDL's own bilinear stretch.
+TEST_F(PlayerWindow, ScaledPicturesAreTheSameOnOneAndFourThreads) {
+  ASSERT_EQ(moduleCanScale(), 1);
+  const int w = 640, h = 360;
+  std::vector<uint32_t> source = testPicture(w, h);
+  struct Target {
+    int width, height;
+  } targets[] = {{1000, 700}, {1280, 720}, {300, 300}, {640, 360}, {1920, 1080}, {17, 900}};
+  for (const Target& t : targets) {
+    SCOPED_TRACE(std::to_string(t.width) + "x" + std::to_string(t.height));
+    const int pitch = t.width + 3;  // rows further apart than their width
+    std::vector<uint32_t> one(static_cast<size_t>(pitch) * t.height, 0xDEADBEEF), four = one;
+    ASSERT_EQ(setModuleRenderThreads(1), 0);
+    ASSERT_EQ(scaleModulePicture(source.data(), w, h, w, one.data(), t.width, t.height, pitch), 0);
+    ASSERT_EQ(setModuleRenderThreads(4), 0);
+    ASSERT_EQ(scaleModulePicture(source.data(), w, h, w, four.data(), t.width, t.height, pitch), 0);
+    EXPECT_EQ(one, four);
+
+    // Where SDL puts the picture, with its own stretch.
+    SDL_Rect place = {0, 0, t.width, t.height};
+    if (int64_t{t.width} * h > int64_t{t.height} * w) {
+      place.w = t.height * w / h;
+      place.x = (t.width - place.w) / 2;
+    } else {
+      place.h = t.width * h / w;
+      place.y = (t.height - place.h) / 2;
+    }
+    std::vector<uint32_t> sdl(static_cast<size_t>(t.width) * t.height, 0);
+    SDL_Surface* from = SDL_CreateRGBSurfaceWithFormatFrom(source.data(), w, h, 32, w * 4,
+                                                           SDL_PIXELFORMAT_RGB888);
+    SDL_Surface* to = SDL_CreateRGBSurfaceWithFormatFrom(sdl.data(), t.width, t.height, 32,
+                                                         t.width * 4, SDL_PIXELFORMAT_RGB888);
+    ASSERT_EQ(SDL_SoftStretchLinear(from, nullptr, to, &place), 0);
+    SDL_FreeSurface(from);
+    SDL_FreeSurface(to);
+    double sum = 0;
+    int64_t count = 0, bars = 0, untouched = 0;
+    for (int y = 0; y < t.height; y++)
+      for (int x = 0; x < pitch; x++) {
+        uint32_t v = one[static_cast<size_t>(y) * pitch + x];
+        if (x >= t.width) {
+          untouched += v == 0xDEADBEEF;
+          continue;
+        }
+        bool inside = x >= place.x && x < place.x + place.w && y >= place.y && y < place.y + place.h;
+        if (!inside) {
+          bars += v != 0;
+          continue;
+        }
+        uint32_t s = sdl[static_cast<size_t>(y) * t.width + x];
+        for (int shift = 0; shift < 24; shift += 8)
+          sum += std::abs(static_cast<int>((v >> shift) & 255) - static_cast<int>((s >> shift) & 255));
+        count += 3;
+        EXPECT_EQ(v >> 24, 0u);
+      }
+    EXPECT_EQ(bars, 0) << "bars not black";
+    EXPECT_EQ(untouched, int64_t{3} * t.height) << "wrote past a row's width";
+    EXPECT_LT(sum / count, 2.0);
+    if (t.width == w && t.height == h)
+      for (int y = 0; y < h; y++)
+        ASSERT_TRUE(std::equal(source.begin() + y * w, source.begin() + (y + 1) * w,
+                               one.begin() + y * pitch));
+  }
+  uint32_t pixel = 0;
+  EXPECT_EQ(scaleModulePicture(source.data(), 0, h, w, &pixel, 1, 1, 1), -1);
+  EXPECT_EQ(scaleModulePicture(source.data(), w, h, w - 1, &pixel, 1, 1, 1), -1);
+  EXPECT_EQ(scaleModulePicture(nullptr, w, h, w, &pixel, 1, 1, 1), -1);
+  EXPECT_EQ(pixel, 0u);
+}
+
+// The real window under the dummy driver (SDL's software renderer) shows
+// each frame through its surface: at the start of a turn the surface holds
+// the last frame scaled to the window, before and after a resize (which
+// makes SDL's old surface stale) and while paused, and exactly the frame
+// at its own size.
+TEST_F(PlayerWindow, TheWindowsSurfaceShowsTheFrameScaled) {
+  AudioTrack track;
+  ASSERT_EQ(synthesiseDemo(&track), 0);
+  struct Look {
+    int64_t turn;
+    int width, height;        // the surface's
+    std::vector<uint32_t> shown;     // the surface's pixels
+    std::vector<uint32_t> expected;  // the last frame scaled by the module
+    int path;
+  };
+  struct Looks {
+    std::vector<Look> looks;
+  } seen;
+  auto look = [](int64_t turn, void* context) {
+    auto* s = static_cast<Looks*>(context);
+    SDL_Window* window = static_cast<SDL_Window*>(windowHandle());
+    const WindowStats* stats = windowStats();
+    if (turn == 30) SDL_SetWindowSize(window, 640, 200);  // bars left and right
+    if (turn == 40) pressKey(SDLK_SPACE);                 // paused: the frame is held
+    if (turn == 45) SDL_SetWindowSize(window, 500, 300);  // and shown again at the new size
+    if (turn == 50) pressKey(SDLK_SPACE);
+    if (turn == 60) SDL_SetWindowSize(window, 320, 180);  // its own size again
+    if (turn != 29 && turn != 32 && turn != 48 && turn != 62) return;
+    SDL_Surface* surface = SDL_GetWindowSurface(window);
+    if (!surface) return;
+    Look l = {turn, surface->w, surface->h, {}, {}, static_cast<int>(presentPathInUse())};
+    int pitch = surface->pitch / 4;
+    for (int y = 0; y < surface->h; y++) {
+      const uint32_t* row = static_cast<const uint32_t*>(surface->pixels) + y * pitch;
+      for (int x = 0; x < surface->w; x++) l.shown.push_back(row[x] & 0xFFFFFF);
+    }
+    l.expected.resize(l.shown.size());
+    if (scaleModulePicture(stats->pixels, stats->renderWidth, stats->renderHeight,
+                           stats->renderWidth, l.expected.data(), surface->w, surface->h,
+                           surface->w) != 0)
+      l.expected.clear();
+    s->looks.push_back(std::move(l));
+  };
+  PlayJob job = {&track, 1, 320, 180, 1, 0, 64, look, &seen, nullptr, nullptr, nullptr};
+  ASSERT_EQ(runWindow(&job, error, sizeof error), 0) << error;
+  ASSERT_EQ(seen.looks.size(), 4u);
+  const int sizes[4][2] = {{320, 180}, {640, 200}, {500, 300}, {320, 180}};
+  for (int i = 0; i < 4; i++) {
+    const Look& l = seen.looks[i];
+    SCOPED_TRACE(l.turn);
+    EXPECT_EQ(l.path, static_cast<int>(PresentPath::Surface));
+    EXPECT_EQ(l.width, sizes[i][0]);
+    EXPECT_EQ(l.height, sizes[i][1]);
+    ASSERT_EQ(l.expected.size(), l.shown.size());
+    EXPECT_TRUE(l.shown == l.expected) << "the surface does not hold the last frame";
+    int lit = 0;
+    for (uint32_t v : l.shown) lit += v != 0;
+    EXPECT_GT(lit, static_cast<int>(l.shown.size()) / 4) << "the surface is mostly black";
+  }
+  // Bars left and right at 640x200: the picture is 355 wide in the middle.
+  const Look& wide = seen.looks[1];
+  for (int y = 0; y < 200; y++) {
+    EXPECT_EQ(wide.shown[y * 640 + 10], 0u);
+    EXPECT_EQ(wide.shown[y * 640 + 630], 0u);
+  }
+  releaseTrack(&track);
+}
+
+// A module without GloamScalePicture still shows: the player scales with
+// SDL's stretch instead, within a level or two of the module's scale.
+TEST_F(PlayerWindow, AModuleThatDoesNotScaleStillShows) {
+  const int w = 320, h = 180;
+  std::vector<uint32_t> source = testPicture(w, h), scaled(640 * 200);
+  ASSERT_EQ(scaleModulePicture(source.data(), w, h, w, scaled.data(), 640, 200, 640), 0);
+  module->moduleDeinit();
+  module = nullptr;
+  resetModuleHost();  // no module: nothing exports the scale
+  ASSERT_EQ(moduleCanScale(), 0);
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0);
+  SDL_Window* window = SDL_CreateWindow("scale", 0, 0, 640, 200, 0);
+  ASSERT_NE(window, nullptr);
+  ASSERT_EQ(openPresenter(window, w, h), 0);
+  EXPECT_EQ(presentPathInUse(), PresentPath::Surface);
+  presentFrame(source.data(), w, h, 1);
+  SDL_Surface* surface = SDL_GetWindowSurface(window);
+  ASSERT_NE(surface, nullptr);
+  ASSERT_EQ(surface->w, 640);
+  double sum = 0;
+  for (int y = 0; y < 200; y++)
+    for (int x = 0; x < 640; x++) {
+      uint32_t v = static_cast<const uint32_t*>(surface->pixels)[y * (surface->pitch / 4) + x];
+      uint32_t s = scaled[y * 640 + x];
+      for (int shift = 0; shift < 24; shift += 8)
+        sum += std::abs(static_cast<int>((v >> shift) & 255) - static_cast<int>((s >> shift) & 255));
+    }
+  EXPECT_LT(sum / (3.0 * 640 * 200), 2.0);
+  closePresenter();
+  SDL_DestroyWindow(window);
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 

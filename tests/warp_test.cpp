@@ -297,12 +297,12 @@ TEST_F(WarpTest, PresentingWarpWritesThePictureAndItsOutput) {
   std::vector<uint32_t> colours(kPaletteSize);
   for (uint32_t& colour : colours) colour = static_cast<uint32_t>(gen()) & 0x00FFFFFFu;
   for (const Case& c : cases) {
-    TestPicture src = makePicture(c.width, c.height);
+    WarpPicture src = makePicture(c.width, c.height);
     for (int32_t p = 0; p < c.width * c.height; p++)
       src.pixels()[p] = static_cast<uint8_t>(level(gen));
     std::vector<MapEntry> m0 = randomMap(gen, c.width, c.height, c.shape);
     std::vector<MapEntry> m1 = randomMap(gen, c.width, c.height, c.shape);
-    TestPicture expected = makePicture(c.width, c.height);
+    WarpPicture expected = makePicture(c.width, c.height);
     applyMovemapScalar(src.pixels(), expected.pixels(), m0.data(), m1.data(), c.fading, c.weight,
                        c.width, c.height, src.rows.data());
     for (int32_t threads : {1, 4}) {
@@ -315,7 +315,7 @@ TEST_F(WarpTest, PresentingWarpWritesThePictureAndItsOutput) {
         uintptr_t address = reinterpret_cast<uintptr_t>(storage.data());
         size_t skip = (32 - address % 32) % 32 / sizeof(uint32_t) + static_cast<size_t>(lead);
         uint32_t* host = storage.data() + skip;
-        TestPicture got = makePicture(c.width, c.height);
+        WarpPicture got = makePicture(c.width, c.height);
         warpAndPresent(src.pixels(), got.pixels(), m0.data(), m1.data(), c.fading, c.weight,
                        c.width, c.height, src.rows.data(),
                        HostPixels{host, c.pitch, c.hostRows, c.topBar, colours.data()});
@@ -342,7 +342,7 @@ TEST_F(WarpTest, PresentingWarpWritesThePictureAndItsOutput) {
 // A host that cannot hold the picture is left alone, and so is the picture.
 TEST_F(WarpTest, PresentingWarpRefusesAHostTooSmall) {
   const int32_t width = 16, height = 4;
-  TestPicture src = makePicture(width, height, 40);
+  WarpPicture src = makePicture(width, height, 40);
   std::vector<MapEntry> map = identityMap(width, height);
   std::vector<uint32_t> palette(kPaletteSize, 7u);
   const struct {
@@ -351,7 +351,7 @@ TEST_F(WarpTest, PresentingWarpRefusesAHostTooSmall) {
   } hosts[] = {{false, width, height}, {true, width - 1, height}, {true, width, height - 1}};
   for (const auto& h : hosts) {
     std::vector<uint32_t> pixels(static_cast<size_t>(width) * height, 1u);
-    TestPicture dst = makePicture(width, height, 3);
+    WarpPicture dst = makePicture(width, height, 3);
     warpAndPresent(src.pixels(), dst.pixels(), map.data(), nullptr, false, 0, width, height,
                    src.rows.data(),
                    HostPixels{h.pixels ? pixels.data() : nullptr, h.pitch, h.rows, 0, palette.data()});
@@ -417,7 +417,7 @@ TEST_F(EngineWarpTest, WarpShowsThePictureAndTheDrawsKeepTheHostInStep) {
   for (int i = 0; i < kPaletteSize; i++) palette()[i] = static_cast<uint32_t>(gen()) & 0x00FFFFFFu;
   uint8_t* before = currentPicture().pixels;
   for (int32_t p = 0; p < width * g.pictureHeight; p++) before[p] = static_cast<uint8_t>(gen());
-  TestPicture warped = makePicture(width, g.pictureHeight);
+  WarpPicture warped = makePicture(width, g.pictureHeight);
   applyMovemapScalar(before, warped.pixels(), movemap(0), movemap(1), movemapFading(),
                      movemapWeight(), width, g.pictureHeight, rowOffsetTable());
   applyMovemap();

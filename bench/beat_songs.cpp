@@ -379,6 +379,16 @@ double beatFMeasure(const std::vector<double>& estimated, const std::vector<doub
   return precision + recall > 0 ? 2 * precision * recall / (precision + recall) : 0;
 }
 
+void songWindow(const std::vector<float>& stereo, int64_t centre, float* window) {
+  int64_t frames = static_cast<int64_t>(stereo.size() / 2);
+  for (int i = 0; i < kWindowFrames; i++) {
+    int64_t n = centre - kWindowFrames / 2 + i;
+    bool inside = n >= 0 && n < frames;
+    window[2 * i] = inside ? stereo[static_cast<size_t>(2 * n)] : 0.0f;
+    window[2 * i + 1] = inside ? stereo[static_cast<size_t>(2 * n + 1)] : 0.0f;
+  }
+}
+
 static uint32_t trackTick;
 static uint32_t readTrackTick() { return trackTick; }
 
@@ -394,13 +404,7 @@ int trackSong(const std::vector<float>& stereo, int rate, double fps, TrackResul
   for (int64_t k = 0; k < count; k++) {
     // The frame's time and its window, as the player's offline render takes them.
     int64_t ms = static_cast<int64_t>(static_cast<double>(k) * 1000 / fps);
-    int64_t centre = static_cast<int64_t>(static_cast<double>(k) * rate / fps);
-    for (int i = 0; i < kWindowFrames; i++) {
-      int64_t n = centre - kWindowFrames / 2 + i;
-      bool inside = n >= 0 && n < frames;
-      window[2 * i] = inside ? stereo[static_cast<size_t>(2 * n)] : 0.0f;
-      window[2 * i + 1] = inside ? stereo[static_cast<size_t>(2 * n + 1)] : 0.0f;
-    }
+    songWindow(stereo, static_cast<int64_t>(static_cast<double>(k) * rate / fps), window);
     if (analyseWindow(window, &sound) != 0) {
       setTickSource(nullptr);
       return -1;

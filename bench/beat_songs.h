@@ -63,6 +63,10 @@ int readWav(const char* path, std::vector<float>* stereo, int* rate);
 double beatFMeasure(const std::vector<double>& estimated, const std::vector<double>& reference,
                     double tolerance = 0.07, double skip = 5.0);
 
+// The 512 stereo frames of interleaved stereo centred on frame centre, as
+// the player's offline render takes a frame's window (silence outside).
+void songWindow(const std::vector<float>& stereo, int64_t centre, float* window);
+
 // What the module makes of a song at fps frames a second: the frame times
 // (s) of its beats, and its tempo at the end (0 when never locked).
 struct TrackResult {

@@ -6,6 +6,7 @@
 //   beats FILE.wav [--fps N] [--reference BEATS.txt]   beat times, then the scores
 //   beats --write NAME FILE.wav                         a generated song and NAME's beats in FILE.txt
 //   beats [--table]                                     every generated song at 30 and 60 fps
+//   beats --sweep                                       each groove over a range of tempos
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -188,14 +189,49 @@ int runTable() {
   return 0;
 }
 
+// Each groove played over the range of tempos it is played at, as a check
+// beyond the table's songs: F and tempo at 30 and 60 fps, without aubio.
+int runSweep() {
+  struct Range {
+    const char* name;
+    Groove groove;
+    int from, to, step;  // BPM
+  };
+  const Range ranges[] = {
+      {"halftime", Groove::HalfTime, 60, 100, 5},     {"backbeat", Groove::Backbeat, 60, 200, 10},
+      {"fourfloor", Groove::FourFloor, 100, 180, 10}, {"breakbeat", Groove::Breakbeat, 150, 200, 10},
+      {"syncopated", Groove::Syncopated, 80, 130, 10}, {"shuffle", Groove::Shuffle, 80, 150, 10},
+  };
+  printf("F: beat F-measure, 70 ms either way, from 5 s on; tempo: Gloam's BPM at the end\n");
+  printf("%-11s %5s %9s %9s %9s %9s\n", "groove", "BPM", "Gloam F30", "Gloam F60", "tempo30", "tempo60");
+  int songs = 0, met = 0;
+  for (const Range& range : ranges) {
+    for (int bpm = range.from; bpm <= range.to; bpm += range.step) {
+      SongSpec spec = {range.name, static_cast<double>(bpm), range.groove, 40, false, 0, 0, 0, 0, 0, 0};
+      Song song = makeSong(spec);
+      TrackResult at30, at60;
+      if (trackSong(song.samples, kSongRate, 30, &at30) != 0) return 1;
+      if (trackSong(song.samples, kSongRate, 60, &at60) != 0) return 1;
+      double f30 = beatFMeasure(at30.beats, song.beats), f60 = beatFMeasure(at60.beats, song.beats);
+      printf("%-11s %5d %9.3f %9.3f %9.1f %9.1f%s\n", range.name, bpm, f30, f60, at30.tempo, at60.tempo,
+             f30 < kSteadyTarget || f60 < kSteadyTarget ? "  under" : "");
+      songs++;
+      met += f30 >= kSteadyTarget && f60 >= kSteadyTarget;
+    }
+  }
+  printf("%d of %d songs at F >= %.2f at both 30 and 60 fps\n", met, songs, kSteadyTarget);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 4 && strcmp(argv[1], "--write") == 0) return writeSong(argv[2], argv[3]);
   if (argc == 1 || (argc == 2 && strcmp(argv[1], "--table") == 0)) return runTable();
+  if (argc == 2 && strcmp(argv[1], "--sweep") == 0) return runSweep();
   if (argv[1][0] == '-') {
     fprintf(stderr, "usage: beats FILE.wav [--fps N] [--reference BEATS.txt]\n"
-                    "       beats --write NAME FILE.wav\n       beats [--table]\n");
+                    "       beats --write NAME FILE.wav\n       beats [--table]\n       beats --sweep\n");
     return 2;
   }
   return runFile(argc, argv);

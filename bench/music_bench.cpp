@@ -41,13 +41,7 @@ const std::vector<SoundFrame>& songFrames() {
   float window[gloam::kWindowFrames * 2];
   int64_t count = static_cast<int64_t>(song.frames() / static_cast<double>(gloam::songs::kSongRate) * kFps);
   for (int64_t k = 0; k < count; k++) {
-    int64_t centre = static_cast<int64_t>(k * gloam::songs::kSongRate / kFps);
-    for (int i = 0; i < gloam::kWindowFrames; i++) {
-      int64_t n = centre - gloam::kWindowFrames / 2 + i;
-      bool inside = n >= 0 && n < song.frames();
-      window[2 * i] = inside ? song.samples[static_cast<size_t>(2 * n)] : 0.0f;
-      window[2 * i + 1] = inside ? song.samples[static_cast<size_t>(2 * n + 1)] : 0.0f;
-    }
+    gloam::songs::songWindow(song.samples, static_cast<int64_t>(k * gloam::songs::kSongRate / kFps), window);
     SoundFrame sound;
     if (gloam::analyseWindow(window, &sound) != 0) break;
     frames.push_back(sound);

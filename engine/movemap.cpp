@@ -32,6 +32,7 @@ constexpr int32_t kBudgetNormal = 5;     // ms of map rows a frame once running
 constexpr int32_t kBudgetStart = 15;     // without a title screen, and under mayhem
 constexpr int32_t kBudgetFirst = 25;     // a first map, or a posted script
 constexpr int kTickStride = 16;          // pixels between two reads of the clock
+constexpr int kLanesTickStride = 4 * kLanes;  // the same, for a block in lanes
 constexpr int32_t kZoomStep = 64500;     // the zoom map's scale, out of 65536
 constexpr int32_t kMayhemMapHold = 1;    // ms: under mayhem a finished map replaces the last at once
 // The most time one map may take in all, summed over the frames that
@@ -59,7 +60,7 @@ enum MapStart : int32_t {
 struct MoveReplica {
   Script* script;  // owned: scalars only, and the name for reports
   CallNode* block;  // owned: the move block relocated into script's scalars
-  MoveBinding binding;
+  MoveBinding binding;  // its lanes owned, when the block runs in lanes
   std::atomic<int32_t> busy;  // taken by a band
 };
 
@@ -110,6 +111,7 @@ static MovemapState state = initialState();
 
 static void releaseReplicas() {
   for (int32_t i = 0; i < state.replicaCount; i++) {
+    releaseMoveLanes(&state.replicas[i].binding);
     releaseCall(state.replicas[i].block);
     releaseScript(state.replicas[i].script);
   }
@@ -151,21 +153,42 @@ static bool makeReplicas(int32_t count) {
                       &r.binding.theta,  &r.binding.srcX,      &r.binding.srcY,
                       &r.binding.srcRadius, &r.binding.srcTheta};
     for (double** slot : own) *slot = replicaSlot(*slot, m.script, r.script);
+    r.binding.lanes = nullptr;
+    if (m.lanes && !bindMoveLanes(&r.binding)) break;
     if (i + 1 == count) return true;
   }
   releaseReplicas();
   return false;
 }
 
-// One script at a time: one record.
-static void bindRecord(Script* script, int32_t) {
-  releaseReplicas();
-  bindMoveScript(&state.binding, script);
-  const MoveBinding& m = state.binding;
+// Whether the bound move block carries nothing from one pixel to the next,
+// given what the layer sets before each pixel.
+static int movePure(const MoveBinding& m) {
   double* presets[] = {m.x, m.y, m.srcX, m.srcY, m.requireRadius ? m.radius : nullptr,
                        m.requireRadius ? m.srcRadius : nullptr, m.requireTheta ? m.theta : nullptr,
                        m.requireTheta ? m.srcTheta : nullptr};
-  state.pure = m.script && m.moveBlock ? perPixelPure(m.script, m.moveBlock, presets, 8) : 0;
+  return m.script && m.moveBlock ? perPixelPure(m.script, m.moveBlock, presets, 8) : 0;
+}
+
+int bindMoveLanes(MoveBinding* m) {
+  releaseMoveLanes(m);
+  if (!movePure(*m)) return 0;
+  m->lanes = buildLanesProgram(m->script, m->moveBlock);
+  return m->lanes ? 1 : 0;
+}
+
+void releaseMoveLanes(MoveBinding* m) {
+  releaseLanesProgram(m->lanes);
+  m->lanes = nullptr;
+}
+
+// One script at a time: one record.
+static void bindRecord(Script* script, int32_t) {
+  releaseReplicas();
+  releaseMoveLanes(&state.binding);
+  bindMoveScript(&state.binding, script);
+  state.pure = movePure(state.binding);
+  if (state.pure) bindMoveLanes(&state.binding);
 }
 
 void bindMoveScript(MoveBinding* binding, Script* script) {
@@ -239,6 +262,48 @@ static inline void mapPixel(const MoveBinding& m, bool moves, const ScriptScale&
   out[col].y = fixedCoordinate(py * sy + hh, lastY);
 }
 
+// True when the binding's rows are computed in lanes: a lane program, lanes
+// not turned off, and no script debugging (whose reports come per pixel).
+static inline bool inLanes(const MoveBinding& m) { return m.lanes && lanesEnabled() && !scriptDebugging(); }
+
+// kLanes pixels of a map row from column col, of which the first count are
+// written: mapPixel in lanes, the layer's own polar maths included.
+static void mapLanes(const MoveBinding& m, const ScriptScale& scale, double ny, int32_t col, int32_t count,
+                     double lastX, double lastY, MapEntry* out) {
+  LanesProgram* p = m.lanes;
+  double* x = lanesOf(p, m.x);
+  double* y = lanesOf(p, m.y);
+  double* srcX = lanesOf(p, m.srcX);
+  double* srcY = lanesOf(p, m.srcY);
+  lanesRamp(col, scale.centreX, scale.halfW, x);
+  for (int i = 0; i < kLanes; i++) y[i] = ny;
+  memcpy(srcX, x, sizeof(double) * kLanes);
+  memcpy(srcY, y, sizeof(double) * kLanes);
+  if (m.requireRadius) {
+    double* radius = lanesOf(p, m.radius);
+    lanesRadius(x, y, radius);
+    memcpy(lanesOf(p, m.srcRadius), radius, sizeof(double) * kLanes);
+  }
+  if (m.requireTheta) {
+    double* theta = lanesOf(p, m.theta);
+    lanesAtan2(y, x, theta);
+    memcpy(lanesOf(p, m.srcTheta), theta, sizeof(double) * kLanes);
+  }
+  runLanesProgram(p);
+  double cartX[kLanes], cartY[kLanes];
+  const double* px = srcX;
+  const double* py = srcY;
+  if (m.usePolar) {
+    lanesCart(lanesOf(p, m.srcRadius), lanesOf(p, m.srcTheta), cartX, cartY);
+    px = cartX;
+    py = cartY;
+  }
+  int32_t fx[kLanes], fy[kLanes];
+  lanesFixed(px, scale.halfW, scale.centreX, lastX, fx);
+  lanesFixed(py, scale.halfH, scale.centreY, lastY, fy);
+  for (int i = 0; i < count; i++) out[col + i] = MapEntry{fx[i], fy[i]};
+}
+
 // The clock is read at the first pixel of a call, then before every
 // kTickStride-th pixel and before the row's last pixel, not before every
 // pixel: a read costs more than a whole move script. The budget, the resume
@@ -267,6 +332,22 @@ int computeMapRow(const MoveBinding* binding, MapProgress* progress, MapEntry* m
   int32_t elapsed = 0;  // the start read stands for the first pixel's read
   int32_t first = p.resumeColumn;
   int32_t lastColumn = width - 1;
+  if (inLanes(m)) {
+    // kLanesTickStride pixels between two reads of the clock.
+    loadLanes(m.lanes);
+    for (int32_t col = first; col < width; col += kLanes) {
+      if (col != first && (col - first) % kLanesTickStride == 0) elapsed = ticksSince(tickNow(), start);
+      if (elapsed > *budget) {
+        p.resumeColumn = col;
+        *budget -= elapsed;
+        return -1;
+      }
+      mapLanes(m, scale, ny, col, width - col < kLanes ? width - col : kLanes, lastX, lastY, out);
+    }
+    p.resumeColumn = 0;
+    *budget -= elapsed;
+    return 0;
+  }
   for (int32_t col = first; col < width; ++col) {
     if ((col - first) % kTickStride == 0 || col == lastColumn) {
       if (col != first) elapsed = ticksSince(tickNow(), start);
@@ -292,6 +373,12 @@ static void computeWholeRow(const MoveBinding& m, MapEntry* map, int32_t width, 
   double lastX = width - 1.0;
   double lastY = height - 1.0;
   MapEntry* out = map + static_cast<size_t>(row) * static_cast<size_t>(width);
+  if (inLanes(m)) {
+    loadLanes(m.lanes);
+    for (int32_t col = 0; col < width; col += kLanes)
+      mapLanes(m, scale, ny, col, width - col < kLanes ? width - col : kLanes, lastX, lastY, out);
+    return;
+  }
   for (int32_t col = 0; col < width; ++col) mapPixel(m, true, scale, ny, col, lastX, lastY, out);
 }
 
@@ -645,11 +732,21 @@ void scheduleMovemap() {
   int32_t now = tickNow();
   startEvalBudget();
   if (hasPendingName(Move)) {
-    pickMoveScript();
-    state.slot.postWaiting = true;  // its map replaces the one in use even when locked
     // The hold ends now: the posted script's map replaces the one in use
-    // as soon as it is complete.
-    restartMapPhase(now, startMap(StartPosted, now));
+    // as soon as it is complete, even when the layer is locked.
+    if (state.slot.phase.state == Fading) {
+      // A cross-fade under way ends at once, as the other layers' do for a
+      // post: the map fading in is the one in use, and its script is named.
+      rotateMaps();
+      pickMoveScript();
+      enterMapPhase(Computing, now, startMap(StartPosted, now));
+    } else {
+      // The posted script replaces the one computing, whose map never
+      // showed: the name stays that of the map in use.
+      takeNextScript();
+      restartMapPhase(now, startMap(StartPosted, now));
+    }
+    state.slot.postWaiting = true;
   }
   if (allocateMaps() == 1) {
     pickMoveScript();
@@ -686,8 +783,11 @@ const char* movemapShownName() { return state.slot.shownName; }
 
 bool movemapOnEveryThread() { return rowsOnEveryThread(); }
 
+bool movemapInLanes() { return inLanes(state.binding); }
+
 void resetMovemap() {
   releaseReplicas();
+  releaseMoveLanes(&state.binding);
   resetSlot(&state.slot);
   releaseMaps();
   state = initialState();

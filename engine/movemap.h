@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "script/lanes.h"
 #include "script/script.h"
 
 namespace gloam {
@@ -30,6 +31,7 @@ struct MoveBinding {
   int32_t usePolar;
   int32_t useAspect;
   CallNode* moveBlock;
+  LanesProgram* lanes;  // the pure move block in lanes (bindMoveLanes), or null for one pixel at a time
 };
 
 // How far the computation of a map has come: its finished rows, and where a
@@ -48,6 +50,11 @@ inline MapProgress newMapProgress() { return MapProgress{0, 0, -1, -1, -1}; }
 
 // Runs the script's "init" and binds it into m.
 void bindMoveScript(MoveBinding* m, Script* script);
+// Gives a binding whose move block is pure a lane program, so that its map
+// rows are computed kLanes pixels at a time: 1 when it has one, 0 when the
+// block keeps the scalar path. releaseMoveLanes frees it.
+int bindMoveLanes(MoveBinding* m);
+void releaseMoveLanes(MoveBinding* m);
 // The source point of (x, y) in normalised coordinates.
 void mapPoint(const MoveBinding* m, double x, double y, double* outX, double* outY);
 // Computes row of a width x height map, resuming where progress says an
@@ -77,6 +84,9 @@ const char* movemapShownName();
 // pure script and more than one thread), false when they stay on the
 // calling thread.
 bool movemapOnEveryThread();
+// True when the bound script's map rows are computed kLanes pixels at a
+// time (a pure block with a lane program), false one pixel at a time.
+bool movemapInLanes();
 void resetMovemap();
 
 }  // namespace gloam

@@ -3,10 +3,13 @@
 // onset function with an adaptive threshold, and a causal beat tracker: the
 // onset function resampled onto a 100 Hz grid feeds a running
 // autocorrelation (the tempo) and a histogram of onsets over the beat's
-// phase (where the beats fall); beats are predicted ahead from both, so the
-// Beat of a frame never waits for the sound that confirms it. Every time
-// constant is in seconds and every step takes the frame's real interval, so
-// 30 and 60 frames a second give the same results. Nothing is allocated.
+// phase (where the beats fall), and the onsets below the cymbals over two
+// beats tell which level of the pulse is the beat (a half-time groove's
+// sixteenth hats make its eighths correlate nearly as well as its beats);
+// beats are predicted ahead from them, so the Beat of a frame never waits
+// for the sound that confirms it. Every time constant is in seconds and
+// every step takes the frame's real interval, so 30 and 60 frames a second
+// give the same results. Nothing is allocated.
 #include "engine/music.h"
 
 #include <cmath>
@@ -45,6 +48,10 @@ constexpr double kThresholdTime = 1.0;  // s: the running mean and spread of the
 constexpr double kThresholdSpread = 1.5;  // an onset stands this many deviations above the mean
 constexpr double kThresholdFloor = 0.5;   // and at least this far above it
 constexpr double kOnsetGap = 0.06;        // s: the shortest time between two onsets
+// The low regions alone (below about 2.8 kHz: kick, snare and bass, no
+// cymbals) make a second onset function, with which the tracker tells a
+// beat from a subdivision.
+constexpr int kLowRegions = 3;
 
 // Beat tracker.
 constexpr int kGridRate = 100;   // cells a second of the resampled onset function
@@ -56,7 +63,6 @@ constexpr double kAcfTime = 4.0;     // s: the running autocorrelation's memory
 constexpr double kMeanTime = 4.0;    // s: the running mean removed before correlating
 constexpr double kTempoCentre = 120;  // BPM: where the tempo's weighting peaks
 constexpr double kTempoSpread = 1.2;  // octaves: its width
-constexpr double kFasterShare = 0.8;  // half the period wins when it correlates this well
 constexpr double kSameTempo = 0.05;   // a candidate within 5% is the tempo in use
 constexpr double kTempoFollow = 0.5;  // s: how quickly the tempo in use follows such a candidate
 constexpr double kSwitchTime = 1.5;   // s a different tempo must win before it is taken
@@ -73,6 +79,22 @@ constexpr int kPhaseNear = 6;         // bins either side in which the beat foll
 constexpr double kPhaseJump = 1.3;    // a peak elsewhere this much higher takes the beat there
 constexpr double kPhaseJumpTime = 2.0;  // s it must stay so
 constexpr double kPhaseFollow = 0.4;  // s: how quickly the beat follows its peak
+// Which level of the pulse is the beat (the period, its half or its double)
+// is judged from a histogram of the low onset function over two beats: a
+// beat carries a kick, a snare or a bass note, a subdivision mostly
+// cymbals, which the whole onset function hears as well as the drums (the
+// more so the more frames a second show them). Every other beat with under
+// kSubdivision of its neighbours' accent subdivides a slower beat; half
+// beats with kHalfBeat of the beats' accent or more are beats of a faster
+// pulse; between the two the level stays as it is.
+constexpr int kLevelBins = 128;        // bins of the histogram over two beats
+constexpr double kLevelTime = 8.0;     // s: its memory
+constexpr double kLevelLeast = 3.0;    // s of sound it must hold before it is judged
+constexpr double kLevelSettle = 1.0;   // s of sound, while the flux's averages settle, it skips
+constexpr int kLevelNear = 6;          // bins either side searched for an accent's peak
+constexpr double kSubdivision = 0.4;   // under this share of the beat's accent: a subdivision
+constexpr double kHalfBeat = 0.55;     // from this share: a beat of the faster pulse
+constexpr double kLevelHold = 1.0;     // s a level must be judged better before it is taken
 
 struct ChannelLevels {
   double reference[4];  // bass, middle, treble, whole channel
@@ -92,15 +114,17 @@ struct MusicState {
   double previousLog[kChannels][kBands];
   double fluxAverage[kFluxRegions];
   double onsetMean, onsetSquare;
+  double lowMean;  // running mean of the low onset function
   double lastOnsetValue;
   double lastOnsetTime;
   bool onsetSeen;
   // Grid.
   bool gridStarted;
   int64_t cell;          // index of the next cell to fill
-  double pointTime, pointValue;  // the last point the grid was drawn toward
+  double pointTime, pointValue, pointLow;  // the last point the grid was drawn toward
   double ring[kRing];    // onset function less its running mean
   double ringRaw[kRing];  // onset function as it is
+  double ringLow[kRing];  // the low onset function as it is
   int64_t cellsFilled;
   double cellMean;
   double acf[kAcfLags];
@@ -110,10 +134,17 @@ struct MusicState {
   double candidateTime;
   double evidencePeak;  // the tempo score's recent peak
   bool weak;            // the evidence fell well below it since the last choice
+  bool weakNow;         // it is well below it now
   bool locked;
   // Phase.
   double theta;      // beats counted at the last cell
   double histogram[kPhaseBins];
+  double levelHistogram[kLevelBins];  // the low onset function over two beats
+  int levelWanted;   // +1 half the period, -1 double it, 0 as it is
+  double levelTime;  // s the same level has been judged better
+  double levelSeen;  // s of sound the level histogram holds
+  bool levelSettled;  // the sound has settled: it takes cells from levelFrom on
+  int64_t levelFrom;
   bool phaseSet;
   int jumpBin;       // the peak elsewhere that may take the beat
   double jumpTime;   // s it has been the higher
@@ -233,35 +264,56 @@ double bestPeriod() {
     double d = a - 2 * b + c;
     if (d < 0) lag += 0.5 * (a - c) / d;
   }
-  // A pulse twice as fast that correlates nearly as well is the beat: the
-  // slower one is then the pairs of beats of a bar.
-  while (lag / 2 >= kMinLag && acfAt(lag / 2) >= kFasterShare * acfAt(lag)) lag /= 2;
   return lag;
 }
 
-// Rebuilds the phase histogram from the kept cells for the period in use,
-// after the period has changed by more than a drift.
+// Adds x to a histogram of bins over one cycle at phase (0 to 1), shared
+// between the two bins it falls between.
+void addAtPhase(double* histogram, int bins, double phase, double x) {
+  double position = phase * bins;
+  int bin = static_cast<int>(position);
+  double f = position - bin;
+  histogram[bin % bins] += x * (1 - f);
+  histogram[(bin + 1) % bins] += x * f;
+}
+
+// The phase (0 to 1) of theta counted in cycles of the given beats.
+double cyclePhase(double theta, double beats) {
+  double c = theta / beats;
+  return c - std::floor(c);
+}
+
+// Rebuilds the histograms from the kept cells for the period in use, after
+// the period has changed by more than a drift.
 void rebuildHistogram() {
-  std::memset(state.histogram, 0, sizeof state.histogram);
+  MusicState& s = state;
+  std::memset(s.histogram, 0, sizeof s.histogram);
+  std::memset(s.levelHistogram, 0, sizeof s.levelHistogram);
   double keep = 1.0 - 1.0 / (kPhaseTime * kGridRate);
-  double weight = 1;
-  int64_t count = state.cellsFilled < kRing ? state.cellsFilled : kRing;
+  double keepLevel = 1.0 - 1.0 / (kLevelTime * kGridRate);
+  double weight = 1, weightLevel = 1;
+  int64_t count = s.cellsFilled < kRing ? s.cellsFilled : kRing;
+  int64_t levelCells = 0;
   for (int64_t j = 0; j < count; j++) {
-    int64_t n = state.cell - 1 - j;
-    double theta = state.theta - static_cast<double>(j) / state.period;
-    double position = (theta - std::floor(theta)) * kPhaseBins;
-    int bin = static_cast<int>(position);
-    double f = position - bin;
-    double x = state.ringRaw[n % kRing] * weight;
-    state.histogram[bin % kPhaseBins] += x * (1 - f);
-    state.histogram[(bin + 1) % kPhaseBins] += x * f;
+    int64_t n = s.cell - 1 - j;
+    double theta = s.theta - static_cast<double>(j) / s.period;
+    double x = s.ringRaw[n % kRing];
+    addAtPhase(s.histogram, kPhaseBins, cyclePhase(theta, 1), x * weight);
+    if (s.levelSettled && n >= s.levelFrom) {
+      addAtPhase(s.levelHistogram, kLevelBins, cyclePhase(theta, 2), s.ringLow[n % kRing] * weightLevel);
+      levelCells++;
+    }
     weight *= keep;
+    weightLevel *= keepLevel;
   }
+  s.levelWanted = 0;
+  s.levelTime = 0;
+  s.levelSeen = static_cast<double>(levelCells) / kGridRate;
 }
 
 // One cell of the grid: the autocorrelation and the phase histogram take
-// the onset value x.
-void pushCell(double x) {
+// the onset value x, the level histogram the low onset value.
+void pushCell(double x, double low) {
   MusicState& s = state;
   s.cellsFilled++;
   double seen = static_cast<double>(s.cellsFilled) / kGridRate;
@@ -271,6 +323,7 @@ void pushCell(double x) {
   int64_t n = s.cell;
   s.ring[n % kRing] = centred;
   s.ringRaw[n % kRing] = x;
+  s.ringLow[n % kRing] = low;
   // Each lag averages the products it has had: in the first seconds a long
   // lag has had fewer than a short one, and is not to count less for it.
   double share = 1.0 / (kAcfTime * kGridRate);
@@ -285,39 +338,43 @@ void pushCell(double x) {
   s.theta += 1.0 / s.period;
   double keep = 1.0 - cellTime / kPhaseTime;
   for (double& h : s.histogram) h *= keep;
-  double position = (s.theta - std::floor(s.theta)) * kPhaseBins;
-  int bin = static_cast<int>(position);
-  double f = position - bin;
-  s.histogram[bin % kPhaseBins] += x * (1 - f);
-  s.histogram[(bin + 1) % kPhaseBins] += x * f;
+  addAtPhase(s.histogram, kPhaseBins, cyclePhase(s.theta, 1), x);
+  if (!s.levelSettled || n < s.levelFrom) return;
+  double keepLevel = 1.0 - cellTime / kLevelTime;
+  for (double& h : s.levelHistogram) h *= keepLevel;
+  addAtPhase(s.levelHistogram, kLevelBins, cyclePhase(s.theta, 2), low);
+  s.levelSeen += cellTime;
 }
 
-// Draws the grid from the last point toward the frame's point (t, x), one
-// cell at each whole 1/kGridRate s passed, by straight lines between points.
-void fillGrid(double t, double x) {
+// Draws the grid from the last point toward the frame's point (t, x, low),
+// one cell at each whole 1/kGridRate s passed, by straight lines between
+// points.
+void fillGrid(double t, double x, double low) {
   MusicState& s = state;
   if (!s.gridStarted) {
     s.gridStarted = true;
     s.cell = static_cast<int64_t>(std::ceil(t * kGridRate));
     s.pointTime = t;
     s.pointValue = x;
+    s.pointLow = low;
     return;
   }
   while (static_cast<double>(s.cell) / kGridRate <= t) {
     double at = static_cast<double>(s.cell) / kGridRate;
     double span = t - s.pointTime;
     double f = span > 0 ? (at - s.pointTime) / span : 1;
-    pushCell(s.pointValue + (x - s.pointValue) * f);
+    pushCell(s.pointValue + (x - s.pointValue) * f, s.pointLow + (low - s.pointLow) * f);
   }
   s.pointTime = t;
   s.pointValue = x;
+  s.pointLow = low;
 }
 
 // Whether two periods are a whole ratio apart (2, 3, 4 or their inverses,
-// or 3:2): the same music counted at another level.
+// 3:2 or 4:3): the same music counted at another level.
 bool relatedPeriods(double a, double b) {
   double r = a > b ? a / b : b / a;
-  static const double kRatios[] = {1.5, 2, 3, 4};
+  static const double kRatios[] = {4.0 / 3, 1.5, 2, 3, 4};
   for (double k : kRatios)
     if (std::fabs(r / k - 1) < kSameTempo) return true;
   return false;
@@ -332,13 +389,6 @@ void updateTempo(double dt) {
   if (s.soundTime < kWarmUp) return;
   double lag = bestPeriod();
   if (lag <= 0) return;
-  if (s.period > 0 && std::fabs(lag / s.period - 1) < kSameTempo) {
-    s.period += followShare(dt, kTempoFollow, 0) * (lag - s.period);
-    s.candidateTime = 0;
-    return;
-  }
-  // Weak evidence (a break without drums) holds the tempo as it is; once
-  // the evidence is strong again the level is chosen afresh.
   // Weak evidence for the tempo in use (a break without drums) keeps it
   // from another level of the same music; once the evidence is strong
   // again, the level is chosen afresh. A new tempo is taken as ever.
@@ -346,6 +396,20 @@ void updateTempo(double dt) {
   double decay = std::exp(-dt / kEvidenceTime);
   s.evidencePeak = evidence > s.evidencePeak * decay ? evidence : s.evidencePeak * decay;
   bool weakNow = s.period > 0 && evidence < kWeakEvidence * s.evidencePeak;
+  s.weakNow = weakNow;
+  // The same pulse counted twice or four times as fast or slow is the tempo
+  // in use: which of them is the beat is judged from the beats' accents.
+  double same = lag;
+  static const double kOctaves[] = {2, 4};
+  for (double k : kOctaves) {
+    if (s.period > 0 && std::fabs(lag / (k * s.period) - 1) < kSameTempo) same = lag / k;
+    if (s.period > 0 && std::fabs(lag * k / s.period - 1) < kSameTempo) same = lag * k;
+  }
+  if (s.period > 0 && std::fabs(same / s.period - 1) < kSameTempo) {
+    s.period += followShare(dt, kTempoFollow, 0) * (same - s.period);
+    s.candidateTime = 0;
+    return;
+  }
   bool related = s.period > 0 && relatedPeriods(lag, s.period);
   if (weakNow) {
     s.weak = true;
@@ -441,6 +505,80 @@ void updatePhase(double dt) {
   s.beatPhase = p - std::floor(p);
 }
 
+// How far the highest of a histogram's bins within reach of phase (0 to 1)
+// stands above the histogram's mean, after a light smoothing: an accent,
+// not the activity every subdivision has.
+double peakNear(const double* histogram, int bins, double mean, double phase, int reach) {
+  int centre = static_cast<int>(std::lround(phase * bins));
+  double best = 0;
+  for (int d = -reach; d <= reach; d++) {
+    int i = ((centre + d) % bins + bins) % bins;
+    double v = 0.25 * histogram[(i + bins - 1) % bins] + 0.5 * histogram[i] +
+               0.25 * histogram[(i + 1) % bins];
+    if (v - mean > best) best = v - mean;
+  }
+  return best;
+}
+
+// Judges whether the beat is the period in use, half of it or twice it,
+// and takes another level once it has been judged better for kLevelHold.
+// Two beats in a row of the period in use fall at phases p and p + 0.5 of
+// the two-beat histogram, the half beats after them at p + 0.25 and
+// p + 0.75. Weak evidence for the tempo (a break) empties the histogram, so
+// that what was played in it never judges the music after it.
+void updateLevel(double dt) {
+  MusicState& s = state;
+  if (s.weakNow) {
+    std::memset(s.levelHistogram, 0, sizeof s.levelHistogram);
+    s.levelSeen = 0;
+  }
+  int wanted = 0;
+  if (s.locked && s.phaseSet && s.levelSeen >= kLevelLeast) {
+    double mean = 0;
+    for (double h : s.levelHistogram) mean += h;
+    mean /= kLevelBins;
+    double accent[4];  // a beat, the half beat after it, the next beat, the half beat after that
+    for (int q = 0; q < 4; q++)
+      accent[q] = peakNear(s.levelHistogram, kLevelBins, mean, s.beatPhase / 2 + 0.25 * q, kLevelNear);
+    double beats = accent[0] + accent[2], halves = accent[1] + accent[3];
+    if (s.period / 2 >= kMinLag && halves > 0 && halves >= kHalfBeat * beats) {
+      wanted = 1;
+    } else if (s.period * 2 <= kMaxLag &&
+               (accent[2] < kSubdivision * accent[0] || accent[0] < kSubdivision * accent[2])) {
+      wanted = -1;
+    }
+  }
+  if (wanted != 0 && wanted == s.levelWanted) {
+    s.levelTime += dt;
+  } else {
+    s.levelWanted = wanted;
+    s.levelTime = 0;
+  }
+  if (wanted == 0 || s.levelTime < kLevelHold) return;
+  s.period = wanted > 0 ? s.period / 2 : s.period * 2;
+  s.candidateTime = 0;
+  rebuildHistogram();
+  // The beat takes the low onset function's peak over the new beat, since
+  // that is what told the beat from the subdivision; the whole onset
+  // function's histogram then refines it.
+  constexpr int kHalf = kLevelBins / 2;
+  int best = 0;
+  double bestValue = -1;
+  for (int i = 0; i < kHalf; i++) {
+    double v = 0;
+    for (int d = -1; d <= 1; d++) {
+      int j = (i + d + kLevelBins) % kLevelBins;
+      v += (d == 0 ? 0.5 : 0.25) * (s.levelHistogram[j] + s.levelHistogram[(j + kHalf) % kLevelBins]);
+    }
+    if (v > bestValue) {
+      bestValue = v;
+      best = i;
+    }
+  }
+  s.beatPhase = static_cast<double>(best) / kHalf;
+  s.phaseSet = true;
+}
+
 // Fires the beat on the frame nearest the predicted beat time and sets the
 // phase within the beat; t is the frame's time, dt its interval.
 void predictBeat(double t, double dt, double cellTheta) {
@@ -475,10 +613,15 @@ void restartTracker() {
   s.cellMean = 0;
   std::memset(s.ring, 0, sizeof s.ring);
   std::memset(s.ringRaw, 0, sizeof s.ringRaw);
+  std::memset(s.ringLow, 0, sizeof s.ringLow);
   std::memset(s.acf, 0, sizeof s.acf);
   std::memset(s.histogram, 0, sizeof s.histogram);
+  std::memset(s.levelHistogram, 0, sizeof s.levelHistogram);
+  s.levelWanted = 0;
+  s.levelTime = s.levelSeen = 0;
+  s.levelSettled = false;
   s.period = s.candidate = s.candidateTime = 0;
-  s.locked = s.fired = s.beatNow = s.weak = s.phaseSet = false;
+  s.locked = s.fired = s.beatNow = s.weak = s.weakNow = s.phaseSet = false;
   s.evidencePeak = 0;
   s.jumpTime = 0;
   s.jumpBin = 0;
@@ -525,8 +668,9 @@ void measureLevels(const uint8_t* const spectra[kChannels], double share) {
 }
 
 // The onset function of one frame, each flux region against its running
-// average; the previous frame's log magnitudes are then replaced.
-double onsetFunction(const uint8_t* const spectra[kChannels], double share) {
+// average, and in *low the same of the low regions alone; the previous
+// frame's log magnitudes are then replaced.
+double onsetFunction(const uint8_t* const spectra[kChannels], double share, double* low) {
   MusicState& s = state;
   double flux[kFluxRegions] = {};
   for (int c = 0; c < kChannels; c++) {
@@ -548,15 +692,21 @@ double onsetFunction(const uint8_t* const spectra[kChannels], double share) {
     }
     std::memcpy(s.previousLog[c], current, sizeof current);
   }
-  double total = 0, weights = 0;
+  double total = 0, weights = 0, lowTotal = 0, lowWeights = 0;
   for (int r = 0; r < kFluxRegions; r++) {
     s.fluxAverage[r] += share * (flux[r] - s.fluxAverage[r]);
     double floor = kFluxFloor * kChannels * (kFluxEdge[r + 1] - kFluxEdge[r]);
     double average = s.fluxAverage[r] > floor ? s.fluxAverage[r] : floor;
     double n = flux[r] / average;
-    total += kFluxWeight[r] * (n > kFluxCap ? kFluxCap : n);
+    double weighted = kFluxWeight[r] * (n > kFluxCap ? kFluxCap : n);
+    total += weighted;
     weights += kFluxWeight[r];
+    if (r < kLowRegions) {
+      lowTotal += weighted;
+      lowWeights += kFluxWeight[r];
+    }
   }
+  *low = lowTotal / lowWeights;
   return total / weights;
 }
 
@@ -579,7 +729,8 @@ void analyseMusic(const uint8_t* leftSpectrum, const uint8_t* rightSpectrum, int
 
   double share = followShare(dt, kGainTime, s.time);
   measureLevels(spectra, share);
-  double o = onsetFunction(spectra, followShare(dt, kFluxTime, s.time));
+  double low = 0;
+  double o = onsetFunction(spectra, followShare(dt, kFluxTime, s.time), &low);
 
   // Onsets: a rising onset function above its running mean and spread.
   double mean = s.onsetMean, spread = std::sqrt(std::fmax(0.0, s.onsetSquare - mean * mean));
@@ -595,6 +746,8 @@ void analyseMusic(const uint8_t* leftSpectrum, const uint8_t* rightSpectrum, int
   s.onsetMean += shareMean * (o - mean);
   s.onsetSquare += shareMean * (o * o - s.onsetSquare);
   s.lastOnsetValue = o;
+  double lowAbove = low - s.lowMean;
+  s.lowMean += shareMean * lowAbove;
   v[MusicOnset] = s.onsetSeen ? std::exp2(-(s.time - s.lastOnsetTime) / kPulseHalfLife) : 0;
 
   // The tracker: silence for long starts it over; sound feeds its grid.
@@ -603,12 +756,19 @@ void analyseMusic(const uint8_t* leftSpectrum, const uint8_t* rightSpectrum, int
   if (s.silentTime > kSilentReset && s.soundTime > 0) restartTracker();
   if (!first) {
     if (!silent) s.soundTime += dt;
+    if (!s.levelSettled && s.soundTime >= kLevelSettle) {
+      s.levelSettled = true;
+      s.levelFrom = s.cell;
+    }
     double x = o - mean;
     // The frame's flux covers the interval since the last frame: it is
     // drawn at that interval's middle.
-    fillGrid(s.time - dt / 2, x > 0 ? x : 0);
+    fillGrid(s.time - dt / 2, x > 0 ? x : 0, lowAbove > 0 ? lowAbove : 0);
     updateTempo(dt);
-    if (s.period > 0) updatePhase(dt);
+    if (s.period > 0) {
+      updatePhase(dt);
+      updateLevel(dt);
+    }
   }
   predictBeat(s.time, dt, s.theta);
   v[MusicBeat] = s.fired ? std::exp2(-(s.time - s.lastBeatTime) / kPulseHalfLife) : 0;

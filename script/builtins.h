@@ -9,6 +9,13 @@
 
 namespace gloam {
 
+// What WRAP with a range and "%" give, for the lane programs, which run them
+// lane by lane so that a lane gives exactly what the handler gives:
+// x folded into [lo, hi] (builtins_math.cpp), and the 32-bit remainder of
+// m by d with 0 for a divisor of 0 (builtins_ops.cpp).
+double wrapValue(double x, double lo, double hi);
+double moduloValue(double m, double d);
+
 // builtins_ops.cpp
 double builtinSequence(Script*, CallNode*);  // DECLARE and BLOCK
 double builtinAdd(Script*, CallNode*);

@@ -151,6 +151,8 @@ static double wrapInto(double x, double lo, double hi) {
   return x;
 }
 
+double wrapValue(double x, double lo, double hi) { return wrapInto(x, lo, hi); }
+
 // All arguments are evaluated, x first, before the range is examined.
 // The range of WRAP and CLAMP after their first argument: [0, a1] with two
 // arguments, [a1, a2] with three, evaluated in that order.

@@ -75,6 +75,11 @@ double builtinModulo(Script* script, CallNode* call) {
   return remainderOf(toInteger(arg(script, call, 0)), d);
 }
 
+double moduloValue(double m, double d) {
+  int32_t divisor = toInteger(d);
+  return divisor == 0 ? 0.0 : remainderOf(toInteger(m), divisor);
+}
+
 // Stops at the first false argument.
 double builtinAnd(Script* script, CallNode* call) {
   double r = truth(arg(script, call, 0));

@@ -367,6 +367,53 @@ TEST_F(Movemap, PostedScriptReplacesTheCurrentOneAtOnce) {
   closeControlBlock();
 }
 
+// The name shown is always that of the map in use: a post replaces the
+// script still computing without naming it, and a post during a cross-fade
+// ends the fade, so the posted script's own map shows under its name.
+TEST_F(Movemap, APostedScriptIsNamedOnlyWithItsOwnMap) {
+  if (openControlBlock() != 0) GTEST_SKIP() << "no shared control block";
+  uint8_t* slot = controlBlock() + Move * kControlSlotSize;
+  if (slot[0] != 0) GTEST_SKIP() << "another process is posting Move scripts";
+  libraryOf("(declare init (set $useAspect 0))");
+  writeFile("posted.sms", "(declare move (set $srcX 5))");
+  std::string posted = dir + "/posted.sms";
+  auto post = [&] {
+    snprintf(reinterpret_cast<char*>(slot + 1), kControlSlotSize - 1, "%s", posted.c_str());
+    slot[0] = 1;
+  };
+  settings().value[DisableTitleScreen] = 1;
+  frameAt(1000);
+  frameAt(1010);
+  ASSERT_STREQ(movemapShownName(), "None");  // the zoom map, no script's yet
+  post();
+  frameAt(1020);
+  EXPECT_STREQ(movemapShownName(), "None") << "named before its map shows";
+  uint32_t t = 1020;
+  while (strcmp(movemapShownName(), posted.c_str()) != 0) {
+    frameAt(t += 10);
+    ASSERT_LE(t, 1020u + 5000u);
+  }
+  EXPECT_EQ(movemap(0)[0].x, 15 << 16);
+  // The library's script comes next; posted again while it fades in.
+  while (!movemapFading()) {
+    frameAt(t += 10);
+    ASSERT_LE(t, 30000u);
+  }
+  frameAt(t += 10);
+  ASSERT_TRUE(movemapFading());
+  post();
+  frameAt(t += 10);
+  EXPECT_EQ(slot[0], 0);
+  EXPECT_STREQ(movemapShownName(), "only.sms");
+  EXPECT_EQ(movemap(0)[0].x, 0) << "the map that was fading in is in use";
+  while (strcmp(movemapShownName(), posted.c_str()) != 0) {
+    frameAt(t += 10);
+    ASSERT_LE(t, 60000u);
+  }
+  EXPECT_EQ(movemap(0)[0].x, 15 << 16) << "named with another script's map";
+  closeControlBlock();
+}
+
 // Faults that crashed or corrupted before.
 TEST_F(Movemap, SizeChangeInTheMiddleOfAMapRestartsIt) {
   libraryOf("(declare init (set $useAspect 0))");

@@ -17,6 +17,7 @@
 #include "engine/movemap.h"
 #include "engine/settings.h"
 #include "platform/worker_pool.h"
+#include "script/lanes.h"
 #include "script/random.h"
 #include "tests/layer_fixture.h"
 #include "tests/test_support.h"
@@ -98,20 +99,6 @@ bool readFile(const std::string& path, std::string* text) {
   return true;
 }
 
-std::vector<std::string> libraryMoveScripts() {
-  std::vector<std::string> names;
-  std::string dir = std::string(GLOAM_SOURCE_DIR) + "/library/Moves";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".sms") == 0) names.push_back(dir + "/" + name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST_F(MovemapThreads, LibraryScriptsGiveTheOneThreadMap) {
   std::vector<std::string> scripts = libraryMoveScripts();
   ASSERT_FALSE(scripts.empty());
@@ -125,10 +112,34 @@ TEST_F(MovemapThreads, LibraryScriptsGiveTheOneThreadMap) {
     firstMap(2, &everyThread);
     if (path.size() >= 12 && path.compare(path.size() - 12, 12, "/default.sms") == 0)
       EXPECT_TRUE(everyThread) << "the default move script is pure";
+    EXPECT_EQ(movemapInLanes(), everyThread) << path << ": a pure library script runs in lanes";
     pure += everyThread;
     ASSERT_NO_FATAL_FAILURE(expectSameMaps(path, everyThread));
   }
   printf("%d of %zu library move scripts run on every thread\n", pure, scripts.size());
+}
+
+// A pure block with no lane form runs one pixel at a time on every thread,
+// and so does every pure block with the lanes turned off: the same map for
+// every thread count either way.
+TEST_F(MovemapThreads, PureScriptsOutsideTheLanesGiveTheOneThreadMap) {
+  ASSERT_EQ(mkdir("Moves", 0755), 0);
+  const std::string power =
+      "(declare init (set $useAspect 1)) (declare move (set $srcX (* $x (pow 0.98 (+ 1 $y)))) (set $srcY $y))";
+  ASSERT_NO_FATAL_FAILURE(useOnly(power));
+  bool everyThread = false;
+  firstMap(2, &everyThread);
+  EXPECT_TRUE(everyThread);
+  EXPECT_FALSE(movemapInLanes());
+  ASSERT_NO_FATAL_FAILURE(expectSameMaps(power, true));
+  std::string text;
+  ASSERT_TRUE(readFile(std::string(GLOAM_SOURCE_DIR) + "/library/Moves/default.sms", &text));
+  ASSERT_NO_FATAL_FAILURE(useOnly(text));
+  setLanesEnabled(false);
+  firstMap(1, &everyThread);
+  EXPECT_FALSE(movemapInLanes());
+  ASSERT_NO_FATAL_FAILURE(expectSameMaps("default.sms one pixel at a time", true));
+  setLanesEnabled(true);
 }
 
 TEST_F(MovemapThreads, ImpureScriptsStayOnOneThread) {
@@ -143,6 +154,7 @@ TEST_F(MovemapThreads, ImpureScriptsStayOnOneThread) {
   for (const char* text : scripts) {
     ASSERT_NO_FATAL_FAILURE(useOnly(text));
     ASSERT_NO_FATAL_FAILURE(expectSameMaps(text, false));
+    EXPECT_FALSE(movemapInLanes()) << text;
   }
 }
 

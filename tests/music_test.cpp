@@ -4,17 +4,26 @@
 // music variables a script gets only when it asks for them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bench/beat_songs.h"
+#include "engine/library.h"
 #include "engine/music.h"
 #include "engine/settings.h"
 #include "engine/sound.h"
+#include "host/pipeline.h"
+#include "hostkit/analysis.h"
+#include "platform/clock.h"
 #include "script/compiler.h"
 #include "script/eval.h"
+#include "script/random.h"
 #include "script/script.h"
+#include "tests/test_support.h"
 
 namespace gloam {
 namespace {
@@ -131,7 +140,8 @@ TEST(MusicTest, OnsetsOfAClickTrackFallOnTheFramesThatFirstHearThem) {
 }
 
 TEST(MusicTest, TempoOfSteadySongsWithinTwoPercent) {
-  for (const char* name : {"steady-095-backbeat", "steady-124-fourfloor", "steady-140-backbeat"}) {
+  for (const char* name : {"steady-070-halftime", "steady-095-backbeat", "steady-124-fourfloor",
+                           "steady-140-backbeat", "steady-174-breakbeat"}) {
     songs::SongSpec spec = *songs::findSong(name);
     spec.seconds = 20;
     songs::Song song = songs::makeSong(spec);
@@ -192,6 +202,115 @@ TEST(MusicTest, AHoldThatIsOverWaitsForTheBeatOnlyWhenAsked) {
   resetSound();
   EXPECT_TRUE(holdMayEnd(now, now)) << "no tempo yet: at once";
   resetSettings();
+}
+
+// What the module showed in one frame of a song: its tick, whether a tracked
+// beat fell in it, the beat period, and whether the colour layer evaluated
+// its script afresh, which a script that never reads the time does only on
+// a frame in which a hold or a cross-fade begins.
+struct LookFrame {
+  int32_t ms;
+  bool beat;
+  int32_t period;
+  bool fresh;
+};
+
+// The module's own frame on a virtual clock, fed a song's SoundFrames at
+// 60 frames a second, in a folder whose colour library is one script that
+// counts its evaluations; holds of a quarter second (mayhem's) and short
+// fades, so that a song of seconds changes looks many times.
+class LookChanges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(test::makeTempDir("gloam-beat-looks-", &dir));
+    ASSERT_NO_FATAL_FAILURE(test::enterDir(dir, &home));
+    for (const char* folder : {"Moves", "Color", "WaveForm", "Particle"}) ASSERT_EQ(mkdir(folder, 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(test::writeFile("Color/count.scs", "(declare color (set $calls (+ $calls 1)) (set $r 1))"));
+  }
+  void TearDown() override {
+    resetEngine();
+    ASSERT_NO_FATAL_FAILURE(test::leaveDir(home));
+    ASSERT_EQ(test::removeTree(dir), 0);
+  }
+  std::vector<LookFrame> play(const songs::Song& song, bool onTheBeat) {
+    resetEngine();
+    test::fakeNow = 0;
+    test::fakeStep = 0;
+    setTickSource(test::fakeTick);
+    seedRandom(5);
+    settings().value[TotalMayhem] = 1;
+    settings().value[ColormapFade] = 3;
+    settings().value[LetterBoxPercent] = 100;
+    settings().value[DisableTitleScreen] = 1;
+    settings().value[BeatChangeLooks] = onTheBeat;
+    loadAllLibraries();
+    Script* script = libraryScript(Color, 0);
+    std::vector<LookFrame> shown;
+    if (!script) return shown;
+    std::vector<uint32_t> pixels(64 * 48);
+    static SoundFrame sound;
+    static float window[kWindowFrames * 2];
+    constexpr int kFps = 60;
+    double calls = 0;
+    for (int64_t k = 0; k < song.frames() * kFps / kSongRate; k++) {
+      songs::songWindow(song.samples, k * kSongRate / kFps, window);
+      if (analyseWindow(window, &sound) != 0) return {};
+      int32_t ms = static_cast<int32_t>(1000 + k * 1000 / kFps);
+      test::fakeNow = static_cast<uint32_t>(ms);
+      renderFrame(pixels.data(), 64, 48, 64, &sound);
+      double now = getVariable(script, "calls");
+      shown.push_back({ms, musicBeatNow(), musicBeatPeriodMs(), now != calls});
+      calls = now;
+    }
+    return shown;
+  }
+  std::string dir, home;
+};
+
+TEST_F(LookChanges, ACrossFadeWaitsForTheTrackedBeatOnlyWhenAsked) {
+  songs::SongSpec spec = *songs::findSong("steady-124-fourfloor");
+  spec.seconds = 20;
+  songs::Song song = songs::makeSong(spec);
+  constexpr int32_t kHold = 250;  // ms, mayhem's
+  for (bool onTheBeat : {true, false}) {
+    SCOPED_TRACE(onTheBeat ? "Change Looks on the Beat" : "at the hold's end");
+    std::vector<LookFrame> shown = play(song, onTheBeat);
+    ASSERT_FALSE(shown.empty());
+    // The layer's changes alternate: a hold begins (the first frame's pick,
+    // then each fade's end), then the fade after it.
+    std::vector<size_t> changes;
+    for (size_t k = 0; k < shown.size(); k++)
+      if (shown[k].fresh) changes.push_back(k);
+    ASSERT_GE(changes.size(), 20u);
+    ASSERT_EQ(changes[0], 0u);
+    int waited = 0, onBeats = 0, lockedFades = 0;
+    for (size_t i = 1; i < changes.size(); i += 2) {
+      int32_t end = shown[changes[i - 1]].ms + kHold;
+      size_t first = changes[i - 1];
+      while (shown[first].ms < end) first++;  // the first frame past the hold
+      const LookFrame& fade = shown[changes[i]];
+      SCOPED_TRACE(testing::Message() << "fade at " << fade.ms << " ms, hold over at " << end << " ms");
+      if (!onTheBeat || shown[first].period == 0) {
+        EXPECT_EQ(changes[i], first) << "starts as the hold ends";
+        continue;
+      }
+      // Waiting for the beat: it starts on the first frame with a beat or at
+      // the longest wait, whichever comes first, and never before the end.
+      lockedFades++;
+      int32_t longest = std::min<int32_t>(fade.period, 1000);
+      EXPECT_GE(changes[i], first);
+      EXPECT_TRUE(fade.beat || fade.ms - end >= longest) << "a beat, or the longest wait";
+      EXPECT_LE(fade.ms - end, longest + 17);
+      for (size_t k = first; k < changes[i]; k++) EXPECT_FALSE(shown[k].beat) << "a beat passed at " << shown[k].ms;
+      waited += changes[i] > first;
+      onBeats += fade.beat;
+    }
+    if (onTheBeat) {
+      EXPECT_GE(lockedFades, 8);
+      EXPECT_GE(onBeats, lockedFades * 3 / 4) << "most changes land on a beat";
+      EXPECT_GE(waited, lockedFades / 2) << "most hold ends fall between beats";
+    }
+  }
 }
 
 // A script of the text, compiled; released by the caller.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +159,21 @@ inline std::vector<uint8_t> maskCopy(int slot) {
   int32_t w = 0, h = 0;
   const uint8_t* mask = slotMask(slot, &w, &h);
   return mask ? std::vector<uint8_t>(mask, mask + static_cast<size_t>(w) * h) : std::vector<uint8_t>();
+}
+
+// The paths of the library's move scripts, in name order.
+inline std::vector<std::string> libraryMoveScripts() {
+  std::vector<std::string> paths;
+  std::string dir = std::string(GLOAM_SOURCE_DIR) + "/library/Moves";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return paths;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".sms") == 0) paths.push_back(dir + "/" + name);
+  }
+  closedir(d);
+  std::sort(paths.begin(), paths.end());
+  return paths;
 }
 
 }  // namespace gloam::test

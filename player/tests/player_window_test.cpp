@@ -95,6 +95,7 @@ class PlayerWindow : public testing::Test {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     ASSERT_NE(mkdtemp(folder), nullptr);
     ASSERT_EQ(loadModule(GLOAM_MODULE_PATH, error, sizeof error), 0) << error;
+    steadyNow = 1000;  // every case from the same start, whatever ran before it
     ASSERT_EQ(setModuleTickSource(steadyTick), 0);
     ASSERT_EQ(chdir(GLOAM_SOURCE_DIR "/library"), 0);
     module = moduleInfo();

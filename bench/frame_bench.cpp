@@ -1,14 +1,17 @@
 // Speed of one steady-state render call at 1920 x 1080 and 3840 x 2160 with
 // the built-in default scripts, the next map complete so that no map rows
-// are computed, on 1, 2, 4 and 8 threads, beside a plain pass that moves the
-// frame's bytes (one picture byte read, one 32-bit pixel written), and a
-// STREAM-like triad on the same threads in the same run. Counts allocations
-// inside the measured frames; prints the speed-up of each count against one
-// thread, the bytes a steady frame moves a pixel, the GB/s it reaches and
-// its time against the bandwidth floor (its bytes at the triad's GB/s).
+// are computed, on 1, 2, 4 and 8 threads and the automatic count, beside a
+// plain pass that moves the output's bytes (one picture byte read, one
+// 32-bit pixel written), and a STREAM-like triad on the same threads in the
+// same run. Counts allocations inside the measured frames; prints the
+// speed-up of each count against one thread (and the triad's own), the
+// bytes a steady frame moves a pixel, the GB/s it reaches and its time
+// against the bandwidth floor (its bytes at the triad's GB/s).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -42,16 +45,27 @@ struct FrameSize {
 };
 constexpr FrameSize kSizes[] = {{1920, 1080}, {3840, 2160}};
 constexpr int kThreadCounts[] = {1, 2, 4, 8};
+constexpr int kSpeedUpThreads = 4;  // the count the speed-up target is for
+
+// The counts measured: the fixed ones, and the automatic count when it is
+// not one of them.
+std::vector<int> threadCounts() {
+  std::vector<int> counts(std::begin(kThreadCounts), std::end(kThreadCounts));
+  int automatic = gloam::automaticBandThreads();
+  if (std::find(counts.begin(), counts.end(), automatic) == counts.end()) counts.push_back(automatic);
+  return counts;
+}
 
 uint32_t frozenTick() { return kFrozenTick; }
 
-// The bytes a steady frame moves a pixel through memory, pass by pass: the
-// warp reads the map entry and (mostly from cache) about one byte of the
-// last picture and writes one picture byte; the output reads that byte and
-// writes the 32-bit host pixel. The palette and decay tables stay in cache;
-// the host pixels' write-allocate reads are not counted, as the triad does
-// not count them either.
-constexpr double kSteadyBytesPerPixel = sizeof(gloam::MapEntry) + 1 + 1 + 1 + sizeof(uint32_t);
+// The bytes a steady frame moves a pixel through memory in its one band
+// pass: the map entry and (mostly from cache) about one byte of the last
+// picture read, one picture byte written, and the 32-bit host pixel made
+// from that byte while its row is still in the nearest cache and streamed
+// out, with no read of the host's line first. The palette and decay
+// tables stay in cache; the picture byte's write-allocate read is not
+// counted, as the triad does not count its own either.
+constexpr double kSteadyBytesPerPixel = sizeof(gloam::MapEntry) + 1 + 1 + sizeof(uint32_t);
 
 // The triad a[i] = b[i] + s * c[i] over three arrays far larger than the
 // last-level cache, in bands on the band workers: 24 bytes an element.
@@ -222,7 +236,7 @@ void steadyFrame(benchmark::State& state) {
 constexpr int kRepetitions = 5;
 
 void registerBenchmarks() {
-  for (int threads : kThreadCounts)
+  for (int threads : threadCounts())
     benchmark::RegisterBenchmark("streamTriad", streamTriad)
         ->Arg(threads)
         ->Unit(benchmark::kMillisecond)
@@ -234,7 +248,7 @@ void registerBenchmarks() {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Repetitions(kRepetitions);
-    for (int threads : kThreadCounts)
+    for (int threads : threadCounts())
       benchmark::RegisterBenchmark("steadyFrame", steadyFrame)
           ->Args({size.width, size.height, threads})
           ->Unit(benchmark::kMillisecond)
@@ -282,16 +296,18 @@ int main(int argc, char** argv) {
   gloam::setTickSource(nullptr);
   gloam::stopBandWorkers();
   std::printf("\nsteady-state frame, built-in defaults, next map complete, no allocation\n");
-  std::printf("  %.0f bytes moved a pixel (map entry %zu, picture read 1, written 1, read 1, host pixel %zu);\n"
+  std::printf("  %.0f bytes moved a pixel (map entry %zu, picture read 1, written 1, host pixel %zu streamed);\n"
               "  GB/s and the floor against a triad (24 bytes an element) run on the same threads\n",
               kSteadyBytesPerPixel, sizeof(gloam::MapEntry), sizeof(uint32_t));
+  const int automatic = gloam::automaticBandThreads();
   for (const FrameSize& size : kSizes) {
     double pixels = static_cast<double>(size.width) * size.height;
     std::string sizeArgs = std::to_string(size.width) + "/" + std::to_string(size.height);
     double plain = reporter.lookup("plainPass/" + sizeArgs);
     double one = reporter.lookup("steadyFrame/" + sizeArgs + "/1");
     std::printf("  %d x %d: plain pass %.3f ns/pixel\n", size.width, size.height, plain * 1e9 / pixels);
-    for (int threads : kThreadCounts) {
+    double speedUp = 0.0, floorRatio = 0.0;
+    for (int threads : threadCounts()) {
       double frame = reporter.lookup("steadyFrame/" + sizeArgs + "/" + std::to_string(threads));
       if (frame <= 0.0 || one <= 0.0 || plain <= 0.0) {
         std::printf("    %d thread%s  not measured (see the error above)\n", threads,
@@ -304,19 +320,28 @@ int main(int argc, char** argv) {
       double triadRate = triadSeconds > 0.0 ? kTriadElements * 24.0 / triadSeconds / 1e9 : 0.0;
       double frameBytes = kSteadyBytesPerPixel * pixels;
       double floor = triadRate > 0.0 ? frameBytes / (triadRate * 1e9) : 0.0;
+      double ratio = floor > 0.0 ? frame / floor : 0.0;
       std::printf("    %d thread%s  %7.3f ms  %.3f ns/pixel  %.2f x plain pass  %.2f x faster than 1",
                   threads, threads == 1 ? " " : "s", frame * 1e3, frame * 1e9 / pixels,
                   frame / plain, one / frame);
       std::printf("  %.1f GB/s  triad %.1f GB/s  %.2f x floor", frameBytes / frame / 1e9, triadRate,
-                  floor > 0.0 ? frame / floor : 0.0);
+                  ratio);
       if (threads == 1 && size.width == kSizes[0].width)
         std::printf("  (target <= %.1f x plain pass)", kRatioTarget);
-      if (threads == 4 && size.width == kSizes[1].width)
-        std::printf("  (target >= %.1f x faster)", kSpeedUpTarget);
-      if (threads == 8 && size.width == kSizes[1].width)
-        std::printf("  (target <= %.1f x floor)", kFloorTarget);
+      if (threads == automatic) std::printf("  (automatic)");
       std::printf("\n");
+      if (threads == kSpeedUpThreads) speedUp = one / frame;
+      if (threads == automatic) floorRatio = ratio;
     }
+    // The triad's own speed-up: what memory gives a pass bound by it.
+    double triadOne = reporter.lookup("streamTriad/1");
+    double triadSpeedUp = reporter.lookup("streamTriad/" + std::to_string(kSpeedUpThreads));
+    triadSpeedUp = triadSpeedUp > 0.0 ? triadOne / triadSpeedUp : 0.0;
+    if (size.width == kSizes[1].width)
+      std::printf("  %d x %d: %d threads %.2f x faster than 1 (target >= %.1f; the triad's own %.2f x); "
+                  "automatic threads (%d) %.2f x the bandwidth floor (target <= %.1f)\n",
+                  size.width, size.height, kSpeedUpThreads, speedUp, kSpeedUpTarget, triadSpeedUp,
+                  automatic, floorRatio, kFloorTarget);
   }
   return 0;
 }

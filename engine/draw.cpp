@@ -14,6 +14,9 @@ struct Target {
   uint8_t* pixels;
   const int32_t* rows;
   int32_t left, top, right, bottom;  // inclusive clip rectangle
+  uint32_t* host;  // the host pixel of row 0, column 0 when the warp has shown the picture
+  int32_t pitch;
+  const uint32_t* colours;
 };
 
 // The current picture and its clip rectangle: 0, or -1 when there is nothing
@@ -26,6 +29,9 @@ static int currentTarget(Target* t) {
   t->top = 1;
   t->right = g.width - 2;
   t->bottom = g.pictureHeight - 2;
+  t->host = presentedPictureOrigin();
+  t->pitch = g.pitch;
+  t->colours = palette();
   if (!t->pixels || !t->rows || t->right < t->left || t->bottom < t->top) return -1;
   return 0;
 }
@@ -43,6 +49,14 @@ static inline void blendPixel(uint8_t* p, int32_t v, int32_t blend) {
   }
 }
 
+// Blends v into the pixel at (x, y) and keeps the host's pixel, when the
+// picture is shown already, in step with it.
+static inline void blendAt(const Target& t, int64_t x, int64_t y, int32_t v, int32_t blend) {
+  uint8_t* p = t.pixels + t.rows[y] + x;
+  blendPixel(p, v, blend);
+  if (t.host) t.host[y * t.pitch + x] = t.colours[*p];
+}
+
 BlendType blendTypeFromValue(double u) {
   if (u >= 1.5) return Lighten;
   if (u >= 0.5) return Add;
@@ -53,7 +67,7 @@ void drawPoint(int32_t x, int32_t y, int32_t v, int32_t blend) {
   Target t;
   if (currentTarget(&t) != 0) return;
   if (x < t.left || x > t.right || y < t.top || y > t.bottom) return;
-  blendPixel(t.pixels + t.rows[y] + x, clampValue(v), blend);
+  blendAt(t, x, y, clampValue(v), blend);
 }
 
 // Floor of a / b for b > 0.
@@ -111,7 +125,7 @@ void drawLine(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t v, int32_t
   for (int64_t k = kMin; k <= kMax; ++k) {
     int32_t col = static_cast<int32_t>(posX >> 16);
     int32_t row = static_cast<int32_t>(posY >> 16);
-    blendPixel(t.pixels + t.rows[row] + col, v, blend);
+    blendAt(t, col, row, v, blend);
     posX += stepX;
     posY += stepY;
   }
@@ -152,10 +166,9 @@ void drawParticleMark(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t si
     int64_t dy = y - y0;
     int64_t room = limit - dy * dy;
     if (room <= 0) continue;
-    uint8_t* row = t.pixels + t.rows[y];
     for (int64_t x = colFirst; x <= colLast; ++x) {
       int64_t ddx = x - x0;
-      if (ddx * ddx < room) blendPixel(row + x, v, blend);
+      if (ddx * ddx < room) blendAt(t, x, y, v, blend);
     }
   }
 }

@@ -1,6 +1,7 @@
 // The drawing primitives: points, lines and particle marks into the current
 // picture with three blend types, clipped to the picture less its one-pixel
-// frame.
+// frame. Once the warp has shown the picture in the host's pixels, each
+// drawn pixel's colour goes there too.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 // the palette the colormap fills, and the output into the host's pixels.
 #include "engine/frame.h"
 
+#include <immintrin.h>
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -25,12 +27,13 @@ struct FrameState {
   int32_t pictureWidth;   // picture size at the last allocation
   int32_t pictureRows;
   uint32_t palette[kPaletteSize];
+  bool presented;  // the host pixels show the current picture already
 };
 
 }  // namespace
 
 static FrameState state = {{}, nullptr, 0, -1, -1, {{nullptr, nullptr}, {nullptr, nullptr}}, 0,
-                           -1, -1, {}};
+                           -1, -1, {}, false};
 
 // Rebuilds the row table for the geometry's size; 0, or -1 when the table
 // could not be allocated (the table is then gone and the next call retries).
@@ -50,6 +53,7 @@ FrameGeometry& frameGeometry() { return state.geometry; }
 
 void setupFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pitch) {
   FrameGeometry& g = state.geometry;
+  state.presented = false;
   g.hostPixels = pixels;
   g.width = width < 0 ? 0 : width;  // a negative size draws nothing rather than wrapping
   g.height = height < 0 ? 0 : height;
@@ -125,11 +129,56 @@ struct PresentPass {
   const uint32_t* colours;
 };
 
+// Pixels of a host row before its first 16-byte boundary, or -1 when the
+// row is not even 4-byte aligned and is never streamed.
+static int32_t pixelsBeforeAlignment(const uint32_t* row) {
+  uintptr_t address = reinterpret_cast<uintptr_t>(row);
+  if (address % sizeof(uint32_t) != 0) return -1;
+  return static_cast<int32_t>((16 - address % 16) % 16 / sizeof(uint32_t));
+}
+
+// Four pixels a streamed store: the host reads its pixels only after the
+// frame, so they need neither the read a cached store makes of each line
+// first nor room in the caches. Eight indices are read as one word, so the
+// loop spends its loads on the palette rather than on the picture.
+bool outputRow(const uint8_t* picture, uint32_t* out, int32_t width, const uint32_t* colours) {
+  int32_t lead = pixelsBeforeAlignment(out);
+  int32_t x = 0;
+  bool streamed = lead >= 0 && lead + 4 <= width;
+  if (streamed) {
+    for (; x < lead; x++) out[x] = colours[picture[x]];
+    for (; x + 8 <= width; x += 8) {
+      uint64_t eight;
+      std::memcpy(&eight, picture + x, sizeof eight);
+      __m128i low = _mm_setr_epi32(static_cast<int32_t>(colours[eight & 0xFF]),
+                                   static_cast<int32_t>(colours[(eight >> 8) & 0xFF]),
+                                   static_cast<int32_t>(colours[(eight >> 16) & 0xFF]),
+                                   static_cast<int32_t>(colours[(eight >> 24) & 0xFF]));
+      __m128i high = _mm_setr_epi32(static_cast<int32_t>(colours[(eight >> 32) & 0xFF]),
+                                    static_cast<int32_t>(colours[(eight >> 40) & 0xFF]),
+                                    static_cast<int32_t>(colours[(eight >> 48) & 0xFF]),
+                                    static_cast<int32_t>(colours[eight >> 56]));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + x), low);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + x + 4), high);
+    }
+    for (; x + 4 <= width; x += 4) {
+      __m128i four = _mm_setr_epi32(static_cast<int32_t>(colours[picture[x]]),
+                                    static_cast<int32_t>(colours[picture[x + 1]]),
+                                    static_cast<int32_t>(colours[picture[x + 2]]),
+                                    static_cast<int32_t>(colours[picture[x + 3]]));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + x), four);
+    }
+  }
+  for (; x < width; x++) out[x] = colours[picture[x]];
+  return streamed;
+}
+
 // Host rows first to end - 1: bar rows black, picture rows through the
-// palette. Only width pixels of a row are written.
+// palette. Only width pixels of a row are written; streamed stores are
+// fenced before the band reports done.
 static void presentBand(void* context, int32_t first, int32_t end) {
   const PresentPass& p = *static_cast<const PresentPass*>(context);
-  const uint32_t* colours = p.colours;
+  bool streamed = false;
   for (int32_t y = first; y < end; y++) {
     uint32_t* row = p.host + static_cast<std::ptrdiff_t>(y) * p.pitch;
     if (!p.picture || y < p.topBar || y >= p.bottomStart) {
@@ -137,31 +186,31 @@ static void presentBand(void* context, int32_t first, int32_t end) {
       continue;
     }
     const uint8_t* src = p.picture + static_cast<std::ptrdiff_t>(y - p.topBar) * p.width;
-    // Eight indices are read as one word, so the loop spends its loads on
-    // the palette rather than on the picture.
-    int32_t x = 0;
-    for (; x + 8 <= p.width; x += 8) {
-      uint64_t eight;
-      std::memcpy(&eight, src + x, sizeof eight);
-      row[x] = colours[eight & 0xFF];
-      row[x + 1] = colours[(eight >> 8) & 0xFF];
-      row[x + 2] = colours[(eight >> 16) & 0xFF];
-      row[x + 3] = colours[(eight >> 24) & 0xFF];
-      row[x + 4] = colours[(eight >> 32) & 0xFF];
-      row[x + 5] = colours[(eight >> 40) & 0xFF];
-      row[x + 6] = colours[(eight >> 48) & 0xFF];
-      row[x + 7] = colours[eight >> 56];
-    }
-    for (; x < p.width; x++) row[x] = colours[src[x]];
+    if (outputRow(src, row, p.width, p.colours)) streamed = true;
   }
+  if (streamed) _mm_sfence();
+}
+
+bool picturesFitFrame() {
+  const FrameGeometry& g = state.geometry;
+  return state.pictureWidth == g.width && state.pictureRows == g.pictureHeight &&
+         state.pictures[0].pixels && state.pictures[1].pixels;
+}
+
+void markPicturePresented() { state.presented = true; }
+
+uint32_t* presentedPictureOrigin() {
+  const FrameGeometry& g = state.geometry;
+  if (!state.presented || !g.hostPixels) return nullptr;
+  return g.hostPixels + static_cast<std::ptrdiff_t>(g.topBar) * g.pitch;
 }
 
 void presentPicture() {
   const FrameGeometry& g = state.geometry;
-  if (!g.hostPixels || g.width <= 0) return;
+  if (!g.hostPixels || g.width <= 0 || state.presented) return;
   const uint8_t* src = currentPicture().pixels;
   // A picture of another size (or none) is never read: the rows show black.
-  if (state.pictureWidth != g.width || state.pictureRows != g.pictureHeight) src = nullptr;
+  if (!picturesFitFrame()) src = nullptr;
   PresentPass pass = {g.hostPixels, g.width, g.pitch, g.topBar, g.bottomStart, src,
                       state.palette};
   runInBands(presentBand, &pass, g.height);
@@ -171,7 +220,8 @@ void resetFrame() {
   std::free(state.rows);
   releasePicture(&state.pictures[0]);
   releasePicture(&state.pictures[1]);
-  state = FrameState{{}, nullptr, 0, -1, -1, {{nullptr, nullptr}, {nullptr, nullptr}}, 0, -1, -1, {}};
+  state = FrameState{{}, nullptr, 0, -1, -1, {{nullptr, nullptr}, {nullptr, nullptr}}, 0, -1, -1, {},
+                     false};
 }
 
 }  // namespace gloam

@@ -62,9 +62,26 @@ void swapPictures();
 // The one palette the output reads, 0x00RRGGBB entries.
 uint32_t* palette();
 
+// One picture row of width pixels through colours into a host row. Between
+// the row's first and last 16-byte boundaries it is streamed past the
+// caches: the host reads its pixels only after the frame. True when it
+// streamed; the caller then fences (_mm_sfence) before other threads read
+// the row.
+bool outputRow(const uint8_t* picture, uint32_t* out, int32_t width, const uint32_t* colours);
 // Writes the current picture through the palette into the host pixels,
-// with black bars above and below.
+// with black bars above and below; nothing when the warp has already done
+// so this frame (markPicturePresented).
 void presentPicture();
+// True when both pictures have the frame's width and picture height.
+bool picturesFitFrame();
+// Notes that the host pixels of this render call already show the picture
+// the warp made, through the palette, bars included: the draws into the
+// current picture then write its host pixels too, and presentPicture leaves
+// them. setupFrame clears the note.
+void markPicturePresented();
+// While the note stands, the host pixel of the current picture's row 0,
+// column 0 (rows the frame's pitch apart); else null.
+uint32_t* presentedPictureOrigin();
 
 // Back to the state at load (tests).
 void resetFrame();

@@ -5,7 +5,9 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/frame.h"
 #include "platform/worker_pool.h"
@@ -18,7 +20,7 @@ constexpr double kDecayStep = 10000.0;   // one draw adds 1/10000 to the factor
 constexpr double kDecayBase = 0.95;      // the fastest fade keeps 95% of a level
 constexpr int kVectorLanes = 8;          // pixels per step of the vector code
 constexpr uint32_t kWindowLead = 3;     // bytes of the window left of the first lane's pixel
-constexpr int64_t kMapPrefetchAhead = 256;  // map entries fetched ahead while cross-fading, 2 KB
+constexpr int64_t kMapPrefetchAhead = 256;  // map entries fetched ahead, 2 KB
 constexpr int kPrefetchStep = 32;        // pixels between two prefetches, half a cache line
 constexpr int32_t kNarrowLimit = 4096;   // the 32-bit blend holds up to this width and height
 constexpr int64_t kLaneLimit = INT32_MAX;  // the vector code keeps offsets in 32-bit lanes
@@ -201,11 +203,11 @@ __attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, ui
   const uint8_t* base = src - 2;
   for (int64_t p = begin; p < end; p += kVectorLanes) {
     __m256i fx, fy;
-    if (blendWeight != 0) {
-      // Two maps are more streams than the hardware keeps ahead of.
-      __builtin_prefetch(m0 + p + kMapPrefetchAhead);
-      __builtin_prefetch(m1 + p + kMapPrefetchAhead);
-    }
+    // Each step reads one cache line of every map in use. Beside the
+    // pictures and the host's pixels that is more streams than the
+    // hardware's own prefetch keeps far enough ahead of, even with one map.
+    __builtin_prefetch(m0 + p + kMapPrefetchAhead);
+    if (blendWeight != 0) __builtin_prefetch(m1 + p + kMapPrefetchAhead);
     if (blendWeight == 0) {
       loadEntries(m0 + p, &fx, &fy);
     } else if (kWide) {
@@ -367,14 +369,66 @@ static void warpBand(void* context, int32_t first, int32_t end) {
   warpRangeScalar(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.rows, vectorEnd, stop);
 }
 
+// A warp that writes the host's pixels too, shared by its bands.
+struct PresentingPass {
+  WarpPass warp;
+  uint32_t* origin;  // the host pixel of picture row 0, column 0
+  int32_t pitch;
+  int32_t topBar;       // host rows above the picture, black
+  int32_t pictureRows;  // the picture's rows; the host rows below them are black
+  const uint32_t* palette;
+};
+
+// Host rows first to end - 1: bar rows black; each picture row warped into
+// the picture and then, while the row is still in the nearest cache,
+// through the palette into its host row. Streamed stores are fenced before
+// the band reports done, so the draws and overlays that follow see them.
+static void presentingBand(void* context, int32_t first, int32_t end) {
+  PresentingPass& pass = *static_cast<PresentingPass*>(context);
+  const WarpPass& w = pass.warp;
+  bool streamed = false;
+  for (int32_t y = first; y < end; y++) {
+    int32_t row = y - pass.topBar;
+    uint32_t* out = pass.origin + static_cast<std::ptrdiff_t>(row) * pass.pitch;
+    if (row < 0 || row >= pass.pictureRows) {
+      std::memset(out, 0, sizeof(uint32_t) * static_cast<size_t>(w.width));
+      continue;
+    }
+    warpBand(&pass.warp, row, row + 1);
+    if (outputRow(w.dst + int64_t{row} * w.width, out, w.width, pass.palette)) streamed = true;
+  }
+  if (streamed) _mm_sfence();
+}
+
+// The vector code the warp of a width x height picture runs.
+static int vectorCodeFor(int32_t width, int32_t height, int64_t count) {
+  if (!warpVectorized() || count + 2 * int64_t{width} + 2 >= kLaneLimit) return 0;
+  return width <= kNarrowLimit && height <= kNarrowLimit ? 1 : 2;
+}
+
 void warpPicture(const uint8_t* src, uint8_t* dst, const MapEntry* m0, const MapEntry* m1,
                  bool fading, int32_t weight, int32_t width, int32_t height, const int32_t* rows) {
   if (width <= 0 || height <= 0) return;
-  WarpPass pass = {src, dst, m0, m1, blendWeightOf(m1, fading, weight), width,
-                   static_cast<int64_t>(width) * height, rows, 0};
-  if (warpVectorized() && pass.count + 2 * int64_t{width} + 2 < kLaneLimit)
-    pass.vectorCode = width <= kNarrowLimit && height <= kNarrowLimit ? 1 : 2;
+  int64_t count = static_cast<int64_t>(width) * height;
+  WarpPass pass = {src, dst, m0, m1, blendWeightOf(m1, fading, weight), width, count, rows,
+                   vectorCodeFor(width, height, count)};
   runInBands(warpBand, &pass, height);
+}
+
+void warpAndPresent(const uint8_t* src, uint8_t* dst, const MapEntry* m0, const MapEntry* m1,
+                    bool fading, int32_t weight, int32_t width, int32_t height,
+                    const int32_t* rows, const HostPixels& host) {
+  if (width <= 0 || height < 0 || host.rows < height || !host.pixels || host.pitch < width) return;
+  int64_t count = static_cast<int64_t>(width) * height;
+  PresentingPass pass;
+  pass.warp = {src, dst, m0, m1, blendWeightOf(m1, fading, weight), width, count, rows,
+               height > 0 ? vectorCodeFor(width, height, count) : 0};
+  pass.origin = host.pixels + static_cast<std::ptrdiff_t>(host.topBar) * host.pitch;
+  pass.pitch = host.pitch;
+  pass.topBar = host.topBar;
+  pass.pictureRows = height;
+  pass.palette = host.palette;
+  runInBands(presentingBand, &pass, host.rows);
 }
 
 void applyMovemap() {
@@ -384,6 +438,13 @@ void applyMovemap() {
   const MapEntry* m0 = movemap(0);
   const int32_t* rows = rowOffsetTable();
   if (!src || !dst || !m0 || !rows) return;
+  HostPixels host = {frame.hostPixels, frame.pitch, frame.height, frame.topBar, palette()};
+  if (host.pixels && frame.width > 0 && host.pitch >= frame.width && picturesFitFrame()) {
+    warpAndPresent(src, dst, m0, movemap(1), movemapFading(), movemapWeight(), frame.width,
+                   frame.pictureHeight, rows, host);
+    markPicturePresented();
+    return;
+  }
   warpPicture(src, dst, m0, movemap(1), movemapFading(), movemapWeight(), frame.width,
               frame.pictureHeight, rows);
 }

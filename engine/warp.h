@@ -17,7 +17,10 @@ void buildDecayTable();
 void prepareDecayTable();
 const uint8_t* decayTable();
 // Warps the current picture into the spare one through the maps in use and
-// the decay table, which prepareDecayTable has drawn.
+// the decay table, which prepareDecayTable has drawn. When the frame has
+// host pixels that can take the picture, the same pass writes them through
+// the palette, as presentPicture would (see warpAndPresent), and marks the
+// frame presented; the frame then swaps the pictures before it draws.
 void applyMovemap();
 
 // One coordinate of the cross-fade between two maps, weight being map 0's
@@ -33,6 +36,25 @@ uint32_t blendMapCoordinate(uint32_t c0, uint32_t c1, int32_t weight);
 // the bytes are those of applyMovemapScalar.
 void warpPicture(const uint8_t* src, uint8_t* dst, const MapEntry* m0, const MapEntry* m1,
                  bool fading, int32_t weight, int32_t width, int32_t height, const int32_t* rows);
+// The host's pixels a warp writes besides the picture: rows host rows,
+// pitch pixels apart (at least the picture's width), the picture's row 0 at
+// host row topBar, the rows above and below it black, and each picture
+// pixel's colour palette[level].
+struct HostPixels {
+  uint32_t* pixels;
+  int32_t pitch;
+  int32_t rows;
+  int32_t topBar;
+  const uint32_t* palette;
+};
+
+// warpPicture, and in the same pass per band the output of the new picture
+// into host: width pixels of every host row, the bars black, the picture's
+// rows through the palette. Does nothing when host cannot hold the picture
+// (no pixels, a pitch below the width, fewer rows than the picture's).
+void warpAndPresent(const uint8_t* src, uint8_t* dst, const MapEntry* m0, const MapEntry* m1,
+                    bool fading, int32_t weight, int32_t width, int32_t height,
+                    const int32_t* rows, const HostPixels& host);
 // The same warp one pixel at a time: the reference the vector code matches.
 void applyMovemapScalar(const uint8_t* src, uint8_t* dst, const MapEntry* m0, const MapEntry* m1,
                         bool fading, int32_t weight, int32_t width, int32_t height,

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/draw.h"
 #include "engine/frame.h"
 #include "engine/movemap.h"
 #include "host/pipeline.h"
@@ -271,6 +272,94 @@ TEST_F(WarpTest, VectorCodeMatchesScalarRule) {
   }
 }
 
+// The warp that writes the host's pixels as well: the picture's bytes are
+// the warp's, and the host rows those of the output through the palette,
+// bars black, nothing past the width of a row or outside the rows touched.
+// Host rows start at every 4-byte offset within 32 bytes, so the streamed
+// stores begin at any column, with and without a scalar head and tail.
+TEST_F(WarpTest, PresentingWarpWritesThePictureAndItsOutput) {
+  struct Case {
+    int32_t width, height;
+    MapShape shape;
+    bool fading;
+    int32_t weight;
+    int32_t pitch, hostRows, topBar;
+  };
+  const Case cases[] = {
+      {37, 11, Smooth, false, 0, 37, 11, 0},      {64, 32, Scattered, true, 128, 70, 36, 2},
+      {640, 48, Smooth, true, 128, 640, 48, 0},   {333, 65, Mirrored, true, 200, 340, 70, 3},
+      {5, 3, Smooth, false, 0, 8, 5, 1},          {13, 7, Scattered, false, 0, 13, 9, 1},
+      {4500, 5, Smooth, true, 64, 4500, 5, 0},    {120, 0, Smooth, false, 0, 120, 4, 2},
+  };
+  const uint32_t kSentinel = 0xFFABCDEFu;
+  std::mt19937 gen(77);
+  std::uniform_int_distribution<int> level(0, 255);
+  std::vector<uint32_t> colours(kPaletteSize);
+  for (uint32_t& colour : colours) colour = static_cast<uint32_t>(gen()) & 0x00FFFFFFu;
+  for (const Case& c : cases) {
+    TestPicture src = makePicture(c.width, c.height);
+    for (int32_t p = 0; p < c.width * c.height; p++)
+      src.pixels()[p] = static_cast<uint8_t>(level(gen));
+    std::vector<MapEntry> m0 = randomMap(gen, c.width, c.height, c.shape);
+    std::vector<MapEntry> m1 = randomMap(gen, c.width, c.height, c.shape);
+    TestPicture expected = makePicture(c.width, c.height);
+    applyMovemapScalar(src.pixels(), expected.pixels(), m0.data(), m1.data(), c.fading, c.weight,
+                       c.width, c.height, src.rows.data());
+    for (int32_t threads : {1, 4}) {
+      setBandThreads(threads);
+      for (int32_t lead = 0; lead < 8; lead++) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " pitch " << c.pitch
+                                        << " threads " << threads << " lead " << lead);
+        // 32-byte aligned storage, the host's first pixel lead pixels on.
+        std::vector<uint32_t> storage(static_cast<size_t>(c.pitch) * c.hostRows + 24, kSentinel);
+        uintptr_t address = reinterpret_cast<uintptr_t>(storage.data());
+        size_t skip = (32 - address % 32) % 32 / sizeof(uint32_t) + static_cast<size_t>(lead);
+        uint32_t* host = storage.data() + skip;
+        TestPicture got = makePicture(c.width, c.height);
+        warpAndPresent(src.pixels(), got.pixels(), m0.data(), m1.data(), c.fading, c.weight,
+                       c.width, c.height, src.rows.data(),
+                       HostPixels{host, c.pitch, c.hostRows, c.topBar, colours.data()});
+        ASSERT_EQ(got.block, expected.block);
+        for (size_t i = 0; i < storage.size(); i++) {
+          int64_t at = static_cast<int64_t>(i) - static_cast<int64_t>(skip);
+          int64_t row = at >= 0 ? at / c.pitch : -1, col = at >= 0 ? at % c.pitch : -1;
+          uint32_t want = kSentinel;
+          if (row >= 0 && row < c.hostRows && col < c.width) {
+            int64_t pictureRow = row - c.topBar;
+            want = pictureRow >= 0 && pictureRow < c.height
+                       ? colours[expected.at(static_cast<int32_t>(col),
+                                             static_cast<int32_t>(pictureRow))]
+                       : 0u;
+          }
+          ASSERT_EQ(storage[i], want) << "row " << row << " column " << col;
+        }
+      }
+    }
+    resetWorkerPool();
+  }
+}
+
+// A host that cannot hold the picture is left alone, and so is the picture.
+TEST_F(WarpTest, PresentingWarpRefusesAHostTooSmall) {
+  const int32_t width = 16, height = 4;
+  TestPicture src = makePicture(width, height, 40);
+  std::vector<MapEntry> map = identityMap(width, height);
+  std::vector<uint32_t> palette(kPaletteSize, 7u);
+  const struct {
+    bool pixels;
+    int32_t pitch, rows;
+  } hosts[] = {{false, width, height}, {true, width - 1, height}, {true, width, height - 1}};
+  for (const auto& h : hosts) {
+    std::vector<uint32_t> pixels(static_cast<size_t>(width) * height, 1u);
+    TestPicture dst = makePicture(width, height, 3);
+    warpAndPresent(src.pixels(), dst.pixels(), map.data(), nullptr, false, 0, width, height,
+                   src.rows.data(),
+                   HostPixels{h.pixels ? pixels.data() : nullptr, h.pitch, h.rows, 0, palette.data()});
+    EXPECT_EQ(dst.at(5, 2), 3);
+    for (uint32_t p : pixels) ASSERT_EQ(p, 1u);
+  }
+}
+
 // The engine's own warp: the pictures, row table and maps of the frame
 // state, here the zoom map of a start without title screen.
 class EngineWarpTest : public ::testing::Test {
@@ -308,6 +397,54 @@ TEST_F(EngineWarpTest, WarpsCurrentPictureIntoSpareThroughMapZero) {
                          spareBefore.begin()));
   EXPECT_TRUE(std::equal(spare + width * height, spare + width * height + width + 1,
                          spareBefore.begin() + width + 1 + width * height));
+}
+
+// With host pixels the warp shows the picture itself: after the draws the
+// host holds exactly what the output of the drawn picture gives, bars
+// black and nothing past the width, and presentPicture leaves it so.
+TEST_F(EngineWarpTest, WarpShowsThePictureAndTheDrawsKeepTheHostInStep) {
+  const int32_t width = 41, height = 30, pitch = 45;
+  const uint32_t kSentinel = 0xFF123456u;
+  settings().value[LetterBoxPercent] = 50;
+  std::vector<uint32_t> host(static_cast<size_t>(pitch) * height, kSentinel);
+  setupFrame(host.data(), width, height, pitch);
+  const FrameGeometry& g = frameGeometry();
+  ASSERT_GT(g.topBar, 0);
+  ASSERT_EQ(allocatePictures(), 1);
+  prepareDecayTable();
+  ASSERT_EQ(allocateMaps(), 1);
+  std::mt19937 gen(3);
+  for (int i = 0; i < kPaletteSize; i++) palette()[i] = static_cast<uint32_t>(gen()) & 0x00FFFFFFu;
+  uint8_t* before = currentPicture().pixels;
+  for (int32_t p = 0; p < width * g.pictureHeight; p++) before[p] = static_cast<uint8_t>(gen());
+  TestPicture warped = makePicture(width, g.pictureHeight);
+  applyMovemapScalar(before, warped.pixels(), movemap(0), movemap(1), movemapFading(),
+                     movemapWeight(), width, g.pictureHeight, rowOffsetTable());
+  applyMovemap();
+  ASSERT_NE(presentedPictureOrigin(), nullptr);
+  EXPECT_TRUE(std::equal(warped.pixels(), warped.pixels() + width * g.pictureHeight,
+                         sparePicture().pixels));
+  swapPictures();
+  drawLine(2, 3, 38, 17, 90, Add);
+  drawPoint(20, 10, 250, Replace);
+  drawParticleMark(10, 8, 10, 8, 2048, 2048, 200, 0, Lighten);
+  presentPicture();
+  const uint8_t* shown = currentPicture().pixels;
+  for (int32_t row = 0; row < height; row++) {
+    for (int32_t col = 0; col < pitch; col++) {
+      uint32_t want = kSentinel;
+      if (col < width) {
+        int32_t pictureRow = row - g.topBar;
+        want = pictureRow >= 0 && pictureRow < g.pictureHeight
+                   ? palette()[shown[pictureRow * width + col]]
+                   : 0u;
+      }
+      ASSERT_EQ(host[static_cast<size_t>(row) * pitch + col], want) << row << "," << col;
+    }
+  }
+  // The next frame starts unpresented: its output is presentPicture's again.
+  setupFrame(host.data(), width, height, pitch);
+  EXPECT_EQ(presentedPictureOrigin(), nullptr);
 }
 
 // Faults that crashed or corrupted before.

@@ -120,7 +120,7 @@ TEST_F(MovemapLanes, OtherScriptsKeepTheScalarPath) {
   const char* texts[] = {
       "(declare init (set $d 0)) (declare move (set $d (+ $d 0.001)) (set $srcX (+ $x $d)))",
       "(declare move (set $srcX (+ $x (rnd 0 0.01))))",
-      "(declare move (set $srcX (pow $x 2)))",
+      "(declare move (set $srcX (+ $x (lspect 0.5))))",
   };
   for (const char* text : texts) {
     Script* s = compileText(text, strlen(text), "other.sms");

@@ -125,7 +125,7 @@ TEST_F(MovemapThreads, LibraryScriptsGiveTheOneThreadMap) {
 TEST_F(MovemapThreads, PureScriptsOutsideTheLanesGiveTheOneThreadMap) {
   ASSERT_EQ(mkdir("Moves", 0755), 0);
   const std::string power =
-      "(declare init (set $useAspect 1)) (declare move (set $srcX (* $x (pow 0.98 (+ 1 $y)))) (set $srcY $y))";
+      "(declare init (set $useAspect 1)) (declare move (set $srcX (* $x (+ 0.98 (lspect (+ 0.5 $y))))) (set $srcY $y))";
   ASSERT_NO_FATAL_FAILURE(useOnly(power));
   bool everyThread = false;
   firstMap(2, &everyThread);

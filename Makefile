@@ -30,6 +30,7 @@ test: build build-asan build-tsan
 # The benchmarks, then the demo rendered offline at 1920x1080 and 60 fps on
 # the automatic thread count: the player prints its rate against real time.
 bench: build
+	@cmake --build --preset dev --target benchmarks
 	@for b in build/bench/*_bench; do echo "== $$b"; $$b; done
 	@echo "== bench/frames_bench.sh"; bash bench/frames_bench.sh build
 	@echo "== bench/render_bench.sh"; bash bench/render_bench.sh build

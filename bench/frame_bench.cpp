@@ -39,6 +39,9 @@ constexpr double kSpeedUpTarget = 3.0;  // four threads at 3840 x 2160 against o
 constexpr double kFloorTarget = 1.5;    // the automatic threads at 3840 x 2160 against the bandwidth floor
 constexpr int kSettleFrames = 8;      // frames after the first map, until every layer holds
 constexpr uint32_t kFrozenTick = 100000;  // the clock stands still: holds never end
+constexpr uint32_t kClockStep = 500;      // ms the clock moves a frame while a fade is sought
+constexpr int kFadeSearchFrames = 600;    // five minutes of holds at most
+constexpr uint32_t kIntoFade = 1000;      // ms into the fade where the clock stops again
 
 struct FrameSize {
   int32_t width, height;
@@ -56,7 +59,8 @@ std::vector<int> threadCounts() {
   return counts;
 }
 
-uint32_t frozenTick() { return kFrozenTick; }
+uint32_t clockTick = kFrozenTick;  // where the clock stands
+uint32_t frozenTick() { return clockTick; }
 
 // The bytes a steady frame moves a pixel through memory in its one band
 // pass: the map entry and (mostly from cache) about one byte of the last
@@ -66,6 +70,9 @@ uint32_t frozenTick() { return kFrozenTick; }
 // tables stay in cache; the picture byte's write-allocate read is not
 // counted, as the triad does not count its own either.
 constexpr double kSteadyBytesPerPixel = sizeof(gloam::MapEntry) + 1 + 1 + sizeof(uint32_t);
+// While the maps cross-fade the pass reads both maps' entries, and moves
+// nothing else more.
+constexpr double kFadingBytesPerPixel = kSteadyBytesPerPixel + sizeof(gloam::MapEntry);
 
 // The triad a[i] = b[i] + s * c[i] over three arrays far larger than the
 // last-level cache, in bands on the band workers: 24 bytes an element.
@@ -115,6 +122,7 @@ struct FrameFixture {
   SoundFrame sound;
   std::vector<uint8_t> picture;  // for the plain pass
   bool steady = false;
+  bool fading = false;  // moved on into a cross-fade: the steady frames are over
   std::string failure;
 };
 
@@ -136,6 +144,7 @@ FrameFixture& fixture(int32_t width, int32_t height) {
   if (w.width == width && w.height == height) return w;
   int64_t pixels = int64_t{width} * height;
   w = FrameFixture{};
+  clockTick = kFrozenTick;
   w.width = width;
   w.height = height;
   w.host.assign(static_cast<size_t>(pixels), 0);
@@ -230,6 +239,46 @@ void steadyFrame(benchmark::State& state) {
   gloam::bench::setPixelCounter(state, int64_t{f.width} * f.height);
 }
 
+// Moves the fixture's clock on, a frame at a time, until the maps
+// cross-fade, then stops it again part-way into the fade: every frame then
+// warps through both maps at one weight, and nothing else changes. 0, or
+// -1 when no fade began.
+int enterFade(FrameFixture& f) {
+  if (f.fading) return 0;
+  f.steady = false;
+  f.failure = "the fading frames moved the clock on";
+  for (int i = 0; i < kFadeSearchFrames && !gloam::movemapFading(); i++) {
+    clockTick += kClockStep;
+    gloam::renderFrame(f.host.data(), f.width, f.height, f.width, &f.sound);
+  }
+  if (!gloam::movemapFading()) return -1;
+  clockTick += kIntoFade;
+  for (int i = 0; i < 2; i++) gloam::renderFrame(f.host.data(), f.width, f.height, f.width, &f.sound);
+  int32_t weight = gloam::movemapWeight();
+  if (!gloam::movemapFading() || weight <= 0 || weight >= 255) return -1;
+  f.fading = true;
+  return 0;
+}
+
+// Arguments: width, height, threads. Runs after the steady frames of its size.
+void fadingFrame(benchmark::State& state) {
+  FrameFixture& f = fixture(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
+  if (!f.failure.empty() && !f.fading) {
+    state.SkipWithError(f.failure.c_str());
+    return;
+  }
+  if (enterFade(f) != 0) {
+    state.SkipWithError("the maps did not begin to cross-fade");
+    return;
+  }
+  gloam::setBandThreads(static_cast<int32_t>(state.range(2)));
+  for (auto _ : state) {
+    gloam::renderFrame(f.host.data(), f.width, f.height, f.width, &f.sound);
+    benchmark::ClobberMemory();
+  }
+  gloam::bench::setPixelCounter(state, int64_t{f.width} * f.height);
+}
+
 // Repeated, and compared by their fastest repetition, so that other work on
 // the machine moves the ratios less. Real time, as the workers' time is not
 // the calling thread's.
@@ -255,6 +304,12 @@ void registerBenchmarks() {
           ->UseRealTime()
           ->Repetitions(kRepetitions);
   }
+  const FrameSize& largest = kSizes[1];
+  benchmark::RegisterBenchmark("fadingFrame", fadingFrame)
+      ->Args({largest.width, largest.height, gloam::automaticBandThreads()})
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Repetitions(kRepetitions);
 }
 
 // Keeps the console output and remembers each benchmark's fastest real
@@ -337,6 +392,15 @@ int main(int argc, char** argv) {
     double triadOne = reporter.lookup("streamTriad/1");
     double triadSpeedUp = reporter.lookup("streamTriad/" + std::to_string(kSpeedUpThreads));
     triadSpeedUp = triadSpeedUp > 0.0 ? triadOne / triadSpeedUp : 0.0;
+    double fading = reporter.lookup("fadingFrame/" + sizeArgs + "/" + std::to_string(automatic));
+    double triadAutomatic = reporter.lookup("streamTriad/" + std::to_string(automatic));
+    if (fading > 0.0 && triadAutomatic > 0.0) {
+      double fadingBytes = kFadingBytesPerPixel * pixels;
+      double floor = fadingBytes / (kTriadElements * 24.0 / triadAutomatic);
+      std::printf("    cross-fading, %d threads  %7.3f ms  %.0f bytes a pixel  %.1f GB/s  %.2f x floor\n",
+                  automatic, fading * 1e3, kFadingBytesPerPixel, fadingBytes / fading / 1e9,
+                  fading / floor);
+    }
     if (size.width == kSizes[1].width)
       std::printf("  %d x %d: %d threads %.2f x faster than 1 (target >= %.1f; the triad's own %.2f x); "
                   "automatic threads (%d) %.2f x the bandwidth floor (target <= %.1f)\n",

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "gloam/module.h"
+#include "platform/clock.h"
 #include "platform/filesearch.h"
 #include "platform/shared_block.h"
 #include "script/compiler.h"
@@ -44,7 +45,8 @@ struct ScriptLibrary {
 struct KindLooks {
   bool locked;       // read and written atomically: any thread of the process may lock
   int previousAsked;  // "previous" asked from any thread, not yet queued (atomic)
-  char shown[kPendingNameSize];                 // the script shown now
+  char shown[kPendingNameSize];  // the script shown now: written by the frame only, byte by byte atomically
+  uint32_t shownSequence;        // odd while the frame writes shown (atomic)
   char history[kLookHistory][kPendingNameSize];  // the ones shown before it, the latest last
   int historyCount;
   char pending[kPendingNameSize];  // a name taken from the slot, or queued by "previous"
@@ -238,10 +240,41 @@ void noteShownScript(ScriptKind kind, const char* name) {
     }
     copyName(looks.history[looks.historyCount++], looks.shown);
   }
-  copyName(looks.shown, name);
+  // A host may read the name on another thread (GloamLayerLook): the
+  // sequence is odd while it changes, so a reader never keeps a torn name.
+  uint32_t sequence = looks.shownSequence;
+  __atomic_store_n(&looks.shownSequence, sequence + 1, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+  size_t n = strnlen(name, kPendingNameSize - 1);
+  for (size_t i = 0; i < n; i++) __atomic_store_n(&looks.shown[i], name[i], __ATOMIC_RELAXED);
+  __atomic_store_n(&looks.shown[n], '\0', __ATOMIC_RELAXED);
+  __atomic_store_n(&looks.shownSequence, sequence + 2, __ATOMIC_RELEASE);
 }
 
-const char* shownScriptName(ScriptKind kind) { return validKind(kind) ? state.looks[kind].shown : ""; }
+void copyShownName(ScriptKind kind, char* buffer, size_t size) {
+  if (!buffer || size == 0) return;
+  buffer[0] = '\0';
+  if (!validKind(kind)) return;
+  const KindLooks& looks = state.looks[kind];
+  constexpr int kAttempts = 1000;
+  for (int attempt = 0; attempt < kAttempts; attempt++) {
+    uint32_t before = __atomic_load_n(&looks.shownSequence, __ATOMIC_ACQUIRE);
+    if (before & 1) {
+      yieldThread();  // the frame is writing it
+      continue;
+    }
+    size_t n = 0;
+    while (n + 1 < size && n < static_cast<size_t>(kPendingNameSize) - 1) {
+      char c = __atomic_load_n(&looks.shown[n], __ATOMIC_RELAXED);
+      if (c == '\0') break;
+      buffer[n++] = c;
+    }
+    buffer[n] = '\0';
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&looks.shownSequence, __ATOMIC_RELAXED) == before) return;
+  }
+  buffer[0] = '\0';  // never held still: nothing rather than a torn name
+}
 
 // The library script of that name, or null.
 static Script* libraryScriptNamed(ScriptKind kind, const char* name) {

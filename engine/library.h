@@ -73,8 +73,9 @@ int requestPreviousScript(ScriptKind kind);
 // Notes the script a layer of the kind now shows, for "previous" and for
 // what GloamLayerLook reports.
 void noteShownScript(ScriptKind kind, const char* name);
-// The name of the script the kind's layer shows, "" before its first.
-const char* shownScriptName(ScriptKind kind);
+// Copies the name of the script the kind's layer shows ("" before its
+// first) into buffer (size bytes, cut to fit, terminated), from any thread.
+void copyShownName(ScriptKind kind, char* buffer, size_t size);
 
 // The kind's next script, or null when it has none at all. *owned (when
 // given) says whether the caller owns it: true for a script compiled from a

@@ -229,10 +229,7 @@ static bool postInVisualiser(ScriptKind kind, const char* name) {
 int32_t layerLook(int32_t kind, char* name, uint32_t size) {
   if (kind < 0 || kind >= ScriptKindCount) return -1;
   ScriptKind k = static_cast<ScriptKind>(kind);
-  if (name && size > 0) {
-    name[0] = '\0';
-    appendBounded(name, size, shownScriptName(k));
-  }
+  if (name && size > 0) copyShownName(k, name, size);
   return kindLocked(k) ? 1 : 0;
 }
 

@@ -50,6 +50,7 @@ constexpr int kFallbackFps = 30;           // when OBS has no video running
 constexpr int kRingFrames = 8192;          // stereo frames of sound kept, a power of two
 constexpr uint64_t kSoundStaleNs = 200000000;  // older sound is silence: the source stopped
 constexpr uint64_t kRetryAudioNs = 1000000000; // a missing audio source is looked for again
+constexpr uint64_t kWarmUpNs = 1000000000;     // the longest a start is left off the clock
 constexpr int kStatusSize = 2 * kHostPathSize + 256;
 constexpr int kTextSize = 256;
 
@@ -100,6 +101,8 @@ struct GloamSource {
   std::atomic<bool> shown, active;
   std::atomic<bool> clickPending;
   std::atomic<bool> audioGone;  // the audio source was removed or destroyed
+  std::atomic<uint64_t> lastTick;     // the time of OBS's latest video tick
+  std::atomic<bool> waitingForTick;   // the rendering thread waits for the next one
 
   // The sound, written by OBS's audio threads.
   std::mutex ringLock;
@@ -125,8 +128,10 @@ struct GloamSource {
   std::vector<uint32_t> pixels;
   int width, height;
 
-  // Figures for the statistics procedure.
-  std::atomic<long long> delivered, late, cpuNs;
+  // Figures for the statistics procedure: frames on the clock, those of
+  // them late, frames of starts (off the clock), the thread's CPU time.
+  std::atomic<long long> delivered, late, warmFrames, cpuNs;
+  std::atomic<bool> warming;  // a start is off the clock
 };
 
 // Process-wide: the claim, the module loaded once and its clock.
@@ -138,8 +143,8 @@ struct Process {
   char library[kHostPathSize];  // the script library moduleInit read, or empty
   char pluginFolder[kHostPathSize];
   char dataFolder[kHostPathSize];
-  std::atomic<uint32_t> tickBase;  // the seed's clock: seed + ms since the claim
-  uint64_t tickStartNs;
+  std::atomic<uint32_t> tickBase;     // the seed's clock: seed + ms since moduleInit
+  std::atomic<uint64_t> tickStartNs;  // 0 while moduleInit runs: the clock reads the seed
   uint32_t random;   // the next-script buttons' choice
   char lastPosted[GLOAM_KIND_COUNT][kTextSize];  // each kind's last posted file name
   std::mutex linksLock;
@@ -149,8 +154,9 @@ struct Process {
 Process process;
 
 uint32_t seededTick() {
-  return process.tickBase.load(std::memory_order_relaxed) +
-         static_cast<uint32_t>((os_gettime_ns() - process.tickStartNs) / 1000000);
+  uint64_t start = process.tickStartNs.load(std::memory_order_relaxed);
+  uint32_t base = process.tickBase.load(std::memory_order_relaxed);
+  return start == 0 ? base : base + static_cast<uint32_t>((os_gettime_ns() - start) / 1000000);
 }
 
 void setStatus(GloamSource* self, bool audio, StatusKind kind, const char* format, ...)
@@ -354,11 +360,14 @@ int initialiseModule(const Wanted& w) {
     }
   }
   if (w.seed != 0) {
+    // moduleInit seeds the generator from the clock: it reads the seed
+    // itself, whatever time passes before the generator is seeded.
     process.tickBase = static_cast<uint32_t>(w.seed);
-    process.tickStartNs = os_gettime_ns();
+    process.tickStartNs = 0;
     setModuleTickSource(seededTick);
   }
   moduleInfo()->moduleInit();
+  if (w.seed != 0) process.tickStartNs = os_gettime_ns();
   int back = fchdir(here);
   close(here);
   if (back != 0) return -1;
@@ -465,17 +474,34 @@ void applyChanges(GloamSource* self, const Wanted& before, const Wanted& now) {
 
 // ---- Rendering thread ----
 
-// The frame period in nanoseconds: the property's rate or OBS's.
-uint64_t framePeriod(const Wanted& w) {
-  if (w.fps > 0) return 1000000000ull / static_cast<uint64_t>(w.fps);
+// OBS's frame period in nanoseconds, as its video thread counts it.
+uint64_t obsPeriod() {
   struct obs_video_info video;
   if (obs_get_video_info(&video) && video.fps_num > 0 && video.fps_den > 0)
     return 1000000000ull * video.fps_den / video.fps_num;
   return 1000000000ull / kFallbackFps;
 }
 
-// Renders one frame, or a black one without the module, and hands it to OBS.
-void deliverFrame(GloamSource* self, const Wanted& w, bool rendering, uint64_t timestamp) {
+// The frame period in nanoseconds: the property's rate or OBS's.
+uint64_t framePeriod(const Wanted& w) {
+  return w.fps > 0 ? 1000000000ull / static_cast<uint64_t>(w.fps) : obsPeriod();
+}
+
+// Where the source's frames fall: OBS's latest video tick, so that at OBS's
+// rate every frame is stamped with the tick that shows it; now without one.
+uint64_t frameAnchor(uint64_t now) {
+  uint64_t tick = obs_get_video_frame_time();
+  return tick > 0 && tick <= now && now - tick < 1000000000ull ? tick : now;
+}
+
+// The first time of the grid anchor + k * period at or after now.
+uint64_t nextOnGrid(uint64_t anchor, uint64_t period, uint64_t now) {
+  if (now <= anchor) return anchor;
+  return anchor + (now - anchor + period - 1) / period * period;
+}
+
+// Renders the picture into the source's pixels, or a black one without the module.
+void renderPicture(GloamSource* self, const Wanted& w, bool rendering) {
   static float window[kWindowFrames * 2];
   static SoundFrame sound;
   size_t count = static_cast<size_t>(w.width) * static_cast<size_t>(w.height);
@@ -492,27 +518,68 @@ void deliverFrame(GloamSource* self, const Wanted& w, bool rendering, uint64_t t
   } else {
     std::fill(self->pixels.begin(), self->pixels.end(), 0u);
   }
+}
+
+// Hands the picture to OBS, stamped with the time it is shown at.
+void outputFrame(GloamSource* self, uint64_t timestamp) {
   struct obs_source_frame frame = {};
   frame.data[0] = reinterpret_cast<uint8_t*>(self->pixels.data());
-  frame.linesize[0] = static_cast<uint32_t>(w.width) * 4;
-  frame.width = static_cast<uint32_t>(w.width);
-  frame.height = static_cast<uint32_t>(w.height);
+  frame.linesize[0] = static_cast<uint32_t>(self->width) * 4;
+  frame.width = static_cast<uint32_t>(self->width);
+  frame.height = static_cast<uint32_t>(self->height);
   frame.format = VIDEO_FORMAT_BGRX;
   frame.timestamp = timestamp;
   frame.full_range = true;
   obs_source_output_video(self->source, &frame);
 }
 
+// Waits, with a frame ready, until OBS's tick has taken the frame before,
+// stamped shown, or until the frame's own time: OBS shows only the newest
+// frame at a tick, so a frame handed over sooner would replace the one
+// before unseen. At a rate above OBS's, OBS skips frames whatever is done.
+void awaitTick(GloamSource* self, uint64_t shown, uint64_t due, uint64_t period) {
+  if (shown == 0 || self->lastTick >= shown || period < obsPeriod()) return;
+  std::unique_lock<std::mutex> hold(self->wakeLock);
+  self->waitingForTick = true;
+  auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due));
+  self->wake.wait_until(hold, until,
+                        [self, shown] { return self->quit || self->lastTick >= shown; });
+  self->waitingForTick = false;
+}
+
+void recordThreadCpu(GloamSource* self) {
+  struct timespec cpu;
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0)
+    self->cpuNs = static_cast<long long>(cpu.tv_sec) * 1000000000ll + cpu.tv_nsec;
+}
+
+// The frames are paced on OBS's clock, on a grid anchored at one of OBS's
+// video ticks: the frame stamped T is rendered in the period before T,
+// from the time of the frame before it, and is late when it is not ready
+// by T, as OBS's tick at T then shows the frame before it again; a period
+// that passed before its frame could start is late too, and is skipped.
+// Each wait is for an absolute time, so the time a frame takes never
+// shifts the ones after it.
+//
+// A start (the source shown, the module taken, a new size) is left off the
+// clock until a frame renders within a period, for at most kWarmUpNs:
+// loading the scripts and computing the first map take longer than a
+// frame, and those frames are shown as they come.
 void renderLoop(GloamSource* self) {
   os_set_thread_name("gloam-render");
   Wanted w = {}, before = {};
   unsigned seen = ~0u;
-  uint64_t deadline = 0;
+  uint64_t anchor = 0, period = 0;
+  uint64_t due = 0;         // the stamp of the next frame on the clock
+  uint64_t warmUntil = 0;   // when a start goes on the clock in any case
+  uint64_t shown = 0;       // the stamp of the frame handed over last
   bool running = false;
   while (!self->quit) {
     bool visible = self->shown || self->active;
     if (!visible) {
       running = false;
+      anchor = 0;
+      shown = 0;
       std::unique_lock<std::mutex> hold(self->wakeLock);
       self->wake.wait(hold, [self] { return self->quit || self->shown || self->active; });
       continue;
@@ -532,27 +599,50 @@ void renderLoop(GloamSource* self) {
       if (seen != ~0u) applyChanges(self, before, w);
       seen = version;
     }
+    bool wasClaimed = self->claimed;
     bool rendering = startModule(self, w, version) == 0;
-    uint64_t period = framePeriod(w);
     uint64_t now = os_gettime_ns();
-    if (!running) {
-      deadline = now;
+    if (!running || self->claimed != wasClaimed || w.width != self->width ||
+        w.height != self->height) {
       running = true;
-    } else if (now >= deadline + period) {
-      // Whole frame periods went by without a frame: those frames are late.
-      uint64_t missed = (now - deadline) / period;
-      self->late += static_cast<long long>(missed);
-      deadline += missed * period;
+      self->warming = true;
+      warmUntil = now + kWarmUpNs;
     }
-    deliverFrame(self, w, rendering, deadline);
-    self->delivered++;
-    if (os_gettime_ns() > deadline + period) self->late++;
-    struct timespec cpu;
-    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0)
-      self->cpuNs = static_cast<long long>(cpu.tv_sec) * 1000000000ll + cpu.tv_nsec;
-    deadline += period;
+    if (framePeriod(w) != period || anchor == 0) {
+      // A new rate starts a new grid at OBS's tick.
+      period = framePeriod(w);
+      anchor = frameAnchor(now);
+      due = nextOnGrid(anchor, period, now);
+    }
+    if (self->warming) {
+      uint64_t begin = os_gettime_ns();
+      renderPicture(self, w, rendering);
+      uint64_t done = os_gettime_ns();
+      due = nextOnGrid(anchor, period, done);
+      awaitTick(self, shown, due, period);
+      outputFrame(self, due);
+      self->warmFrames++;
+      if (done - begin < period || done >= warmUntil) self->warming = false;
+    } else {
+      if (now > due) {
+        // Periods whose time passed before their frame could start.
+        uint64_t missed = (now - due) / period + 1;
+        self->late += static_cast<long long>(missed);
+        due += missed * period;
+      }
+      renderPicture(self, w, rendering);
+      if (os_gettime_ns() > due) self->late++;
+      awaitTick(self, shown, due, period);
+      outputFrame(self, due);
+      self->delivered++;
+    }
+    recordThreadCpu(self);
+    // The next frame is rendered while this one is shown.
+    shown = due;
+    uint64_t start = due;
+    due += period;
     std::unique_lock<std::mutex> hold(self->wakeLock);
-    auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline));
+    auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(start));
     self->wake.wait_until(hold, until, [self] { return self->quit.load(); });
   }
   stopModule(self);
@@ -601,7 +691,13 @@ void sourceUpdate(void* data, obs_data_t* settings) {
   wakeThread(self);
 }
 
-void sourceTick(void* data, float) { tendAudio(static_cast<GloamSource*>(data)); }
+// OBS's video thread, once a tick, after the tick took the newest frame.
+void sourceTick(void* data, float) {
+  auto* self = static_cast<GloamSource*>(data);
+  self->lastTick = obs_get_video_frame_time();
+  if (self->waitingForTick) wakeThread(self);
+  tendAudio(self);
+}
 
 void* sourceCreate(obs_data_t* settings, obs_source_t* source) {
   auto* self = new GloamSource();
@@ -610,17 +706,20 @@ void* sourceCreate(obs_data_t* settings, obs_source_t* source) {
   snprintf(self->audioStatus, sizeof self->audioStatus, "%s", obs_module_text("AudioNone"));
   proc_handler_t* procs = obs_source_get_proc_handler(source);
   proc_handler_add(procs,
-                   "void gloam_stats(out int delivered, out int late, out int cpu_ns, "
-                   "out bool rendering)",
+                   "void gloam_stats(out int delivered, out int late, out int warm_frames, "
+                   "out int cpu_ns, out bool rendering, out bool warming)",
                    [](void* data, calldata_t* call) {
                      auto* s = static_cast<GloamSource*>(data);
                      calldata_set_int(call, "delivered", s->delivered);
                      calldata_set_int(call, "late", s->late);
+                     calldata_set_int(call, "warm_frames", s->warmFrames);
+                     calldata_set_bool(call, "warming", s->warming);
                      calldata_set_int(call, "cpu_ns", s->cpuNs);
                      calldata_set_bool(call, "rendering", process.owner.load() == s);
                    },
                    self);
-  // OBS shows each frame as it comes rather than holding it for its time.
+  // OBS shows the newest frame at each tick: a frame is handed over before
+  // the tick it is stamped with.
   obs_source_set_async_unbuffered(source, true);
   sourceUpdate(self, settings);
   self->thread = std::thread(renderLoop, self);
@@ -743,6 +842,17 @@ bool nextClicked(obs_properties_t*, obs_property_t*, void* data) {
   return postNext(static_cast<GloamSource*>(data), Kind);
 }
 
+// The lock buttons send lock or unlock for every layer through the
+// module's control function, as gloam-ctl lock and unlock do: a locked
+// layer keeps its script past its hold time, and a posted one replaces it
+// and stays locked.
+template <uint32_t FirstRequest>
+bool lookClicked(obs_properties_t*, obs_property_t*, void* data) {
+  if (process.owner.load() != static_cast<GloamSource*>(data)) return false;
+  for (uint32_t kind = 0; kind < GLOAM_KIND_COUNT; kind++) sendModuleRequest(FirstRequest + kind);
+  return false;
+}
+
 bool namesClicked(obs_properties_t*, obs_property_t*, void* data) {
   auto* self = static_cast<GloamSource*>(data);
   self->clickPending = true;
@@ -783,6 +893,10 @@ obs_properties_t* sourceProperties(void* data) {
                             nextClicked<GLOAM_KIND_WAVEFORM>);
   obs_properties_add_button(props, "next_particle", obs_module_text("NextParticle"),
                             nextClicked<GLOAM_KIND_PARTICLE>);
+  obs_properties_add_button(props, "lock", obs_module_text("Lock"),
+                            lookClicked<GLOAM_REQUEST_LOCK_MOVE>);
+  obs_properties_add_button(props, "unlock", obs_module_text("Unlock"),
+                            lookClicked<GLOAM_REQUEST_UNLOCK_MOVE>);
   obs_properties_add_button(props, "script_names", obs_module_text("ScriptNames"), namesClicked);
   obs_properties_add_path(props, "library", obs_module_text("Library"), OBS_PATH_DIRECTORY,
                           nullptr, nullptr);

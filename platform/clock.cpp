@@ -2,6 +2,7 @@
 // rendering and tests.
 #include "platform/clock.h"
 
+#include <sched.h>
 #include <time.h>
 
 namespace gloam {
@@ -26,6 +27,8 @@ uint32_t tickCount() { return tickSource ? tickSource() : systemTicks(); }
 void setTickSource(TickSource source) { tickSource = source; }
 
 void resetClock() { tickSource = nullptr; }
+
+void yieldThread() { sched_yield(); }
 
 void sleepMilliseconds(int32_t ms) {
   if (ms <= 0) return;

@@ -34,6 +34,8 @@ inline int32_t ticksSince(int32_t now, int32_t then) {
 
 // Sleeps this thread for ms milliseconds of real time, whatever the tick source.
 void sleepMilliseconds(int32_t ms);
+// Lets another thread run for a moment (a reader waiting out a writer).
+void yieldThread();
 
 // True once now is at or past when.
 inline bool tickReached(int32_t now, int32_t when) { return ticksSince(now, when) >= 0; }

@@ -1,12 +1,16 @@
-// The band workers on POSIX threads: one mutex and two condition variables.
-// A pass is published under the lock; the workers and the calling thread
-// then take bands from one atomic counter until none is left, so a slow or
-// descheduled thread delays no one else's rows. Workers end at
-// stopBandWorkers, at unload or exit, and do not exist in a forked child.
+// The band workers on POSIX threads: one mutex, a condition variable for
+// the end of a pass and a semaphore a worker. A pass is published under the
+// lock and the workers are woken in a tree: the calling thread wakes two,
+// each of those two more, so waking costs the calling thread two wake-ups
+// whatever the count. The workers and the calling thread then take bands
+// from one atomic counter until none is left, so a slow or descheduled
+// thread delays no one else's rows. Workers end at stopBandWorkers, at
+// unload or exit, and do not exist in a forked child.
 #include "platform/worker_pool.h"
 
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,12 +19,16 @@
 namespace gloam {
 
 constexpr int32_t kBandsPerThread = 4;  // more bands than threads evens out uneven rows
+constexpr int32_t kWakeFanOut = 2;      // workers each woken thread wakes in turn
 
 struct PoolState {
   pthread_mutex_t lock;
-  pthread_cond_t wake;      // a pass was published, or the workers are to end
   pthread_cond_t finished;  // the last band of a pass is done, or the last worker left it
   pthread_t threads[kMaxBandThreads - 1];
+  // One a worker, posted once a pass (by the calling thread or the worker
+  // above it in the tree) and once to end: a worker woken for a pass it has
+  // seen finds nothing new and waits again.
+  sem_t wake[kMaxBandThreads - 1];
   int32_t workers;  // alive; written only by the calling thread and the fork handler
   int32_t count;    // threads a pass runs on, the caller included
   uint64_t pass;    // number of the pass published last
@@ -38,7 +46,7 @@ struct PoolState {
 
 static PoolState pool = {PTHREAD_MUTEX_INITIALIZER,
                          PTHREAD_COND_INITIALIZER,
-                         PTHREAD_COND_INITIALIZER,
+                         {},
                          {},
                          0,
                          1,
@@ -69,14 +77,30 @@ static int32_t takeBands(BandFunction fn, void* context, int32_t rows, int32_t b
   }
 }
 
-// A worker: waits blocked for the next pass, takes its share of the bands,
-// reports them, and waits again until it is told to end.
-static void* workerMain(void*) {
+// Wakes the workers below slot in the tree (slot -1 is the calling thread).
+static void wakeBelow(int32_t slot, int32_t workers) {
+  for (int32_t i = 1; i <= kWakeFanOut; i++) {
+    int32_t child = (slot + 1) * kWakeFanOut + i - 1;
+    if (child < workers) sem_post(&pool.wake[child]);
+  }
+}
+
+// A worker: waits blocked for the next pass, wakes the workers below it,
+// takes its share of the bands, reports them, and waits again until it is
+// told to end.
+static void* workerMain(void* slotPointer) {
+  int32_t slot = static_cast<int32_t>(reinterpret_cast<intptr_t>(slotPointer));
   pthread_mutex_lock(&pool.lock);
   uint64_t seen = pool.pass;  // passes published before this worker began are done
+  int32_t workers = pool.workers;
   for (;;) {
-    while (!pool.quitting && pool.pass == seen) pthread_cond_wait(&pool.wake, &pool.lock);
+    pthread_mutex_unlock(&pool.lock);
+    while (sem_wait(&pool.wake[slot]) != 0) {
+    }
+    wakeBelow(slot, workers);  // one post in, one out to each below: none is lost
+    pthread_mutex_lock(&pool.lock);
     if (pool.quitting) break;
+    if (pool.pass == seen) continue;  // woken late for a pass already taken
     seen = pool.pass;
     BandFunction fn = pool.fn;
     void* context = pool.context;
@@ -102,7 +126,6 @@ static void afterForkParent() { pthread_mutex_unlock(&pool.lock); }
 // waits on the conditions with them. It runs every pass itself from now on.
 static void afterForkChild() {
   pthread_mutex_unlock(&pool.lock);
-  pthread_cond_init(&pool.wake, nullptr);
   pthread_cond_init(&pool.finished, nullptr);
   if (pool.workers > 0) pool.forkedChild = true;
   pool.workers = 0;
@@ -116,16 +139,24 @@ static void registerForkHandlers() { pthread_atfork(beforeFork, afterForkParent,
 // Starts workers until count - 1 run or one cannot be made. Workers block
 // every signal, so the host's handlers run on the host's own threads.
 static void startWorkers(int32_t count) {
+  // Every worker knows the count it was started with: they all start
+  // before the first pass, and a change of count stops them all first.
+  if (pool.workers > 0) return;
   pthread_once(&forkHandlersOnce, registerForkHandlers);
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
-  while (pool.workers < count - 1) {
+  pthread_mutex_lock(&pool.lock);
+  int32_t planned = count - 1;
+  for (int32_t i = 0; i < planned; i++) sem_init(&pool.wake[i], 0, 0);
+  while (pool.workers < planned) {
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, workerMain, nullptr) != 0) break;
+    void* slot = reinterpret_cast<void*>(static_cast<intptr_t>(pool.workers));
+    if (pthread_create(&thread, nullptr, workerMain, slot) != 0) break;
     pthread_setname_np(thread, "gloam-band");
     pool.threads[pool.workers++] = thread;
   }
+  pthread_mutex_unlock(&pool.lock);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
@@ -134,10 +165,11 @@ void stopBandWorkers() {
   if (pool.workers == 0) return;
   pthread_mutex_lock(&pool.lock);
   pool.quitting = true;
-  pthread_cond_broadcast(&pool.wake);
   pthread_mutex_unlock(&pool.lock);
+  for (int32_t i = 0; i < pool.workers; i++) sem_post(&pool.wake[i]);
   for (int32_t i = 0; i < pool.workers; i++) pthread_join(pool.threads[i], nullptr);
   pthread_mutex_lock(&pool.lock);
+  for (int32_t i = 0; i < pool.workers; i++) sem_destroy(&pool.wake[i]);
   pool.workers = 0;
   pool.quitting = false;
   pthread_mutex_unlock(&pool.lock);
@@ -190,8 +222,9 @@ void runInBands(BandFunction fn, void* context, int32_t rows) {
   pool.nextBand.store(0, std::memory_order_relaxed);
   pool.bandsLeft = bands;
   pool.pass++;
-  pthread_cond_broadcast(&pool.wake);
+  int32_t workers = pool.workers;
   pthread_mutex_unlock(&pool.lock);
+  wakeBelow(-1, workers);
   int32_t done = takeBands(fn, context, rows, bands);
   pthread_mutex_lock(&pool.lock);
   pool.bandsLeft -= done;

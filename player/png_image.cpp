@@ -192,12 +192,115 @@ int writeContactSheet(const char* path) {
   return replaceWithPng(&packed, kPngTemporarySlot, path, width, height, true);
 }
 
+static struct {
+  pthread_t thread;
+  bool running;
+  pthread_mutex_t lock;
+  pthread_cond_t wake;  // a tile is waiting, or the thread is to end
+  pthread_cond_t taken; // the waiting tile is in the sheet
+  uint32_t* frame;      // the copy of the tile's frame
+  size_t frameCount;
+  int framePitch;
+  int pending;  // the tile waiting in frame, or -1
+  int added;    // tiles in the sheet
+  bool quit;
+  int result;   // the temporary file's: 0 written, -1 not (yet)
+  char path[PATH_MAX];
+  char temp[PATH_MAX];
+} sheetWriter = {{}, false, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER,
+                 PTHREAD_COND_INITIALIZER, nullptr, 0, 0, -1, 0, false, -1, {0}, {0}};
+
+// The sheet thread: each tile as it comes, then the sheet into its
+// temporary file once the last is in.
+static void* runSheetWriter(void*) {
+  int tiles = sheet.columns * sheet.rows;
+  pthread_mutex_lock(&sheetWriter.lock);
+  for (;;) {
+    while (sheetWriter.pending < 0 && !sheetWriter.quit)
+      pthread_cond_wait(&sheetWriter.wake, &sheetWriter.lock);
+    if (sheetWriter.pending < 0) break;  // told to end
+    pthread_mutex_unlock(&sheetWriter.lock);
+    addSheetTile(sheetWriter.pending, sheetWriter.frame, sheetWriter.framePitch);
+    pthread_mutex_lock(&sheetWriter.lock);
+    sheetWriter.pending = -1;
+    pthread_cond_signal(&sheetWriter.taken);
+    if (++sheetWriter.added < tiles) continue;
+    pthread_mutex_unlock(&sheetWriter.lock);
+    int width, height;
+    sheetSize(&width, &height);
+    int result = packFrame(&packed, sheet.pixels, width, height, width) == 0
+                     ? writeTemporaryPng(&packed, kPngTemporarySlot, sheetWriter.path, width,
+                                         height, true, sheetWriter.temp, sizeof sheetWriter.temp)
+                     : -1;
+    pthread_mutex_lock(&sheetWriter.lock);
+    sheetWriter.result = result;
+    break;
+  }
+  pthread_mutex_unlock(&sheetWriter.lock);
+  return nullptr;
+}
+
+int startSheetWriter(const char* path) {
+  if (sheetWriter.running || !sheet.pixels) return -1;
+  if (snprintf(sheetWriter.path, sizeof sheetWriter.path, "%s", path) >=
+      static_cast<int>(sizeof sheetWriter.path))
+    return -1;
+  sheetWriter.pending = -1;
+  sheetWriter.added = 0;
+  sheetWriter.quit = false;
+  sheetWriter.result = -1;
+  sheetWriter.temp[0] = '\0';
+  if (pthread_create(&sheetWriter.thread, nullptr, runSheetWriter, nullptr) != 0) return -1;
+  sheetWriter.running = true;
+  return 0;
+}
+
+int queueSheetTile(int tile, const uint32_t* pixels, int pitch) {
+  if (!sheetWriter.running) return -1;
+  size_t count = static_cast<size_t>(pitch) * static_cast<size_t>(sheet.tileHeight) * kSheetScale;
+  pthread_mutex_lock(&sheetWriter.lock);
+  while (sheetWriter.pending >= 0) pthread_cond_wait(&sheetWriter.taken, &sheetWriter.lock);
+  if (count > sheetWriter.frameCount) {
+    free(sheetWriter.frame);
+    sheetWriter.frame = static_cast<uint32_t*>(malloc(count * sizeof(uint32_t)));
+    sheetWriter.frameCount = sheetWriter.frame ? count : 0;
+  }
+  int result = sheetWriter.frame ? 0 : -1;
+  if (result == 0) {
+    memcpy(sheetWriter.frame, pixels, count * sizeof(uint32_t));  // the rows the tile reads
+    sheetWriter.framePitch = pitch;
+    sheetWriter.pending = tile;
+    pthread_cond_signal(&sheetWriter.wake);
+  }
+  pthread_mutex_unlock(&sheetWriter.lock);
+  return result;
+}
+
+int finishSheetWriter(bool keep) {
+  if (!sheetWriter.running) return -1;
+  pthread_mutex_lock(&sheetWriter.lock);
+  sheetWriter.quit = true;
+  pthread_cond_signal(&sheetWriter.wake);
+  pthread_mutex_unlock(&sheetWriter.lock);
+  pthread_join(sheetWriter.thread, nullptr);
+  sheetWriter.running = false;
+  free(sheetWriter.frame);
+  sheetWriter.frame = nullptr;
+  sheetWriter.frameCount = 0;
+  if (sheetWriter.result != 0) return -1;  // nothing was left behind
+  if (keep) return publishPng(kPngTemporarySlot, sheetWriter.temp, sheetWriter.path);
+  unlink(sheetWriter.temp);
+  noteTemporaryFile(kPngTemporarySlot, nullptr);
+  return -1;
+}
+
 void sheetSize(int* width, int* height) {
   *width = sheet.tileWidth * sheet.columns;
   *height = sheet.tileHeight * sheet.rows;
 }
 
 void resetContactSheet() {
+  if (sheetWriter.running) (void)finishSheetWriter(false);
   free(sheet.pixels);
   sheet = {};
   releasePngBuffer(&packed);

@@ -49,6 +49,19 @@ void addSheetTile(int tile, const uint32_t* pixels, int pitch);
 int64_t sheetTileFrame(int tile, int tiles, int64_t frames);
 // Writes the sheet: 0 or -1.
 [[nodiscard]] int writeContactSheet(const char* path);
+// The sheet's own thread, so that a render's frames never wait for it: it
+// shrinks each tile from a copy of its frame and, once the last of the
+// sheet's tiles is in, compresses the sheet into a temporary file beside
+// path while the render goes on. The bytes are writeContactSheet's. Start
+// it after beginContactSheet: 0 or -1.
+[[nodiscard]] int startSheetWriter(const char* path);
+// Copies the frame for the tile and returns; the tile before is waited for
+// first. 0, or -1 when the thread is not running.
+int queueSheetTile(int tile, const uint32_t* pixels, int pitch);
+// Waits for the thread. With keep, and every tile in, the sheet takes
+// path's place; otherwise its temporary file goes and path stays as it
+// was. 0, or -1 when the sheet was not written.
+[[nodiscard]] int finishSheetWriter(bool keep);
 void sheetSize(int* width, int* height);
 // Releases the sheet (also for tests).
 void resetContactSheet();

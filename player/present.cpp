@@ -169,6 +169,22 @@ int openPresenter(SDL_Window* window, int pictureWidth, int pictureHeight) {
   return 0;
 }
 
+// Where a width x height picture sits in a w x h window with its aspect
+// kept: the whole width with bars above and below, or the whole height with
+// bars left and right.
+static SDL_Rect placeInside(int width, int height, int w, int h) {
+  int64_t rw = width, rh = height;
+  SDL_Rect place = {0, 0, w, h};
+  if (static_cast<int64_t>(w) * rh > static_cast<int64_t>(h) * rw) {
+    place.w = static_cast<int>(h * rw / rh);  // bars left and right
+    place.x = (w - place.w) / 2;
+  } else {
+    place.h = static_cast<int>(w * rh / rw);  // bars above and below
+    place.y = (h - place.h) / 2;
+  }
+  return place;
+}
+
 // The texture path: the picture uploaded when it is new, then drawn scaled
 // by the renderer between black bars.
 static void presentTexture(const uint32_t* pixels, int width, int height, int64_t serial) {
@@ -187,15 +203,7 @@ static void presentTexture(const uint32_t* pixels, int width, int height, int64_
   }
   int w = 0, h = 0;
   if (presenterOutputSize(&w, &h) != 0) return;
-  int64_t rw = width, rh = height;
-  SDL_Rect place = {0, 0, w, h};
-  if (static_cast<int64_t>(w) * rh > static_cast<int64_t>(h) * rw) {
-    place.w = static_cast<int>(h * rw / rh);  // bars left and right
-    place.x = (w - place.w) / 2;
-  } else {
-    place.h = static_cast<int>(w * rh / rw);  // bars above and below
-    place.y = (h - place.h) / 2;
-  }
+  SDL_Rect place = placeInside(width, height, w, h);
   SDL_SetRenderDrawColor(presenter.renderer, 0, 0, 0, 255);
   SDL_RenderClear(presenter.renderer);
   SDL_RenderCopy(presenter.renderer, presenter.texture, nullptr, &place);
@@ -213,15 +221,7 @@ static int scaleWithSdl(const uint32_t* pixels, int width, int height, uint32_t*
                                                        targetPitch * 4, SDL_PIXELFORMAT_RGB888);
   int result = -1;
   if (from && to) {
-    int64_t rw = width, rh = height;
-    SDL_Rect place = {0, 0, targetWidth, targetHeight};
-    if (static_cast<int64_t>(targetWidth) * rh > static_cast<int64_t>(targetHeight) * rw) {
-      place.w = static_cast<int>(targetHeight * rw / rh);
-      place.x = (targetWidth - place.w) / 2;
-    } else {
-      place.h = static_cast<int>(targetWidth * rh / rw);
-      place.y = (targetHeight - place.h) / 2;
-    }
+    SDL_Rect place = placeInside(width, height, targetWidth, targetHeight);
     SDL_FillRect(to, nullptr, 0);
     result = SDL_SoftStretchLinear(from, nullptr, to, &place);
   }

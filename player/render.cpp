@@ -50,7 +50,8 @@ static struct {
   char videoTemp[kPathSize];  // the file ffmpeg writes, renamed over the target when done; or ""
   char videoTarget[kPathSize];
   OutputKind kinds[kMaxOutputs];  // each output's kind, decided once before the first frame
-} render = {0, nullptr, 0, {0}, {}, false, 0, -1, {0}, {0}, {}};
+  int sheetOnThread;  // the output whose sheet the sheet thread writes, or -1
+} render = {0, nullptr, 0, {0}, {}, false, 0, -1, {0}, {0}, {}, -1};
 
 static uint32_t virtualTick() { return render.tick; }
 
@@ -549,6 +550,14 @@ static int prepareOutputs(const RenderJob* job, char* error, size_t errorSize) {
   } else if (beginContactSheet(job->width, job->height, tiles) != 0) {
     snprintf(error, errorSize, "out of memory for the contact sheet");
     return -1;
+  } else {
+    // The first sheet is shrunk and compressed on a thread of its own
+    // (without one, here at the end).
+    for (int i = 0; i < job->outputCount; i++)
+      if (render.kinds[i] == OutputKind::ContactSheet) {
+        render.sheetOnThread = startSheetWriter(job->outputs[i]) == 0 ? i : -1;
+        break;
+      }
   }
   for (int i = 0; i < job->outputCount; i++) {
     if (render.kinds[i] != OutputKind::Video) continue;
@@ -595,7 +604,8 @@ static int emitFrame(const RenderJob* job, int64_t k, int* nextTile, int tiles, 
     }
   }
   if (*nextTile < tiles && k == sheetTileFrame(*nextTile, tiles, job->frames)) {
-    addSheetTile(*nextTile, render.pixels, job->width);
+    if (render.sheetOnThread < 0 || queueSheetTile(*nextTile, render.pixels, job->width) != 0)
+      addSheetTile(*nextTile, render.pixels, job->width);
     ++*nextTile;
   }
   return 0;
@@ -614,7 +624,13 @@ static int finishOutputs(const RenderJob* job, int result, char* error, size_t e
     snprintf(error, errorSize, "ffmpeg failed to write the video");
     result = -1;
   }
+  // A sheet its thread wrote takes its place now; one it could not write
+  // is written here, as the others are.
+  int onThread = render.sheetOnThread;
+  render.sheetOnThread = -1;
+  bool threadWrote = onThread >= 0 && finishSheetWriter(result == 0) == 0;
   for (int i = 0; result == 0 && i < job->outputCount; i++) {
+    if (i == onThread && threadWrote) continue;
     if (render.kinds[i] == OutputKind::ContactSheet &&
         writeContactSheet(job->outputs[i]) != 0) {
       snprintf(error, errorSize, "cannot write %s", job->outputs[i]);
@@ -686,7 +702,7 @@ void resetRender() {
   if (render.encoderInput >= 0) finishEncoder(true);
   free(render.pixels);
   resetContactSheet();
-  render = {0, nullptr, 0, {0}, {}, false, 0, -1, {0}, {0}, {}};
+  render = {0, nullptr, 0, {0}, {}, false, 0, -1, {0}, {0}, {}, -1};
   setModuleTickSource(nullptr);
 }
 

@@ -708,7 +708,6 @@ int runWindow(const PlayJob* job, char* error, size_t errorSize) {
   // Script reports are lines over the picture, not dialogs that would hide
   // behind a full-screen window and hold up the frames.
   (void)setModuleReportSink(GLOAM_REPORTS_IN_FRAME);
-  int paced = !presenterPacesItself();
   const ModuleInfo* module = moduleInfo();
   static SoundFrame sound;
   static float window[kWindowFrames * 2];
@@ -757,7 +756,8 @@ int runWindow(const PlayJob* job, char* error, size_t errorSize) {
     if (view.stats.rendered == 1) firstFrame = SDL_GetPerformanceCounter();
     countFrames(&frameCount, firstFrame);
     presentPicture();
-    paceFrame(paced, &last);
+    // Asked each turn: a resize can move the picture between the paths.
+    paceFrame(!presenterPacesItself(), &last);
   }
   reportFrameRate(&frameCount);
   resetWindow();

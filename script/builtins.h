@@ -15,6 +15,10 @@ namespace gloam {
 // m by d with 0 for a divisor of 0 (builtins_ops.cpp).
 double wrapValue(double x, double lo, double hi);
 double moduloValue(double m, double d);
+// And what LSPECT, RSPECT, LWAVE and RWAVE give for a position
+// (builtins_geometry.cpp).
+enum SoundReader : int32_t { ReadLeftSpectrum, ReadRightSpectrum, ReadLeftWave, ReadRightWave };
+double soundValue(SoundReader reader, double position);
 
 // builtins_ops.cpp
 double builtinSequence(Script*, CallNode*);  // DECLARE and BLOCK

@@ -62,14 +62,29 @@ double builtinCart(Script* script, CallNode* call) {
 // byte over 256. The scaled position is clamped before it is converted, so a
 // huge position reaches the last entry instead of wrapping around 32 bits;
 // NaN reads entry 0.
-static double soundEntry(Script* script, CallNode* call, const int8_t* entries, int count) {
-  double p = argValue(script, call, 0) * (count - 1);
+static double entryAt(const int8_t* entries, int count, double position) {
+  double p = position * (count - 1);
   int32_t i = 0;
   if (p >= count - 1)
     i = count - 1;
   else if (p > 0.0)
     i = toInteger(p);
   return entries[i] / 256.0;
+}
+
+static double soundEntry(Script* script, CallNode* call, const int8_t* entries, int count) {
+  return entryAt(entries, count, argValue(script, call, 0));
+}
+
+double soundValue(SoundReader reader, double position) {
+  const SoundArrays& a = geometry.sound;
+  switch (reader) {
+    case ReadLeftSpectrum: return entryAt(a.leftSpectrum, kSpectrumEntries, position);
+    case ReadRightSpectrum: return entryAt(a.rightSpectrum, kSpectrumEntries, position);
+    case ReadLeftWave: return entryAt(a.leftWave, kWaveEntries, position);
+    case ReadRightWave: return entryAt(a.rightWave, kWaveEntries, position);
+  }
+  return 0.0;
 }
 
 double builtinLeftSpectrum(Script* script, CallNode* call) {

@@ -68,6 +68,7 @@ void lanesAsin(const double* x, double* out) { kernels().asin(x, out); }
 void lanesAcos(const double* x, double* out) { kernels().acos(x, out); }
 void lanesExp(const double* x, double* out) { kernels().exp(x, out); }
 void lanesLog(const double* x, double* out) { kernels().log(x, out); }
+void lanesPow(const double* x, const double* y, double* out) { kernels().pow(x, y, out); }
 void lanesSqrt(const double* x, double* out) { kernels().sqrt(x, out); }
 void lanesRamp(double first, double centre, double scale, double* out) {
   kernels().ramp(first, centre, scale, out);
@@ -336,6 +337,23 @@ static int32_t laneCall(LanesBuild* b, const CallNode* call, int32_t mask) {
       if (id == FunctionId::ModuloAssign) m = narrowed(b, emit(b, LanesNonZeroInteger, v), mask, true);
       return storeInto(b, &a[0], r, m);
     }
+    case FunctionId::LeftSpectrum:
+    case FunctionId::RightSpectrum:
+    case FunctionId::LeftWave:
+    case FunctionId::RightWave: {
+      if (n != 1) return b->ok = false, 0;
+      SoundReader reader = id == FunctionId::LeftSpectrum    ? ReadLeftSpectrum
+                           : id == FunctionId::RightSpectrum ? ReadRightSpectrum
+                           : id == FunctionId::LeftWave      ? ReadLeftWave
+                                                             : ReadRightWave;
+      return emit(b, LanesSound, laneValue(b, &a[0], mask), reader);
+    }
+    case FunctionId::Pow: {
+      // The exponent first, as the handler takes it.
+      if (n != 2) return b->ok = false, 0;
+      int32_t e = laneValue(b, &a[1], mask);
+      return emit(b, LanesPow, laneValue(b, &a[0], mask), e);
+    }
     case FunctionId::Polar: {
       if (n != 4) return b->ok = false, 0;
       int32_t x = laneValue(b, &a[2], mask);
@@ -356,7 +374,7 @@ static int32_t laneCall(LanesBuild* b, const CallNode* call, int32_t mask) {
       return x;
     }
     default:
-      // POW, the sound readers and every row with state: no lane form.
+      // Rows with state (never in a pure block): no lane form.
       b->ok = false;
       return 0;
   }

@@ -15,12 +15,12 @@
 
 namespace gloam {
 
-constexpr int kLanes = 16;  // pixels a lane program evaluates at once
+constexpr int kLanes = 32;  // pixels a lane program evaluates at once: four AVX-512 registers a value
 
 struct LanesProgram;
 
 // A lane program for a block that perPixelPure accepts, or null when the
-// block calls a row without a lane form (POW, the sound readers), holds too
+// block holds a row without a lane form (one perPixelPure refuses), too
 // many values, or memory is exhausted: that block keeps the scalar path.
 // Its lanes are its own, so each thread needs its own program.
 LanesProgram* buildLanesProgram(Script* script, const CallNode* block);
@@ -49,6 +49,7 @@ void lanesAsin(const double* x, double* out);
 void lanesAcos(const double* x, double* out);
 void lanesExp(const double* x, double* out);
 void lanesLog(const double* x, double* out);
+void lanesPow(const double* x, const double* y, double* out);
 void lanesSqrt(const double* x, double* out);
 // The steps a layer takes around a block, at the same width: (first + i -
 // centre) / scale for lane i; sqrt(x * x + y * y); r cos(angle) and

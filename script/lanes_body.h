@@ -443,6 +443,84 @@ void logLanes(const double* x, double* out) {
   GLOAM_LANE_LOOP out[i] = logOne(x[i]);
 }
 
+// log(x) as hi + lo to about 2^-60 of it, for a finite x above 0: x =
+// 2^k m with m within [sqrt(2)/2, sqrt(2)], log m = 2 atanh(s) for s =
+// (m - 1) / (m + 1), with s itself carried in two parts.
+GLOAM_INLINE void logExtended(double x, double* hi, double* lo) {
+  bool subnormal = x < 0x1p-1022;
+  double xs = subnormal ? x * 0x1p54 : x;
+  uint64_t u = bitsOf(xs);
+  int64_t e = static_cast<int64_t>((u >> 52) & 0x7FF) - (subnormal ? 1023 + 54 : 1023);
+  double m = fromBits((u & 0xFFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
+  bool high = m > 1.4142135623730951;
+  m = high ? m * 0.5 : m;
+  e = high ? e + 1 : e;
+  double f = m - 1.0;
+  double uh = 2.0 + f;
+  double ul = f - (uh - 2.0);  // 2 + f = uh + ul exactly
+  double sh = f / uh;
+  double ph, pl;
+  exactProduct(sh, uh, &ph, &pl);
+  double sl = (((f - ph) - pl) - sh * ul) / uh;
+  double z = sh * sh;
+  double t = z * (1.0 / 3 + z * (1.0 / 5 + z * (1.0 / 7 + z * (1.0 / 9 + z * (1.0 / 11 + z * (1.0 / 13 +
+             z * (1.0 / 15 + z * (1.0 / 17 + z * (1.0 / 19 + z * (1.0 / 21 + z * (1.0 / 23 + z * (1.0 / 25))))))))))));
+  double dk = static_cast<double>(static_cast<int32_t>(e));
+  double a = dk * kLn2Hi, b = 2.0 * sh;
+  double sum = a + b;
+  double bb = sum - a;
+  double err = (a - (sum - bb)) + (b - bb);
+  double rest = err + (dk * kLn2Lo + (2.0 * sl + 2.0 * sh * t));
+  *hi = sum + rest;
+  *lo = rest - (*hi - sum);
+}
+
+GLOAM_INLINE double powOne(double x, double y) {
+  double ax = absOf(x);
+  bool xFinite = ax <= 1.7976931348623157e308, yFinite = absOf(y) <= 1.7976931348623157e308;
+  double lh, ll;
+  logExtended(((ax > 0.0) & xFinite) ? ax : 1.0, &lh, &ll);
+  // y log |x| as ph + pl, then its exponential as expOne takes it, the low
+  // part joining the reduction's.
+  double ph, pe;
+  exactProduct(y, lh, &ph, &pe);
+  double pl = pe + y * ll;
+  bool clamped = !(ph < 710.0 && ph > -746.0);
+  double xc = ph < 710.0 ? ph : 710.0;
+  xc = xc > -746.0 ? xc : -746.0;
+  pl = clamped ? 0.0 : pl;
+  double t0 = xc * kInvLn2 + kToInt;
+  double k = t0 - kToInt;
+  int64_t ki = static_cast<int64_t>(bitsOf(t0) - bitsOf(kToInt));
+  double hi = xc - k * kLn2Hi;
+  double lo = k * kLn2Lo - pl;
+  double r = hi - lo;
+  double tt = r * r;
+  double c = r - tt * (kP1 + tt * (kP2 + tt * (kP3 + tt * (kP4 + tt * kP5))));
+  double v = 1.0 - ((lo - (r * c) / (2.0 - c)) - hi);
+  int64_t k1 = ki / 2, k2 = ki - k1;
+  double p = v * fromBits(static_cast<uint64_t>(k1 + 1023) << 52) * fromBits(static_cast<uint64_t>(k2 + 1023) << 52);
+  // Signs, zeros, infinities and NaN as the C library gives them.
+  double fy = std::floor(y);
+  bool yInteger = (fy == y) & yFinite;
+  bool yOdd = yInteger & (absOf(y) < 0x1p53) & (std::floor(y * 0.5) * 2.0 != y);
+  bool xNeg = bitsOf(x) >> 63;
+  double inf = __builtin_inf();
+  p = ((x < 0.0) & xFinite & !yInteger & yFinite) ? (x - x) / (x - x) : p;
+  double edge = ((ax == 0.0) ^ (y > 0.0)) ? inf : 0.0;  // |x| of 0 or infinity
+  p = ((ax == 0.0) | !xFinite) ? edge : p;
+  p = (xNeg & yOdd) ? -p : p;
+  double beyond = ((ax < 1.0) ^ (y > 0.0)) ? inf : 0.0;  // y infinite
+  beyond = ax == 1.0 ? 1.0 : beyond;
+  p = !yFinite ? beyond : p;
+  p = ((x != x) | (y != y)) ? x + y : p;
+  return ((y == 0.0) | (x == 1.0)) ? 1.0 : p;
+}
+
+void powLanes(const double* x, const double* y, double* out) {
+  GLOAM_LANE_LOOP out[i] = powOne(x[i], y[i]);
+}
+
 void sqrtLanes(const double* x, double* out) {
   GLOAM_LANE_LOOP out[i] = std::sqrt(x[i]);
 }
@@ -482,7 +560,7 @@ void runOps(const LanesOp* ops, int32_t count, LanesRow* lanes) {
     const LanesOp& op = ops[k];
     double* __restrict o = lanes[op.out];
     const double* __restrict a = lanes[op.a];
-    const double* __restrict b = op.b >= 0 ? lanes[op.b] : lanes[op.a];
+    const double* __restrict b = op.b >= 0 && op.code != LanesSound ? lanes[op.b] : lanes[op.a];
     const double* __restrict c = op.c >= 0 ? lanes[op.c] : lanes[op.a];
     switch (op.code) {
       case LanesAdd: GLOAM_LANE_LOOP o[i] = a[i] + b[i]; break;
@@ -518,6 +596,7 @@ void runOps(const LanesOp* ops, int32_t count, LanesRow* lanes) {
       case LanesLog: logLanes(a, o); break;
       case LanesExp: expLanes(a, o); break;
       case LanesAtan2: atan2Lanes(a, b, o); break;
+      case LanesPow: powLanes(a, b, o); break;
       case LanesModulo: for (int i = 0; i < kLanes; i++) o[i] = moduloValue(a[i], b[i]); break;
       case LanesNonZeroInteger:
         for (int i = 0; i < kLanes; i++) o[i] = toInteger(a[i]) != 0 ? 1.0 : 0.0;
@@ -539,6 +618,9 @@ void runOps(const LanesOp* ops, int32_t count, LanesRow* lanes) {
         }
         break;
       case LanesWrap: for (int i = 0; i < kLanes; i++) o[i] = wrapValue(a[i], b[i], c[i]); break;
+      case LanesSound:
+        for (int i = 0; i < kLanes; i++) o[i] = soundValue(static_cast<SoundReader>(op.b), a[i]);
+        break;
       case LanesClamp: GLOAM_LANE_LOOP o[i] = a[i] < b[i] ? b[i] : a[i] > c[i] ? c[i] : a[i]; break;
       case LanesSelect: GLOAM_LANE_LOOP o[i] = c[i] != 0.0 ? a[i] : b[i]; break;
       case LanesMaskAnd:
@@ -576,6 +658,6 @@ void runOps(const LanesOp* ops, int32_t count, LanesRow* lanes) {
 
 extern const LanesKernels GLOAM_LANES_KERNELS = {
     runOps,   sinLanes, cosLanes,  sinCosLanes, tanLanes,    atanLanes, atan2Lanes, asinLanes,   acosLanes,
-    expLanes, logLanes, sqrtLanes, rampLanes,   radiusLanes, cartLanes, fixedLanes};
+    expLanes, logLanes, powLanes, sqrtLanes, rampLanes,   radiusLanes, cartLanes, fixedLanes};
 
 }  // namespace gloam

@@ -21,10 +21,12 @@ enum LanesCode : int32_t {
   LanesFraction,  // a - floor(a)
   LanesSin, LanesCos, LanesTan, LanesSqrt, LanesAtan, LanesAsin, LanesAcos, LanesLog, LanesExp,
   LanesAtan2,     // atan2(a, b)
+  LanesPow,       // a to the power b
   LanesModulo,    // a % b on 32-bit integers, 0 where b is 0
   LanesNonZeroInteger,  // 1 where a as a 32-bit integer is not 0
   LanesBitAnd, LanesBitOr, LanesShiftLeft, LanesShiftRight,
   LanesWrap,      // a into the range of b and c, as WRAP
+  LanesSound,     // the entry at position a of the sound reader b (a SoundReader, not a row)
   LanesClamp,     // a held within b and c, as CLAMP
   LanesSelect,    // c != 0 ? a : b
   LanesMaskAnd,   // 1 where mask b (or every lane, for b < 0) and a != 0
@@ -65,6 +67,7 @@ struct LanesKernels {
   void (*acos)(const double* x, double* out);
   void (*exp)(const double* x, double* out);
   void (*log)(const double* x, double* out);
+  void (*pow)(const double* x, const double* y, double* out);
   void (*sqrt)(const double* x, double* out);
   void (*ramp)(double first, double centre, double scale, double* out);
   void (*radius)(const double* x, const double* y, double* out);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "script/builtins.h"
 #include "script/compiler.h"
 #include "script/eval.h"
 #include "script/lanes.h"
@@ -112,10 +114,40 @@ std::vector<double> runUnary(Unary f, const std::vector<double>& in) {
   return out;
 }
 
-std::vector<double> runAtan2(const std::vector<double>& y, const std::vector<double>& x) {
-  std::vector<double> out(y.size());
-  for (size_t i = 0; i < y.size(); i += kLanes) lanesAtan2(&y[i], &x[i], &out[i]);
+using Binary = void (*)(const double*, const double*, double*);
+
+std::vector<double> runBinary(Binary f, const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> out(a.size());
+  for (size_t i = 0; i < a.size(); i += kLanes) f(&a[i], &b[i], &out[i]);
   return out;
+}
+
+std::vector<double> runAtan2(const std::vector<double>& y, const std::vector<double>& x) {
+  return runBinary(lanesAtan2, y, x);
+}
+
+// Bases and exponents for the power: every pair of the special values
+// (zeros, infinities, NaN, 1 and -1, odd and even integers, halves), and
+// random pairs whose results span the whole range: within 2 ulp, where
+// y log x is large.
+void powInputs(std::vector<double>* x, std::vector<double>* y) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double specials[] = {0.0, -0.0, inf, -inf, std::nan(""), 1.0, -1.0, 2.0, -2.0, 0.5, -0.5, 3.0, -3.0,
+                             2.5, 1e300, -1e300, 0x1p-1074, 0x1p53, -0x1p53, 0x1p53 + 2, 1e-300};
+  for (double a : specials)
+    for (double b : specials) x->push_back(a), y->push_back(b);
+  std::mt19937_64 random(9);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int i = 0; i < 40000; i++) {
+    double base = std::exp((unit(random) - 0.5) * 40.0);
+    double exponent = (unit(random) - 0.5) * 60.0;
+    if (i % 4 == 0) base = -base, exponent = std::floor(exponent);  // negative bases take integers
+    if (i % 7 == 0) exponent = std::ldexp(unit(random) - 0.5, 1 + i % 11);
+    if (i % 5 == 0) base = 1.0 + (unit(random) - 0.5) * 1e-6, exponent *= 1e6;
+    x->push_back(base);
+    y->push_back(exponent);
+  }
+  while (x->size() % kLanes) x->push_back(2.0), y->push_back(0.5);
 }
 
 // Every pair of the special values, and random pairs.
@@ -145,8 +177,9 @@ class Lanes : public ::testing::Test {
 
 TEST_F(Lanes, EveryInstructionSetGivesTheSameBits) {
   std::vector<double> in = inputTable();
-  std::vector<double> y, x;
+  std::vector<double> y, x, px, py;
   atan2Inputs(&y, &x);
+  powInputs(&px, &py);
   setLanesVariant(LanesBaseline);
   ASSERT_EQ(lanesVariant(), LanesBaseline);
   std::vector<std::vector<double>> expected;
@@ -170,6 +203,12 @@ TEST_F(Lanes, EveryInstructionSetGivesTheSameBits) {
     std::vector<double> got = runAtan2(y, x);
     for (size_t i = 0; i < y.size(); i++)
       ASSERT_EQ(bitsOf(got[i]), bitsOf(expectedAtan2[i])) << "atan2(" << y[i] << ", " << x[i] << ") variant " << v;
+    setLanesVariant(LanesBaseline);
+    std::vector<double> want = runBinary(lanesPow, px, py);
+    setLanesVariant(v);
+    got = runBinary(lanesPow, px, py);
+    for (size_t i = 0; i < px.size(); i++)
+      ASSERT_EQ(bitsOf(got[i]), bitsOf(want[i])) << "pow(" << px[i] << ", " << py[i] << ") variant " << v;
   }
   printf("%zu inputs a function, baseline against %d wider instruction set%s\n", in.size(), compared,
          compared == 1 ? "" : "s");
@@ -212,6 +251,21 @@ TEST_F(Lanes, TheMathsStayWithinAnUlpOfTheLibrary) {
       EXPECT_EQ(bitsOf(got[i]), bitsOf(want)) << "atan2(" << y[i] << ", " << x[i] << ")";
     }
   }
+  std::vector<double> px, py;
+  powInputs(&px, &py);
+  got = runBinary(lanesPow, px, py);
+  uint64_t worst = 0;
+  for (size_t i = 0; i < px.size(); i++) {
+    double want = std::pow(px[i], py[i]);
+    uint64_t d = ulpsApart(got[i], want);
+    worst = std::max(worst, d);
+    EXPECT_LE(d, 2u) << "pow(" << px[i] << ", " << py[i] << ") = " << got[i] << ", library " << want;
+    if (want == 0.0 || std::isinf(want) || std::isnan(want)) {
+      EXPECT_EQ(std::isnan(got[i]) ? 0 : bitsOf(got[i]), std::isnan(want) ? 0 : bitsOf(want))
+          << "pow(" << px[i] << ", " << py[i] << ")";
+    }
+  }
+  printf("%-11s at most %llu ulp from the library\n", "pow", static_cast<unsigned long long>(worst));
 }
 
 namespace {
@@ -287,10 +341,24 @@ TEST_F(Lanes, ProgramsGiveWhatTheHandlersGive) {
   for (const char* body : bodies) ASSERT_NO_FATAL_FAILURE(expectLanesAsHandlers(body));
   // The maths are the lanes' own: within an ulp of the library's.
   ASSERT_NO_FATAL_FAILURE(expectLanesAsHandlers("(polar $a $b $u $v) (cart $c $d $u $v) (set $e (sin $u))", 1));
+  ASSERT_NO_FATAL_FAILURE(expectLanesAsHandlers("(set $a (pow $u 2)) (set $b (pow -2 $u)) (set $c (pow $v 0.5))", 1));
 }
 
-TEST_F(Lanes, RowsWithoutALaneFormKeepTheScalarPath) {
-  const char* bodies[] = {"(set $a (pow $u 2))", "(set $a (lspect $u))", "(set $a (rwave 0.5))"};
+TEST_F(Lanes, SoundReadersGiveWhatTheHandlersGive) {
+  int8_t waves[2][512], spectra[2][256];
+  for (int i = 0; i < 512; i++) waves[0][i] = static_cast<int8_t>(i * 37), waves[1][i] = static_cast<int8_t>(i * 11);
+  for (int i = 0; i < 256; i++)
+    spectra[0][i] = static_cast<int8_t>(255 - i * 3), spectra[1][i] = static_cast<int8_t>(i * 5);
+  setSoundArrays(SoundArrays{waves[0], waves[1], spectra[0], spectra[1]});
+  ASSERT_NO_FATAL_FAILURE(expectLanesAsHandlers(
+      "(set $a (lspect $w)) (set $b (rspect (/ $u 8))) (set $c (lwave (* $v 0.01))) (set $d (rwave $u))"));
+  resetSoundArrays();
+}
+
+// Rows that carry state or draw numbers have no lane form: such a block
+// never passes perPixelPure, and gets no program even when asked.
+TEST_F(Lanes, RowsWithStateHaveNoLaneForm) {
+  const char* bodies[] = {"(set $a (rnd 0 1))", "(loop $i 1 3 (set $a $i))", "(echo $u)", "(3dsetup $u 0 0)"};
   for (const char* body : bodies) {
     std::string text = std::string("(declare run ") + body + ")";
     Script* s = compileText(text.data(), text.size(), "lanes.sms");

@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 constexpr uint32_t kGreen = 0x0000FF00;
 constexpr uint32_t kOsdText = 0x00F0F0F0;  // the display's text colour
 
-uint32_t fakeNow = 1000;
-uint32_t fakeTick() { return fakeNow++; }
+uint32_t clockNow = 1000;
+uint32_t clockTick() { return clockNow++; }
 
 const char* kSettings =
     "[gloam]\n"
@@ -95,7 +95,7 @@ class LooksTest : public ::testing::Test {
     show = reinterpret_cast<void (*)(const char*, int32_t)>(dlsym(handle, "GloamShowOnScreen"));
     auto setTick = reinterpret_cast<void (*)(uint32_t (*)())>(dlsym(handle, "GloamSetTickSource"));
     ASSERT_TRUE(query && api && look && show && setTick);
-    setTick(fakeTick);
+    setTick(clockTick);
     info = query();
     info->moduleInit();
     ASSERT_EQ(info->openSettings((dir / "gloam.ini").c_str()), 1);
@@ -106,7 +106,7 @@ class LooksTest : public ::testing::Test {
     std::ofstream(full) << text;
   }
   std::vector<uint32_t> render(uint32_t step, int32_t width = 32, int32_t height = 24) {
-    fakeNow += step;
+    clockNow += step;
     std::vector<uint32_t> host(static_cast<size_t>(width) * height, 0);
     EXPECT_EQ(info->renderFrame(host.data(), width, height, width, &sound), 1);
     return host;

@@ -25,13 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t kSentinel = 0xDEADBEEF;
+constexpr uint32_t kUnwritten = 0xDEADBEEF;
 constexpr uint32_t kRed = 0x00FF0000, kGreen = 0x0000FF00, kBlue = 0x000000FF;
 constexpr uint32_t kMagenta = 0x00FF00FF;  // level 255 under the library's colour script
 
-uint32_t fakeNow = 1000;  // each scenario's process starts from here
+uint32_t clockNow = 1000;  // each scenario's process starts from here
 // Moves on by a millisecond at every reading, so budgets always run out.
-uint32_t fakeTick() { return fakeNow++; }
+uint32_t clockTick() { return clockNow++; }
 
 struct FakeQuery : QueryInterface {
   int asked = 0, handedOut = 0, freed = 0;
@@ -109,7 +109,7 @@ class ModuleTest : public ::testing::Test {
     api = reinterpret_cast<int32_t (*)(uint32_t, const char*, char*)>(dlsym(handle, "GloamAPI"));
     auto setTick = reinterpret_cast<void (*)(uint32_t (*)())>(dlsym(handle, "GloamSetTickSource"));
     ASSERT_TRUE(query && api && setTick);
-    setTick(fakeTick);
+    setTick(clockTick);
     info = query();
     ASSERT_NE(info, nullptr);
   }
@@ -131,8 +131,8 @@ class ModuleTest : public ::testing::Test {
   }
   // Renders one frame of that size into a buffer of sentinels.
   std::vector<uint32_t> render(int32_t width, int32_t height, int32_t pitch, uint32_t step = 40) {
-    fakeNow += step;
-    std::vector<uint32_t> host(static_cast<size_t>(pitch) * (height > 0 ? height : 0) + 1, kSentinel);
+    clockNow += step;
+    std::vector<uint32_t> host(static_cast<size_t>(pitch) * (height > 0 ? height : 0) + 1, kUnwritten);
     EXPECT_EQ(info->renderFrame(host.data(), width, height, pitch, &sound), 1);
     return host;
   }
@@ -175,7 +175,7 @@ TEST_F(ModuleTest, FramesBeforeTheSettingsAreBlackBars) {
       std::vector<uint32_t> host = render(10, 4, 12);
       for (int32_t row = 0; row < 4; row++)
         for (int32_t col = 0; col < 12; col++)
-          ASSERT_EQ(host[row * 12 + col], col < 10 ? 0u : kSentinel) << row << "," << col;
+          ASSERT_EQ(host[row * 12 + col], col < 10 ? 0u : kUnwritten) << row << "," << col;
     }
   });
 }
@@ -189,7 +189,7 @@ TEST_F(ModuleTest, FramesOfAnySizeShowTheColourScriptAndKeepPastTheWidth) {
       std::vector<uint32_t> host = render(s[0], s[1], s[2]);
       for (int32_t row = 0; row < s[1]; row++)
         for (int32_t col = 0; col < s[2]; col++)
-          ASSERT_EQ(host[row * s[2] + col], col < s[0] ? kRed : kSentinel)
+          ASSERT_EQ(host[row * s[2] + col], col < s[0] ? kRed : kUnwritten)
               << s[0] << "x" << s[1] << " at " << row << "," << col;
     }
   });

@@ -114,13 +114,12 @@ TEST_F(MovemapLanes, EveryInstructionSetGivesTheSameMap) {
   }
 }
 
-// Blocks that carry state or draw numbers, or call a row with no lane form,
-// get no lane program.
+// Blocks that carry state, draw numbers or loop get no lane program.
 TEST_F(MovemapLanes, OtherScriptsKeepTheScalarPath) {
   const char* texts[] = {
       "(declare init (set $d 0)) (declare move (set $d (+ $d 0.001)) (set $srcX (+ $x $d)))",
       "(declare move (set $srcX (+ $x (rnd 0 0.01))))",
-      "(declare move (set $srcX (pow $x 2)))",
+      "(declare move (loop $i 1 2 (set $srcX (+ $x $i))))",
   };
   for (const char* text : texts) {
     Script* s = compileText(text, strlen(text), "other.sms");

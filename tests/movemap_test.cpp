@@ -32,7 +32,7 @@ using namespace gloam::test;
 
 namespace {
 
-Script* compile(const std::string& text) {
+Script* compileMove(const std::string& text) {
   return compileText(text.data(), text.size(), "test.sms");
 }
 
@@ -88,7 +88,7 @@ TEST_F(Movemap, NormalisedCoordinatesOf640By320) {
   };
   std::vector<MapEntry> map(640 * 320);
   for (const Case& c : cases) {
-    Script* s = compile(kRecorder);
+    Script* s = compileMove(kRecorder);
     ASSERT_NE(s, nullptr);
     owned.push_back(s);
     setVariable(s, "aspect", c.aspect);

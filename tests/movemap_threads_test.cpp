@@ -119,19 +119,19 @@ TEST_F(MovemapThreads, LibraryScriptsGiveTheOneThreadMap) {
   printf("%d of %zu library move scripts run on every thread\n", pure, scripts.size());
 }
 
-// A pure block with no lane form runs one pixel at a time on every thread,
-// and so does every pure block with the lanes turned off: the same map for
-// every thread count either way.
-TEST_F(MovemapThreads, PureScriptsOutsideTheLanesGiveTheOneThreadMap) {
+// A pure block that reads the sound runs in lanes on every thread, and a
+// pure block with the lanes turned off one pixel at a time on every thread:
+// the same map for every thread count either way.
+TEST_F(MovemapThreads, PureScriptsInAndOutOfTheLanesGiveTheOneThreadMap) {
   ASSERT_EQ(mkdir("Moves", 0755), 0);
-  const std::string power =
-      "(declare init (set $useAspect 1)) (declare move (set $srcX (* $x (pow 0.98 (+ 1 $y)))) (set $srcY $y))";
-  ASSERT_NO_FATAL_FAILURE(useOnly(power));
+  const std::string sound =
+      "(declare init (set $useAspect 1)) (declare move (set $srcX (* $x (+ 0.98 (lspect (+ 0.5 $y))))) (set $srcY $y))";
+  ASSERT_NO_FATAL_FAILURE(useOnly(sound));
   bool everyThread = false;
   firstMap(2, &everyThread);
   EXPECT_TRUE(everyThread);
-  EXPECT_FALSE(movemapInLanes());
-  ASSERT_NO_FATAL_FAILURE(expectSameMaps(power, true));
+  EXPECT_TRUE(movemapInLanes());
+  ASSERT_NO_FATAL_FAILURE(expectSameMaps(sound, true));
   std::string text;
   ASSERT_TRUE(readFile(std::string(GLOAM_SOURCE_DIR) + "/library/Moves/default.sms", &text));
   ASSERT_NO_FATAL_FAILURE(useOnly(text));

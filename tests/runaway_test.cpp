@@ -26,8 +26,8 @@ using namespace gloam::test;
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr int kWidth = 64, kHeight = 48;
+constexpr double kScriptPi = 3.141592653589793;
+constexpr int kFrameWidth = 64, kFrameHeight = 48;
 // A small evaluation budget, as the fuzzers keep: a runaway loop spends its
 // passes in milliseconds. The time keeps its usual second, so that a test
 // machine that stalls a frame never cuts an honest script; only the test of
@@ -56,7 +56,7 @@ class Runaway : public ::testing::Test {
     fakeStep = 0;
     seedRandom(3);
     messages.clear();
-    pixels.assign(kWidth * kHeight, 0);
+    pixels.assign(kFrameWidth * kFrameHeight, 0);
   }
   void TearDown() override {
     resetEngine();
@@ -82,7 +82,7 @@ class Runaway : public ::testing::Test {
   void frames(int n) {
     static SoundFrame sound;
     for (int i = 0; i < n; i++) {
-      renderFrame(pixels.data(), kWidth, kHeight, kWidth, &sound);
+      renderFrame(pixels.data(), kFrameWidth, kFrameHeight, kFrameWidth, &sound);
       fakeNow += 20;
     }
   }
@@ -131,7 +131,7 @@ TEST_F(Runaway, EveryBlockKindFinishesItsFrameAndFallsBack) {
     if (c.kind == Particle) {
       for (int i = 0; i < kParticleSlots; i++) EXPECT_NE(particleSlot(i)->current.script, runaway);
     } else {
-      EXPECT_EQ(getVariable(builtinScript(c.kind), "Pi"), kPi) << "the default took its place";
+      EXPECT_EQ(getVariable(builtinScript(c.kind), "Pi"), kScriptPi) << "the default took its place";
     }
     ASSERT_EQ(unlink(c.file), 0);
   }
@@ -190,7 +190,7 @@ TEST_F(Runaway, LoopFreeScriptsEndWithTheBudgetToo) {
     double n = getVariable(big, "n");
     frames(2);
     EXPECT_EQ(getVariable(big, "n"), n) << "abandoned for the rest of its turn";
-    EXPECT_EQ(getVariable(builtinScript(Color), "Pi"), kPi) << "the default took its place";
+    EXPECT_EQ(getVariable(builtinScript(Color), "Pi"), kScriptPi) << "the default took its place";
   }
 }
 
@@ -293,7 +293,7 @@ TEST_F(Runaway, AMapThatTakesTooLongInAllGivesWay) {
   // 20 s at 192 ms a frame.
   EXPECT_GE(frame, 100);
   EXPECT_LE(frame, 110);
-  EXPECT_EQ(getVariable(builtinScript(Move), "Pi"), kPi) << "the default took its place";
+  EXPECT_EQ(getVariable(builtinScript(Move), "Pi"), kScriptPi) << "the default took its place";
   frames(3);
   EXPECT_TRUE(movemapFading()) << "the default's map is complete and fading in";
 }

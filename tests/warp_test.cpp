@@ -21,7 +21,7 @@ namespace {
 
 // A picture laid out as the engine lays it out: width + 1 guard bytes on
 // either side, with its row table.
-struct TestPicture {
+struct WarpPicture {
   int32_t width;
   int32_t height;
   std::vector<uint8_t> block;
@@ -30,8 +30,8 @@ struct TestPicture {
   uint8_t& at(int32_t col, int32_t row) { return pixels()[row * width + col]; }
 };
 
-TestPicture makePicture(int32_t width, int32_t height, uint8_t level = 0) {
-  TestPicture picture{width, height, {}, {}};
+WarpPicture makePicture(int32_t width, int32_t height, uint8_t level = 0) {
+  WarpPicture picture{width, height, {}, {}};
   picture.block.assign(static_cast<size_t>(width) * height + 2 * width + 2, 0);
   for (int32_t i = 0; i < width * height; i++) picture.pixels()[i] = level;
   for (int32_t i = 0; i < height; i++) picture.rows.push_back(i * width);
@@ -120,14 +120,14 @@ TEST_F(WarpTest, BilinearInterpolationRoundsDown) {
   };
   const int32_t width = 16, height = 2;
   for (const InterpolationCase& c : cases) {
-    TestPicture src = makePicture(width, height);
+    WarpPicture src = makePicture(width, height);
     src.at(0, 0) = static_cast<uint8_t>(c.tl);
     src.at(1, 0) = static_cast<uint8_t>(c.tr);
     src.at(0, 1) = static_cast<uint8_t>(c.bl);
     src.at(1, 1) = static_cast<uint8_t>(c.br);
     std::vector<MapEntry> map(width * height, MapEntry{c.u, c.v});
-    TestPicture vector = makePicture(width, height, 77);
-    TestPicture scalar = makePicture(width, height, 77);
+    WarpPicture vector = makePicture(width, height, 77);
+    WarpPicture scalar = makePicture(width, height, 77);
     warpPicture(src.pixels(), vector.pixels(), map.data(), nullptr, false, 255, width, height,
                 src.rows.data());
     applyMovemapScalar(src.pixels(), scalar.pixels(), map.data(), nullptr, false, 255, width,
@@ -162,12 +162,12 @@ TEST_F(WarpTest, FadingWeightChoosesTheMaps) {
       {false, 128, 11},  // not fading: map 0
   };
   const int32_t width = 24, height = 1;
-  TestPicture src = makePicture(width, height);
+  WarpPicture src = makePicture(width, height);
   for (int32_t col = 0; col < width; col++) src.at(col, 0) = static_cast<uint8_t>(col + 1);
   std::vector<MapEntry> m0(width, MapEntry{10 << 16, 0});
   std::vector<MapEntry> m1(width, MapEntry{20 << 16, 0});
   for (const FadeCase& c : cases) {
-    TestPicture dst = makePicture(width, height);
+    WarpPicture dst = makePicture(width, height);
     warpPicture(src.pixels(), dst.pixels(), m0.data(), m1.data(), c.fading, c.weight, width,
                 height, src.rows.data());
     for (int32_t col = 0; col < width; col++)
@@ -178,8 +178,8 @@ TEST_F(WarpTest, FadingWeightChoosesTheMaps) {
 TEST_F(WarpTest, IdentityMapDecaysEveryPixelToZero) {
   const int32_t width = 37, height = 13;  // not a multiple of the vector step
   std::vector<MapEntry> map = identityMap(width, height);
-  TestPicture a = makePicture(width, height, 200);
-  TestPicture b = makePicture(width, height);
+  WarpPicture a = makePicture(width, height, 200);
+  WarpPicture b = makePicture(width, height);
   warpPicture(a.pixels(), b.pixels(), map.data(), nullptr, false, 0, width, height, a.rows.data());
   uint8_t level = decayTable()[200];
   EXPECT_GE(level, 190);
@@ -250,19 +250,19 @@ TEST_F(WarpTest, VectorCodeMatchesScalarRule) {
   std::mt19937 gen(2024);
   std::uniform_int_distribution<int> level(0, 255);
   for (const RandomCase& c : cases) {
-    TestPicture src = makePicture(c.width, c.height);
+    WarpPicture src = makePicture(c.width, c.height);
     for (int32_t p = 0; p < c.width * c.height; p++)
       src.pixels()[p] = static_cast<uint8_t>(level(gen));
     std::vector<MapEntry> m0 = randomMap(gen, c.width, c.height, c.shape);
     std::vector<MapEntry> m1 = randomMap(gen, c.width, c.height, c.shape);
-    TestPicture scalar = makePicture(c.width, c.height);
+    WarpPicture scalar = makePicture(c.width, c.height);
     applyMovemapScalar(src.pixels(), scalar.pixels(), m0.data(), m1.data(), c.fading, c.weight,
                        c.width, c.height, src.rows.data());
     // In one band, and in bands of rows on workers, which start the vector
     // code at any column.
     for (int32_t threads : {1, 3}) {
       setBandThreads(threads);
-      TestPicture vector = makePicture(c.width, c.height);
+      WarpPicture vector = makePicture(c.width, c.height);
       warpPicture(src.pixels(), vector.pixels(), m0.data(), m1.data(), c.fading, c.weight, c.width,
                   c.height, src.rows.data());
       EXPECT_EQ(vector.block, scalar.block) << c.width << " x " << c.height << " shape " << c.shape
@@ -297,12 +297,12 @@ TEST_F(WarpTest, PresentingWarpWritesThePictureAndItsOutput) {
   std::vector<uint32_t> colours(kPaletteSize);
   for (uint32_t& colour : colours) colour = static_cast<uint32_t>(gen()) & 0x00FFFFFFu;
   for (const Case& c : cases) {
-    TestPicture src = makePicture(c.width, c.height);
+    WarpPicture src = makePicture(c.width, c.height);
     for (int32_t p = 0; p < c.width * c.height; p++)
       src.pixels()[p] = static_cast<uint8_t>(level(gen));
     std::vector<MapEntry> m0 = randomMap(gen, c.width, c.height, c.shape);
     std::vector<MapEntry> m1 = randomMap(gen, c.width, c.height, c.shape);
-    TestPicture expected = makePicture(c.width, c.height);
+    WarpPicture expected = makePicture(c.width, c.height);
     applyMovemapScalar(src.pixels(), expected.pixels(), m0.data(), m1.data(), c.fading, c.weight,
                        c.width, c.height, src.rows.data());
     for (int32_t threads : {1, 4}) {
@@ -315,7 +315,7 @@ TEST_F(WarpTest, PresentingWarpWritesThePictureAndItsOutput) {
         uintptr_t address = reinterpret_cast<uintptr_t>(storage.data());
         size_t skip = (32 - address % 32) % 32 / sizeof(uint32_t) + static_cast<size_t>(lead);
         uint32_t* host = storage.data() + skip;
-        TestPicture got = makePicture(c.width, c.height);
+        WarpPicture got = makePicture(c.width, c.height);
         warpAndPresent(src.pixels(), got.pixels(), m0.data(), m1.data(), c.fading, c.weight,
                        c.width, c.height, src.rows.data(),
                        HostPixels{host, c.pitch, c.hostRows, c.topBar, colours.data()});
@@ -342,7 +342,7 @@ TEST_F(WarpTest, PresentingWarpWritesThePictureAndItsOutput) {
 // A host that cannot hold the picture is left alone, and so is the picture.
 TEST_F(WarpTest, PresentingWarpRefusesAHostTooSmall) {
   const int32_t width = 16, height = 4;
-  TestPicture src = makePicture(width, height, 40);
+  WarpPicture src = makePicture(width, height, 40);
   std::vector<MapEntry> map = identityMap(width, height);
   std::vector<uint32_t> palette(kPaletteSize, 7u);
   const struct {
@@ -351,7 +351,7 @@ TEST_F(WarpTest, PresentingWarpRefusesAHostTooSmall) {
   } hosts[] = {{false, width, height}, {true, width - 1, height}, {true, width, height - 1}};
   for (const auto& h : hosts) {
     std::vector<uint32_t> pixels(static_cast<size_t>(width) * height, 1u);
-    TestPicture dst = makePicture(width, height, 3);
+    WarpPicture dst = makePicture(width, height, 3);
     warpAndPresent(src.pixels(), dst.pixels(), map.data(), nullptr, false, 0, width, height,
                    src.rows.data(),
                    HostPixels{h.pixels ? pixels.data() : nullptr, h.pitch, h.rows, 0, palette.data()});
@@ -385,7 +385,7 @@ TEST_F(EngineWarpTest, WarpsCurrentPictureIntoSpareThroughMapZero) {
   std::vector<uint8_t> spareBefore(sparePicture().block,
                                    sparePicture().block + width * height + 2 * width + 2);
   applyMovemap();
-  TestPicture expected = makePicture(width, height);
+  WarpPicture expected = makePicture(width, height);
   applyMovemapScalar(current, expected.pixels(), movemap(0), movemap(1), movemapFading(),
                      movemapWeight(), width, height, rowOffsetTable());
   const uint8_t* spare = sparePicture().pixels;
@@ -417,7 +417,7 @@ TEST_F(EngineWarpTest, WarpShowsThePictureAndTheDrawsKeepTheHostInStep) {
   for (int i = 0; i < kPaletteSize; i++) palette()[i] = static_cast<uint32_t>(gen()) & 0x00FFFFFFu;
   uint8_t* before = currentPicture().pixels;
   for (int32_t p = 0; p < width * g.pictureHeight; p++) before[p] = static_cast<uint8_t>(gen());
-  TestPicture warped = makePicture(width, g.pictureHeight);
+  WarpPicture warped = makePicture(width, g.pictureHeight);
   applyMovemapScalar(before, warped.pixels(), movemap(0), movemap(1), movemapFading(),
                      movemapWeight(), width, g.pictureHeight, rowOffsetTable());
   applyMovemap();
@@ -478,12 +478,12 @@ TEST_F(WarpTest, BlendBeyond4096DoesNotWrap) {
   EXPECT_EQ(blendMapCoordinate(0x7FFFFFFFu, 0x7FFFFFFFu, 254), 0x7FFFFFF0u);
 
   const int32_t width = 5000, height = 1;
-  TestPicture src = makePicture(width, height);
+  WarpPicture src = makePicture(width, height);
   src.at(4499, 0) = 12;
   std::vector<MapEntry> m0(width, MapEntry{4998 << 16, 0});
   std::vector<MapEntry> m1(width, MapEntry{4000 << 16, 0});
-  TestPicture vector = makePicture(width, height);
-  TestPicture scalar = makePicture(width, height);
+  WarpPicture vector = makePicture(width, height);
+  WarpPicture scalar = makePicture(width, height);
   warpPicture(src.pixels(), vector.pixels(), m0.data(), m1.data(), true, 128, width, height,
               src.rows.data());
   applyMovemapScalar(src.pixels(), scalar.pixels(), m0.data(), m1.data(), true, 128, width, height,

@@ -32,7 +32,7 @@ namespace {
 
 using namespace gloam::test;
 
-class WaveformTest : public ::testing::Test, protected TestPicture {
+class WaveformTest : public ::testing::Test, protected test::TestPicture {
  protected:
   void SetUp() override {
     resetEngine();

@@ -139,7 +139,9 @@ int32_t GloamAPI(uint32_t type, const char* data, char* reply);
 /* Where a layer's look stands in this process's visualiser: copies the
  * name of the script the kind's layer shows ("" before its first) into name
  * (size bytes, cut to fit and terminated). Returns 1 when the layer is
- * locked, 0 when not, -1 for an unknown kind. */
+ * locked, 0 when not, -1 for an unknown kind. Any thread of the host may
+ * call it while another renders; a lock or unlock asked in the visualiser's
+ * own process holds when GloamAPI returns. */
 int32_t GloamLayerLook(int32_t kind, char* name, uint32_t size);
 
 /* Shows text (lines split by newlines, null or "" for none) over the frame

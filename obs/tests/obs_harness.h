@@ -2,8 +2,9 @@
 // benchmark: a private Xvfb for the OpenGL context (Mesa's software
 // renderer), libobs started with a configuration folder of its own, audio
 // and video reset, and the build's plug-in opened and initialised. Also a
-// private tone source for sound and a private capture filter that records
-// the frames the source gives OBS.
+// private tone source for sound, capture filters that record the frames
+// OBS's video thread takes from the source, and a source that records when
+// that thread ticks.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -148,6 +149,9 @@ struct Frame {
   long lit;        // pixels that are not black
   long red, grey;  // lit pixels of pure red, and of grey
   int spreadRows;  // rows with light more than a tenth of the height from the middle
+  int lowRows;     // lit rows in the bottom quarter
+  int topExtent;   // one past the rightmost lit column of the top third, 0 if none
+  uint64_t hash;   // FNV-1a of the pixels
 };
 
 struct Capture {
@@ -156,19 +160,23 @@ struct Capture {
 };
 
 inline Frame describe(const obs_source_frame* f) {
-  Frame out = {f->width, f->height, f->format, f->timestamp, 0, 0, 0, 0};
+  Frame out = {f->width, f->height, f->format, f->timestamp, 0, 0, 0, 0, 0, 0, 14695981039346656037ull};
   int middle = static_cast<int>(f->height) / 2, band = static_cast<int>(f->height) / 10;
   for (uint32_t y = 0; y < f->height; y++) {
     const auto* row = reinterpret_cast<const uint32_t*>(f->data[0] + y * f->linesize[0]);
     long lit = 0;
     for (uint32_t x = 0; x < f->width; x++) {
       uint32_t r = (row[x] >> 16) & 0xff, g = (row[x] >> 8) & 0xff, b = row[x] & 0xff;
-      lit += (r | g | b) != 0;
+      bool on = (r | g | b) != 0;
+      lit += on;
       out.red += r > 0 && g == 0 && b == 0;
       out.grey += r > 0 && r == g && g == b;
+      if (on && y < f->height / 3 && static_cast<int>(x) >= out.topExtent) out.topExtent = x + 1;
+      out.hash = (out.hash ^ (row[x] & 0xffffff)) * 1099511628211ull;
     }
     out.lit += lit;
     if (lit > 0 && std::abs(static_cast<int>(y) - middle) > band) out.spreadRows++;
+    if (lit > 0 && y >= f->height * 3 / 4) out.lowRows++;
   }
   return out;
 }
@@ -180,6 +188,38 @@ inline obs_source_frame* captureVideo(void* data, obs_source_frame* frame) {
   Frame f = describe(frame);
   std::lock_guard<std::mutex> hold(capture->lock);
   capture->frames.push_back(f);
+  return frame;
+}
+
+// ---- The ticks source: when OBS's video thread ticks, by the wall clock ----
+
+struct Ticks {
+  std::mutex lock;
+  std::vector<uint64_t> times;
+};
+
+inline void ticksTick(void* data, float) {
+  auto* ticks = static_cast<Ticks*>(data);
+  std::lock_guard<std::mutex> hold(ticks->lock);
+  ticks->times.push_back(os_gettime_ns());
+}
+
+// ---- The shown filter: when OBS's video thread takes each frame ----
+
+struct Shown {
+  uint64_t stamp;  // the frame's timestamp
+  uint64_t tick;   // the time of OBS's video tick that took it
+};
+
+struct ShownLog {
+  std::mutex lock;
+  std::vector<Shown> frames;
+};
+
+inline obs_source_frame* shownVideo(void* data, obs_source_frame* frame) {
+  auto* log = static_cast<ShownLog*>(data);
+  std::lock_guard<std::mutex> hold(log->lock);
+  log->frames.push_back({frame->timestamp, obs_get_video_frame_time()});
   return frame;
 }
 
@@ -201,6 +241,24 @@ inline void registerTestSources() {
   capture.destroy = captureDestroy;
   capture.filter_video = captureVideo;
   obs_register_source(&capture);
+  static obs_source_info ticks = {};
+  ticks.id = "gloam_test_ticks";
+  ticks.type = OBS_SOURCE_TYPE_INPUT;
+  ticks.output_flags = 0;  // ticked like every source, drawing nothing
+  ticks.get_name = [](void*) { return "Test ticks"; };
+  ticks.create = [](obs_data_t*, obs_source_t*) -> void* { return new Ticks(); };
+  ticks.destroy = [](void* data) { delete static_cast<Ticks*>(data); };
+  ticks.video_tick = ticksTick;
+  obs_register_source(&ticks);
+  static obs_source_info shown = {};
+  shown.id = "gloam_test_shown";
+  shown.type = OBS_SOURCE_TYPE_FILTER;
+  shown.output_flags = OBS_SOURCE_ASYNC_VIDEO;
+  shown.get_name = [](void*) { return "Test shown"; };
+  shown.create = [](obs_data_t*, obs_source_t*) -> void* { return new ShownLog(); };
+  shown.destroy = [](void* data) { delete static_cast<ShownLog*>(data); };
+  shown.filter_video = shownVideo;
+  obs_register_source(&shown);
 }
 
 // Starts Xvfb and libobs with audio, video and the plug-in: "" or the reason.
@@ -288,30 +346,34 @@ inline std::string writeTestLibrary() {
   return root;
 }
 
-// A settings file with no title screen and no song titles, whose palettes
-// change only when told to and then within a second.
-inline std::string writeTestSettings() {
-  std::string path = world().folder + "/gloam.ini";
+// A settings file of the test's folder with no title screen whose palettes
+// fade within a second; by default they change only when told to and no
+// song titles are shown.
+inline std::string writeTestSettings(const char* name = "gloam.ini", int holdTenths = 36000,
+                                     bool titles = false) {
+  std::string path = world().folder + "/" + name;
   std::ofstream(path) << "[gloam]\n"
-                         "Colormap Hold Time (1/10ths of seconds)=36000\n"
-                         "Colormap Fade Time (1/10ths of seconds)=10\n"
-                         "Show Titles (True-False)=False\n"
-                         "Disable Gloam Title Screen (True-False)=True\n";
+                      << "Colormap Hold Time (1/10ths of seconds)=" << holdTenths << "\n"
+                      << "Colormap Fade Time (1/10ths of seconds)=10\n"
+                      << "Show Titles (True-False)=" << (titles ? "True" : "False") << "\n"
+                      << "Disable Gloam Title Screen (True-False)=True\n";
   return path;
 }
 
 // The source's figures from its statistics procedure.
 struct Stats {
-  long long delivered, late, cpuNs;
-  bool rendering;
+  long long delivered, late, warmFrames, cpuNs;
+  bool rendering, warming;
+  long long frames() const { return delivered + warmFrames; }  // every frame handed to OBS
 };
 
 inline Stats stats(obs_source_t* source) {
   calldata_t call;
   calldata_init(&call);
   proc_handler_call(obs_source_get_proc_handler(source), "gloam_stats", &call);
-  Stats s = {calldata_int(&call, "delivered"), calldata_int(&call, "late"),
-             calldata_int(&call, "cpu_ns"), calldata_bool(&call, "rendering")};
+  Stats s = {calldata_int(&call, "delivered"),   calldata_int(&call, "late"),
+             calldata_int(&call, "warm_frames"), calldata_int(&call, "cpu_ns"),
+             calldata_bool(&call, "rendering"),  calldata_bool(&call, "warming")};
   calldata_free(&call);
   return s;
 }

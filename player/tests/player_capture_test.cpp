@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "player/tests/private_bus.h"
+#include "hostkit/tests/private_bus.h"
 
 namespace gloam {
 namespace {

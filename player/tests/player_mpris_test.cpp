@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "hostkit/song_info.h"
-#include "player/tests/private_bus.h"
+#include "hostkit/tests/private_bus.h"
 
 namespace gloam {
 namespace {

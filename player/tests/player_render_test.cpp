@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 #include <cmath>
@@ -119,6 +122,59 @@ TEST(PlayerContactSheet, TilesAreShrunkFramesInAGrid) {
   struct Case { int tile, tiles; int64_t frames, frame; } cases[] = {
       {0, 16, 1800, 56}, {15, 16, 1800, 1743}, {0, 1, 1, 0}, {2, 3, 3, 2}};
   for (const Case& c : cases) EXPECT_EQ(sheetTileFrame(c.tile, c.tiles, c.frames), c.frame);
+}
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The sheet's thread gives the bytes the sheet written at the end gives;
+// kept, it takes the target's place; not kept (a failed or stopped render),
+// the sheet that was there stays and no temporary file is left.
+TEST(PlayerRender, TheSheetsThreadWritesTheSameSheet) {
+  char folder[] = "/tmp/gloam-sheet-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string dir = folder, atEnd = dir + "/end.png", threaded = dir + "/thread.png";
+  const int w = 64, h = 36, tiles = 3;
+  std::vector<std::vector<uint32_t>> frames(tiles, std::vector<uint32_t>(w * h));
+  for (int t = 0; t < tiles; t++)
+    for (int i = 0; i < w * h; i++)
+      frames[t][i] = static_cast<uint32_t>((i * 2654435761u) >> (t + 4)) & 0xFFFFFF;
+
+  ASSERT_EQ(beginContactSheet(w, h, tiles), 0);
+  for (int t = 0; t < tiles; t++) addSheetTile(t, frames[t].data(), w);
+  ASSERT_EQ(writeContactSheet(atEnd.c_str()), 0);
+
+  ASSERT_EQ(beginContactSheet(w, h, tiles), 0);
+  ASSERT_EQ(startSheetWriter(threaded.c_str()), 0);
+  for (int t = 0; t < tiles; t++) {
+    ASSERT_EQ(queueSheetTile(t, frames[t].data(), w), 0);
+    std::fill(frames[t].begin(), frames[t].end(), 0u);  // the thread kept its own copy
+  }
+  ASSERT_EQ(finishSheetWriter(true), 0);
+  EXPECT_FALSE(fileBytes(atEnd).empty());
+  EXPECT_EQ(fileBytes(threaded), fileBytes(atEnd));
+
+  std::ofstream(threaded, std::ios::binary | std::ios::trunc) << "the sheet before";
+  ASSERT_EQ(beginContactSheet(w, h, tiles), 0);
+  ASSERT_EQ(startSheetWriter(threaded.c_str()), 0);
+  for (int t = 0; t < tiles; t++) ASSERT_EQ(queueSheetTile(t, frames[t].data(), w), 0);
+  EXPECT_EQ(finishSheetWriter(false), -1);
+  EXPECT_EQ(fileBytes(threaded), "the sheet before");
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) files += entry.is_regular_file();
+  EXPECT_EQ(files, 2) << "a temporary file was left";
+  // Stopped before its last tile: nothing written either.
+  ASSERT_EQ(beginContactSheet(w, h, tiles), 0);
+  ASSERT_EQ(startSheetWriter(threaded.c_str()), 0);
+  ASSERT_EQ(queueSheetTile(0, frames[0].data(), w), 0);
+  EXPECT_EQ(finishSheetWriter(true), -1);
+  EXPECT_EQ(fileBytes(threaded), "the sheet before");
+  resetContactSheet();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PlayerRender, ThirtyFramesToPngsAndASheet) {

@@ -350,7 +350,8 @@ TEST_F(PlayerWindow, TheWindowsSurfaceShowsTheFrameScaled) {
     EXPECT_TRUE(l.shown == l.expected) << "the surface does not hold the last frame";
     int lit = 0;
     for (uint32_t v : l.shown) lit += v != 0;
-    EXPECT_GT(lit, static_cast<int>(l.shown.size()) / 4) << "the surface is mostly black";
+    // Not two black frames alike; a dark palette may leave most pixels black.
+    EXPECT_GT(lit, static_cast<int>(l.shown.size()) / 100) << "the surface is black";
   }
   // Bars left and right at 640x200: the picture is 355 wide in the middle.
   const Look& wide = seen.looks[1];

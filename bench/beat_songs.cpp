@@ -20,7 +20,6 @@ namespace gloam::songs {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
-constexpr int kSteps = 16;  // sixteenth notes a bar of four beats
 
 // Steady songs, then the hard ones. Each is a plain groove at one tempo
 // unless it says otherwise.

@@ -110,8 +110,9 @@ TEST_F(MovemapThreads, LibraryScriptsGiveTheOneThreadMap) {
     ASSERT_NO_FATAL_FAILURE(useOnly(text));
     bool everyThread = false;
     firstMap(2, &everyThread);
-    if (path.size() >= 12 && path.compare(path.size() - 12, 12, "/default.sms") == 0)
+    if (path.size() >= 12 && path.compare(path.size() - 12, 12, "/default.sms") == 0) {
       EXPECT_TRUE(everyThread) << "the default move script is pure";
+    }
     EXPECT_EQ(movemapInLanes(), everyThread) << path << ": a pure library script runs in lanes";
     pure += everyThread;
     ASSERT_NO_FATAL_FAILURE(expectSameMaps(path, everyThread));

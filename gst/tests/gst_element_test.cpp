@@ -254,8 +254,8 @@ TEST_F(GstElementTest, GapsAreFilledAndLongJumpsStartAgain) {
 // transparent background, as it must to show them over anything else.
 TEST_F(GstElementTest, PixelsAreOpaqueThroughACompositor) {
   const char* tails[] = {
-      "video/x-raw,width=64,height=48 ! compositor background=transparent ! "
-      "video/x-raw,format=BGRA ! appsink name=out sync=false",
+      ("video/x-raw,width=64,height=48 ! compositor background=transparent ! "
+       "video/x-raw,format=BGRA ! appsink name=out sync=false"),
       "video/x-raw,format=BGRx,width=64,height=48 ! appsink name=out sync=false",
       "video/x-raw,format=BGRA,width=64,height=48 ! appsink name=out sync=false",
   };

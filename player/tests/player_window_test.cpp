@@ -121,7 +121,7 @@ TEST_F(PlayerWindow, ResizesScaleHiddenRendersNothingAndRRendersAnew) {
       {130, Act::Hide},       {160, Act::Show},       {180, Act::RenderAtWindowSize},
   };
   Script script = {steps, static_cast<int>(sizeof steps / sizeof steps[0]), {}};
-  PlayJob job = {&track, 1, 320, 180, 0, 0, 200, eachTurn, &script, nullptr, nullptr, nullptr};
+  PlayJob job = {&track, 1, 320, 180, 0, 0, 200, eachTurn, &script, nullptr, nullptr, nullptr, nullptr};
   ASSERT_EQ(runWindow(&job, error, sizeof error), 0) << error;
   ASSERT_EQ(script.seen.size(), 200u);
   EXPECT_NE(script.seen[99].outputWidth, script.seen[101].outputWidth);  // the resize took
@@ -170,7 +170,7 @@ TEST_F(PlayerWindow, FullScreenRendersAtTheScreensSize) {
     int width, height;
   } cases[] = {{0, screen.w, screen.h}, {1, 320, 180}};
   for (const Case& c : cases) {
-    PlayJob job = {nullptr, 0, 320, 180, c.sizeGiven, 1, 3, nullptr, nullptr, nullptr, nullptr, nullptr};
+    PlayJob job = {nullptr, 0, 320, 180, c.sizeGiven, 1, 3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     ASSERT_EQ(runWindow(&job, error, sizeof error), 0) << error;
     EXPECT_EQ(windowStats()->renderWidth, c.width) << c.sizeGiven;
     EXPECT_EQ(windowStats()->renderHeight, c.height) << c.sizeGiven;
@@ -281,10 +281,11 @@ TEST_F(PlayerWindow, ScaledPicturesAreTheSameOnOneAndFourThreads) {
     EXPECT_EQ(bars, 0) << "bars not black";
     EXPECT_EQ(untouched, int64_t{3} * t.height) << "wrote past a row's width";
     EXPECT_LT(sum / count, 2.0);
-    if (t.width == w && t.height == h)
+    if (t.width == w && t.height == h) {
       for (int y = 0; y < h; y++)
         ASSERT_TRUE(std::equal(source.begin() + y * w, source.begin() + (y + 1) * w,
                                one.begin() + y * pitch));
+    }
   }
   uint32_t pixel = 0;
   EXPECT_EQ(scaleModulePicture(source.data(), 0, h, w, &pixel, 1, 1, 1), -1);
@@ -336,7 +337,7 @@ TEST_F(PlayerWindow, TheWindowsSurfaceShowsTheFrameScaled) {
       l.expected.clear();
     s->looks.push_back(std::move(l));
   };
-  PlayJob job = {&track, 1, 320, 180, 1, 0, 64, look, &seen, nullptr, nullptr, nullptr};
+  PlayJob job = {&track, 1, 320, 180, 1, 0, 64, look, &seen, nullptr, nullptr, nullptr, nullptr};
   ASSERT_EQ(runWindow(&job, error, sizeof error), 0) << error;
   ASSERT_EQ(seen.looks.size(), 4u);
   const int sizes[4][2] = {{320, 180}, {640, 200}, {500, 300}, {320, 180}};
@@ -437,7 +438,7 @@ TEST_F(PlayerWindow, ARunTimeErrorIsALineOverThePictureNotADialog) {
   ASSERT_GE(err, 0);
   dup2(err, 2);
   Script seen = {nullptr, 0, {}};
-  PlayJob job = {&track, 1, 320, 180, 1, 0, 20, eachTurn, &seen, nullptr, nullptr, nullptr};
+  PlayJob job = {&track, 1, 320, 180, 1, 0, 20, eachTurn, &seen, nullptr, nullptr, nullptr, nullptr};
   int result = runWindow(&job, error, sizeof error);
   fflush(stderr);
   dup2(saved, 2);
@@ -472,7 +473,7 @@ TEST_F(PlayerWindow, TheWindowIsNamedAfterTheSong) {
     if (turn == 2) setSongInfo("Ωμέγα", "");
   };
   setSongInfo("Night Drive", "The Lamps");
-  PlayJob job = {nullptr, 0, 320, 180, 1, 0, 5, look, &titles, nullptr, nullptr, nullptr};
+  PlayJob job = {nullptr, 0, 320, 180, 1, 0, 5, look, &titles, nullptr, nullptr, nullptr, nullptr};
   ASSERT_EQ(runWindow(&job, error, sizeof error), 0) << error;
   ASSERT_EQ(titles.size(), 5u);
   EXPECT_EQ(titles[0], "Night Drive \u2014 The Lamps \u2014 Gloam");
@@ -534,7 +535,7 @@ TEST_F(PlayerWindow, PauseSeekAndTracks) {
   ASSERT_EQ(allocateTrack(&p.tracks[1], 44100 / 2, 44100), 0);  // half a second of silence
   module->receiveQueryInterface(songQuery());
   PlayJob job = {&p.tracks[0], 0, 160, 90, 1, 0, 150, playbackTurn, &p, nullptr,
-                 stepTrack, &p};
+                 stepTrack, &p, nullptr};
   ASSERT_EQ(runWindow(&job, error, sizeof error), 0) << error;
   ASSERT_EQ(p.seen.size(), 150u);
   const int rate = p.tracks[0].sampleRate;
@@ -582,7 +583,7 @@ TEST_F(PlayerWindow, AWindowLargerThanTheScreenIsFittedToIt) {
     SDL_GetWindowSize(window, &p->w, &p->h);
   };
   int wide = usable.w * 3, tall = usable.w * 3 * 9 / 16;
-  PlayJob job = {nullptr, 0, wide, tall, 1, 0, 2, look, &seen, nullptr, nullptr, nullptr};
+  PlayJob job = {nullptr, 0, wide, tall, 1, 0, 2, look, &seen, nullptr, nullptr, nullptr, nullptr};
   ASSERT_EQ(runWindow(&job, error, sizeof error), 0) << error;
   EXPECT_LE(seen.w, usable.w);
   EXPECT_LE(seen.h, usable.h);

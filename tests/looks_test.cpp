@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gloam/module.h"
+#include "tests/fresh_process.h"
 
 extern char** environ;
 
@@ -72,18 +73,10 @@ class LooksTest : public ::testing::Test {
 
   template <typename Scenario>
   void inFreshModule(Scenario scenario) {
-    fflush(stdout);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    gloam::test::inChildProcess([&] {
       start();
       if (!HasFatalFailure()) scenario();
-      fflush(stdout);
-      _exit(HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the scenario failed (see above)";
+    });
   }
   void start() {
     ASSERT_EQ(chdir(dir.c_str()), 0);

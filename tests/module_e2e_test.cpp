@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gloam/module.h"
+#include "tests/fresh_process.h"
 
 extern char** environ;
 
@@ -87,19 +88,10 @@ class ModuleTest : public ::testing::Test {
   // The child's failures are printed as they happen; its exit status tells.
   template <typename Scenario>
   void inFreshModule(Scenario scenario) {
-    fflush(stdout);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    gloam::test::inChildProcess([&] {
       loadModule();
       if (!HasFatalFailure()) scenario();
-      fflush(stdout);
-      _exit(HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    EXPECT_TRUE(passed) << "the scenario failed in its own process (see above); wait status " << status;
+    });
   }
   void loadModule() {
     ASSERT_EQ(chdir(dir.c_str()), 0);

@@ -9,8 +9,17 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "engine/library.h"
+#include "host/pipeline.h"
+#include "host/settings_file.h"
+#include "platform/clock.h"
+#include "script/random.h"
 
 namespace gloam::bench {
 
@@ -19,6 +28,32 @@ inline void setPixelCounter(benchmark::State& state, int64_t pixels) {
   state.counters["ns_per_pixel"] = benchmark::Counter(
       static_cast<double>(pixels),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Starts the engine afresh on the built-in scripts, the title screen off,
+// seed 1 and the given clock: the libraries are looked for in an empty
+// folder of that name under the system's temporary folder, which also holds
+// the settings file. Returns that folder, for the caller to remove.
+inline std::filesystem::path startOnBuiltInScripts(const char* folderName, uint32_t (*tick)()) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::path dir = fs::temp_directory_path() / folderName;
+  fs::remove_all(dir, error);
+  fs::create_directories(dir, error);
+  fs::path settingsPath = dir / "gloam.ini";
+  if (std::FILE* file = std::fopen(settingsPath.c_str(), "w")) {
+    std::fputs("[gloam]\nDisable Gloam Title Screen (True-False)=True\n", file);
+    std::fclose(file);
+  }
+  fs::path before = fs::current_path(error);
+  fs::current_path(dir, error);
+  gloam::resetEngine();
+  gloam::seedRandom(1);
+  gloam::setTickSource(tick);
+  gloam::loadAllLibraries();
+  (void)gloam::openSettings(settingsPath.c_str());
+  fs::current_path(before, error);
+  return dir;
 }
 
 // Runs every registered benchmark through reporter (null: the console's

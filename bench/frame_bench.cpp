@@ -157,24 +157,7 @@ FrameFixture& fixture(int32_t width, int32_t height) {
     w.sound.leftSpectrum[i] = static_cast<uint8_t>(255 - i);
     w.sound.rightSpectrum[i] = static_cast<uint8_t>(i);
   }
-  namespace fs = std::filesystem;
-  std::error_code error;
-  fs::path dir = fs::temp_directory_path() / "gloam_frame_bench";
-  fs::remove_all(dir, error);
-  fs::create_directories(dir, error);
-  fs::path settingsPath = dir / "gloam.ini";
-  if (std::FILE* file = std::fopen(settingsPath.c_str(), "w")) {
-    std::fputs("[gloam]\nDisable Gloam Title Screen (True-False)=True\n", file);
-    std::fclose(file);
-  }
-  fs::path before = fs::current_path(error);
-  fs::current_path(dir, error);
-  gloam::resetEngine();
-  gloam::seedRandom(1);
-  gloam::setTickSource(frozenTick);
-  gloam::loadAllLibraries();
-  (void)gloam::openSettings(settingsPath.c_str());
-  fs::current_path(before, error);
+  gloam::bench::startOnBuiltInScripts("gloam_frame_bench", frozenTick);
 
   gloam::setBandThreads(gloam::automaticBandThreads());  // the bytes are the same for any count
   gloam::renderFrame(w.host.data(), width, height, width, &w.sound);

@@ -74,25 +74,8 @@ void musicAnalysis(benchmark::State& state) {
 
 // One steady-state render call at 1280 x 720 on one thread, built-in scripts.
 void steadyFrame(benchmark::State& state) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  fs::path dir = fs::temp_directory_path() / "gloam_music_bench";
-  fs::remove_all(dir, error);
-  fs::create_directories(dir, error);
-  fs::path settingsPath = dir / "gloam.ini";
-  if (std::FILE* file = std::fopen(settingsPath.c_str(), "w")) {
-    std::fputs("[gloam]\nDisable Gloam Title Screen (True-False)=True\n", file);
-    std::fclose(file);
-  }
-  fs::path before = fs::current_path(error);
-  fs::current_path(dir, error);
-  gloam::resetEngine();
-  gloam::seedRandom(1);
   benchTick = 100000;
-  gloam::setTickSource(readBenchTick);
-  gloam::loadAllLibraries();
-  (void)gloam::openSettings(settingsPath.c_str());
-  fs::current_path(before, error);
+  std::filesystem::path dir = gloam::bench::startOnBuiltInScripts("gloam_music_bench", readBenchTick);
   gloam::setBandThreads(1);
   std::vector<uint32_t> host(static_cast<size_t>(kWidth) * kHeight);
   const SoundFrame& sound = songFrames()[100];
@@ -102,7 +85,8 @@ void steadyFrame(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   gloam::setTickSource(nullptr);
-  fs::remove_all(dir, error);
+  std::error_code error;
+  std::filesystem::remove_all(dir, error);
 }
 
 // Keeps the console output and the fastest time an iteration of each.

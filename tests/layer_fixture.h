@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/library.h"
+#include "engine/movemap.h"
 #include "host/pipeline.h"
 #include "platform/clock.h"
 #include "script/diagnostics.h"
@@ -78,6 +79,18 @@ class LayerTest : public ::testing::Test {
   std::string dir, home;
   std::vector<Script*> owned;
   std::map<Script*, Binding> records;
+};
+
+// The move layer, for LayerTest: the tests of its maps on one thread and
+// on many share it.
+struct MoveLayer {
+  using Binding = MoveBinding;
+  static constexpr ScriptKind kind = Move;
+  static constexpr const char* folder = "Moves";
+  static constexpr const char* file = "only.sms";
+  static constexpr const char* name = "test.sms";
+  static void bind(MoveBinding* b, Script* s) { bindMoveScript(b, s); }
+  static void step() { scheduleMovemap(); }
 };
 
 }  // namespace gloam::test

@@ -41,16 +41,6 @@ const char* kRecorder =
     "(declare move (if (== $n 0) (set $firstX $x)) (set $n (+ $n 1))"
     " (set $lastX $x) (set $lastY $y))";
 
-struct MoveLayer {
-  using Binding = MoveBinding;
-  static constexpr ScriptKind kind = Move;
-  static constexpr const char* folder = "Moves";
-  static constexpr const char* file = "only.sms";
-  static constexpr const char* name = "test.sms";
-  static void bind(MoveBinding* b, Script* s) { bindMoveScript(b, s); }
-  static void step() { scheduleMovemap(); }
-};
-
 class Movemap : public LayerTest<MoveLayer> {
  protected:
   void SetUp() override {

@@ -27,16 +27,6 @@ using namespace gloam::test;
 
 namespace {
 
-struct MoveLayer {
-  using Binding = MoveBinding;
-  static constexpr ScriptKind kind = Move;
-  static constexpr const char* folder = "Moves";
-  static constexpr const char* file = "only.sms";
-  static constexpr const char* name = "test.sms";
-  static void bind(MoveBinding* b, Script* s) { bindMoveScript(b, s); }
-  static void step() { scheduleMovemap(); }
-};
-
 constexpr int32_t kWidth = 203;  // odd sizes: bands and rounds end mid-way
 constexpr int32_t kHeight = 117;
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -48,7 +49,13 @@ struct Script {
   const Step* steps;
   int count;
   std::vector<Seen> seen;
+  const char* colour;  // when not null: posted on the first turn, shown from turn 100
 };
+
+// The module's clock here: every reading moves on a millisecond, so the
+// pictures compared below do not depend on how busy the machine is.
+uint32_t steadyNow = 1000;
+uint32_t steadyTick() { return steadyNow++; }
 
 void eachTurn(int64_t turn, void* context) {
   Script* script = static_cast<Script*>(context);
@@ -60,6 +67,14 @@ void eachTurn(int64_t turn, void* context) {
   if (stats->pixels)
     seen.pixels.assign(stats->pixels, stats->pixels + stats->renderWidth * stats->renderHeight);
   script->seen.push_back(std::move(seen));
+  if (script->colour && turn < 100) {
+    // Shown before the turns compared: the clock skips each cross-fade
+    // (the shortest), and whatever an earlier case left posted.
+    char shown[GLOAM_MAX_SCRIPT_NAME + 1];
+    moduleLayerLook(GLOAM_KIND_COLOR, shown, sizeof shown);
+    if (turn == 0) ASSERT_EQ(postModuleScript(GLOAM_REQUEST_NEXT_COLOR, script->colour), 0);
+    if (strcmp(shown, script->colour) != 0) steadyNow += 1100;
+  }
   for (int i = 0; i < script->count; i++) {
     if (script->steps[i].turn != turn) continue;
     switch (script->steps[i].act) {
@@ -80,11 +95,6 @@ double meanDifference(const std::vector<uint32_t>& a, const std::vector<uint32_t
       sum += std::abs(static_cast<int>((a[i] >> shift) & 255) - static_cast<int>((b[i] >> shift) & 255));
   return sum / (3.0 * a.size());
 }
-
-// The module's clock here: every reading moves on a millisecond, so the
-// pictures compared below do not depend on how busy the machine is.
-uint32_t steadyNow = 1000;
-uint32_t steadyTick() { return steadyNow++; }
 
 // Each case loads the module under SDL's dummy drivers, on the steady clock,
 // with the library as working folder and a settings file of its own.
@@ -112,6 +122,9 @@ class PlayerWindow : public testing::Test {
 };
 
 TEST_F(PlayerWindow, ResizesScaleHiddenRendersNothingAndRRendersAnew) {
+  std::string settings = std::string(folder) + "/still.ini";
+  std::ofstream(settings) << "[gloam]\nColormap Fade Time (1/10ths of seconds)=10\n";
+  module->openSettings(settings.c_str());
   AudioTrack track;
   ASSERT_EQ(synthesiseDemo(&track), 0);
   module->receiveQueryInterface(songQuery());
@@ -120,13 +133,18 @@ TEST_F(PlayerWindow, ResizesScaleHiddenRendersNothingAndRRendersAnew) {
       {100, Act::Resize},     {110, Act::Fullscreen}, {120, Act::Fullscreen},
       {130, Act::Hide},       {160, Act::Show},       {180, Act::RenderAtWindowSize},
   };
-  Script script = {steps, static_cast<int>(sizeof steps / sizeof steps[0]), {}};
+  // A still palette: one that flashes on the music's onsets or beats would
+  // change the whole picture between two frames half a second apart.
+  Script script = {steps, static_cast<int>(sizeof steps / sizeof steps[0]), {}, "Color/ocean.scs"};
   PlayJob job = {&track, 1, 320, 180, 0, 0, 200, eachTurn, &script, nullptr, nullptr, nullptr, nullptr};
   ASSERT_EQ(runWindow(&job, error, sizeof error), 0) << error;
   ASSERT_EQ(script.seen.size(), 200u);
   EXPECT_NE(script.seen[99].outputWidth, script.seen[101].outputWidth);  // the resize took
   EXPECT_NE(script.seen[180].outputWidth, 320);
   EXPECT_EQ(windowStats()->audioOpen, 1);
+  char shown[GLOAM_MAX_SCRIPT_NAME + 1];
+  moduleLayerLook(GLOAM_KIND_COLOR, shown, sizeof shown);
+  EXPECT_STREQ(shown, script.colour);
 
   for (int64_t t = 1; t < 200; t++) {
     const Seen& now = script.seen[t];
@@ -437,7 +455,7 @@ TEST_F(PlayerWindow, ARunTimeErrorIsALineOverThePictureNotADialog) {
   int err = open((dir + "/stderr").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
   ASSERT_GE(err, 0);
   dup2(err, 2);
-  Script seen = {nullptr, 0, {}};
+  Script seen = {nullptr, 0, {}, nullptr};
   PlayJob job = {&track, 1, 320, 180, 1, 0, 20, eachTurn, &seen, nullptr, nullptr, nullptr, nullptr};
   int result = runWindow(&job, error, sizeof error);
   fflush(stderr);

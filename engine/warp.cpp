@@ -18,7 +18,9 @@ namespace gloam {
 constexpr int kDecayRange = 500;         // draws 0 to 499 give factors 0.95 to 0.9999
 constexpr double kDecayStep = 10000.0;   // one draw adds 1/10000 to the factor
 constexpr double kDecayBase = 0.95;      // the fastest fade keeps 95% of a level
-constexpr int kVectorLanes = 8;          // pixels per step of the vector code
+constexpr int kVectorLanes = 8;          // pixels per step of the AVX2 code
+constexpr int kWideVectorLanes = 16;     // pixels per step of the AVX-512 code
+constexpr uint32_t kWideWindowLead = 24;  // its 64-byte window's bytes left of the first lane
 constexpr uint32_t kWindowLead = 3;     // bytes of the window left of the first lane's pixel
 constexpr int64_t kMapPrefetchAhead = 256;  // map entries fetched ahead, 2 KB
 constexpr int kPrefetchStep = 32;        // pixels between two prefetches, half a cache line
@@ -28,12 +30,13 @@ constexpr int64_t kLaneLimit = INT32_MAX;  // the vector code keeps offsets in 3
 struct WarpState {
   uint8_t decay[kPaletteSize];
   bool decayBuilt;  // the table is drawn once a process, on the first frame
-  int vectorLevel;  // -1 undecided, 0 scalar, 1 AVX2
+  int vectorLevel;  // -1 undecided, 0 scalar, 1 AVX2, 2 AVX-512 (with byte permutes)
+  int levelLimit;   // the highest level the warp may use (tests lower it)
 };
 
-static WarpState warp = {{}, false, -1};
+static WarpState warp = {{}, false, -1, 2};
 
-void resetWarp() { warp = WarpState{{}, false, -1}; }
+void resetWarp() { warp = WarpState{{}, false, -1, 2}; }
 
 void buildDecayTable() {
   for (int i = 0; i < kPaletteSize; i++) {
@@ -183,12 +186,18 @@ static inline uint32_t lastMapY(const MapEntry* m0, const MapEntry* m1, int64_t 
 // neighbours; across two rows, three loads; otherwise each pair is one
 // 32-bit gather starting two bytes before it, so the read stays inside the
 // guard bytes at both ends.
-template <bool kWide>
+//
+// With kShow each step writes its pixels' colours too: shown holds every
+// level's colour once decayed (the palette entry of the decayed level), and
+// host, 16-byte aligned, is the host pixel of pixel begin; those stores are
+// streamed.
+template <bool kWide, bool kShow>
 __attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, uint8_t* dst,
                                                           const MapEntry* m0, const MapEntry* m1,
                                                           int32_t blendWeight, int32_t width,
                                                           int64_t count, int64_t begin,
-                                                          int64_t end) {
+                                                          int64_t end, uint32_t* host,
+                                                          const uint32_t* shown) {
   const __m256i lowWord = _mm256_set1_epi32(0xFFFF);
   const __m256i byteMask = _mm256_set1_epi32(0xFF);
   const __m256i below = _mm256_set1_epi32(width);
@@ -309,19 +318,222 @@ __attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, ui
     dst[p + 5] = decay[(eight >> 40) & 0xFF];
     dst[p + 6] = decay[(eight >> 48) & 0xFF];
     dst[p + 7] = decay[eight >> 56];
+    if (kShow) {
+      __m128i low = _mm_setr_epi32(static_cast<int32_t>(shown[eight & 0xFF]),
+                                   static_cast<int32_t>(shown[(eight >> 8) & 0xFF]),
+                                   static_cast<int32_t>(shown[(eight >> 16) & 0xFF]),
+                                   static_cast<int32_t>(shown[(eight >> 24) & 0xFF]));
+      __m128i high = _mm_setr_epi32(static_cast<int32_t>(shown[(eight >> 32) & 0xFF]),
+                                    static_cast<int32_t>(shown[(eight >> 40) & 0xFF]),
+                                    static_cast<int32_t>(shown[(eight >> 48) & 0xFF]),
+                                    static_cast<int32_t>(shown[eight >> 56]));
+      uint32_t* out = host + (p - begin);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out), low);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + 4), high);
+    }
   }
 }
 
-// The widest code the processor runs: 1 with AVX2, else 0.
+#define GLOAM_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
+
+// g++ 12's AVX-512 shifts and gathers start from an undefined register,
+// which its uninitialised-use check takes for a real read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Sixteen x, y pairs of a map split into sixteen x and sixteen y.
+GLOAM_AVX512 static inline void loadWideEntries(const MapEntry* m, __m512i* x, __m512i* y) {
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  __m512i first = _mm512_loadu_si512(m);
+  __m512i second = _mm512_loadu_si512(m + 8);
+  *x = _mm512_permutex2var_epi32(first, even, second);
+  *y = _mm512_permutex2var_epi32(first, odd, second);
+}
+
+// blendLanes and blendNarrowLanes in sixteen lanes.
+GLOAM_AVX512 static inline __m512i blendWideLanes(__m512i c0, __m512i c1, __m512i weight0,
+                                                  __m512i weight1, __m512i weightPair) {
+  const __m512i nibble = _mm512_set1_epi32(15);
+  __m512i high = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_srli_epi32(c1, 8), weight1),
+                                  _mm512_mullo_epi32(_mm512_srli_epi32(c0, 8), weight0));
+  __m512i lowPair =
+      _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi32(c1, 4), nibble),
+                      _mm512_slli_epi32(_mm512_and_si512(_mm512_srli_epi32(c0, 4), nibble), 16));
+  __m512i low = _mm512_srli_epi32(_mm512_madd_epi16(lowPair, weightPair), 4);
+  return _mm512_add_epi32(high, low);
+}
+
+GLOAM_AVX512 static inline __m512i blendNarrowWideLanes(__m512i c0, __m512i c1, __m512i weight0,
+                                                        __m512i weight1) {
+  return _mm512_srli_epi32(
+      _mm512_add_epi32(_mm512_mullo_epi32(_mm512_srli_epi32(c1, 4), weight1),
+                       _mm512_mullo_epi32(_mm512_srli_epi32(c0, 4), weight0)),
+      4);
+}
+
+GLOAM_AVX512 static inline __m512i lerpWideLanes(__m512i from, __m512i to, __m512i f) {
+  return _mm512_add_epi32(
+      from, _mm512_srai_epi32(_mm512_mullo_epi32(_mm512_sub_epi32(to, from), f), 16));
+}
+
+// The byte of window at each lane's index (its low byte, below 64), in the
+// lane's low byte, the others zero.
+GLOAM_AVX512 static inline __m512i windowBytes(__m512i window, __m512i index) {
+  return _mm512_maskz_permutexvar_epi8(0x1111111111111111ULL, index, window);
+}
+
+// The AVX-512 warp: as warpRangeAvx2, sixteen pixels a step (end - begin a
+// multiple of 16). The window is one 64-byte load of each row, which byte
+// permutes read across the whole register; the decay table is four
+// registers looked up by two-register byte permutes.
+template <bool kWide, bool kShow>
+GLOAM_AVX512 static void warpRangeAvx512(const uint8_t* src, uint8_t* dst, const MapEntry* m0,
+                                         const MapEntry* m1, int32_t blendWeight, int32_t width,
+                                         int64_t count, int64_t begin, int64_t end,
+                                         uint32_t* host, const uint32_t* shown) {
+  const __m512i lowWord = _mm512_set1_epi32(0xFFFF);
+  const __m512i byteMask = _mm512_set1_epi32(0xFF);
+  const __m512i below = _mm512_set1_epi32(width);
+  const __m512i weight0 = _mm512_set1_epi32(blendWeight);
+  const __m512i weight1 = _mm512_set1_epi32(256 - blendWeight);
+  const __m512i weightPair = _mm512_set1_epi32((256 - blendWeight) | (blendWeight << 16));
+  const __m512i nearLimit = _mm512_set1_epi32(62);  // tr of a lane within the 64 bytes
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i decay0 = _mm512_loadu_si512(warp.decay);
+  const __m512i decay1 = _mm512_loadu_si512(warp.decay + 64);
+  const __m512i decay2 = _mm512_loadu_si512(warp.decay + 128);
+  const __m512i decay3 = _mm512_loadu_si512(warp.decay + 192);
+  // Both 64-byte loads of the one-row window end inside the picture block
+  // (its guard row below included).
+  const int64_t nearBaseLimit = count - 64;
+  const uint8_t* base = src - 2;
+  for (int64_t p = begin; p < end; p += kWideVectorLanes) {
+    __builtin_prefetch(m0 + p + kMapPrefetchAhead);
+    if (blendWeight != 0) __builtin_prefetch(m1 + p + kMapPrefetchAhead);
+    __m512i fx, fy;
+    if (blendWeight == 0) {
+      loadWideEntries(m0 + p, &fx, &fy);
+    } else if (kWide) {
+      __m512i gx, gy;
+      loadWideEntries(m0 + p, &fx, &fy);
+      loadWideEntries(m1 + p, &gx, &gy);
+      fx = blendWideLanes(fx, gx, weight0, weight1, weightPair);
+      fy = blendWideLanes(fy, gy, weight0, weight1, weightPair);
+    } else {
+      __m512i a0 = _mm512_loadu_si512(m0 + p), a1 = _mm512_loadu_si512(m0 + p + 8);
+      __m512i b0 = _mm512_loadu_si512(m1 + p), b1 = _mm512_loadu_si512(m1 + p + 8);
+      const __m512i even =
+          _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+      const __m512i odd =
+          _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+      __m512i low = blendNarrowWideLanes(a0, b0, weight0, weight1);
+      __m512i high = blendNarrowWideLanes(a1, b1, weight0, weight1);
+      fx = _mm512_permutex2var_epi32(low, even, high);
+      fy = _mm512_permutex2var_epi32(low, odd, high);
+    }
+    __m512i u = _mm512_and_si512(fx, lowWord);
+    __m512i v = _mm512_and_si512(fy, lowWord);
+    __m512i ix = _mm512_srli_epi32(fx, 16);
+    __m512i iy = _mm512_srli_epi32(fy, 16);
+    __m512i offset = _mm512_add_epi32(_mm512_mullo_epi32(iy, below), ix);
+    uint32_t firstX = static_cast<uint32_t>(m0[p].x), firstY = static_cast<uint32_t>(m0[p].y);
+    if (blendWeight != 0) {
+      firstX = blendMapCoordinate(firstX, static_cast<uint32_t>(m1[p].x), blendWeight);
+      firstY = blendMapCoordinate(firstY, static_cast<uint32_t>(m1[p].y), blendWeight);
+    }
+    int32_t start32 = static_cast<int32_t>((firstY >> 16) * static_cast<uint32_t>(width) +
+                                           (firstX >> 16) - kWideWindowLead);
+    __m512i relative = _mm512_sub_epi32(offset, _mm512_set1_epi32(start32));
+    int64_t first = start32;
+    if ((p - begin) % kPrefetchStep == 0 && first >= 0 && first + width < count)
+      __builtin_prefetch(src + first + 2 * int64_t{width});
+    __mmask16 outside = _mm512_cmpgt_epi32_mask(relative, nearLimit) |
+                        _mm512_cmpgt_epi32_mask(zero, relative);
+    __m512i tl, tr, bl, br;
+    if (outside == 0 && first >= 0 && first <= nearBaseLimit) {
+      __m512i upper = _mm512_loadu_si512(src + first);
+      __m512i lower = _mm512_loadu_si512(src + first + width);
+      __m512i right = _mm512_add_epi32(relative, one);
+      tl = windowBytes(upper, relative);
+      tr = windowBytes(upper, right);
+      bl = windowBytes(lower, relative);
+      br = windowBytes(lower, right);
+    } else {
+      // Across two rows of one window: three rows, each lane taking its
+      // pair; else a gather for each pair, as in the AVX2 code.
+      uint32_t lastY = lastMapY(m0, m1, p + kWideVectorLanes - kVectorLanes, blendWeight);
+      uint32_t top = (firstY >> 16) < (lastY >> 16) ? firstY >> 16 : lastY >> 16;
+      uint32_t left = (firstX >> 16) - kWideWindowLead;
+      __m512i columns = _mm512_sub_epi32(ix, _mm512_set1_epi32(static_cast<int32_t>(left)));
+      __m512i rows = _mm512_sub_epi32(iy, _mm512_set1_epi32(static_cast<int32_t>(top)));
+      __mmask16 far = _mm512_cmpgt_epi32_mask(columns, nearLimit) |
+                      _mm512_cmpgt_epi32_mask(zero, columns) |
+                      _mm512_cmpgt_epi32_mask(rows, one) | _mm512_cmpgt_epi32_mask(zero, rows);
+      int64_t start = int64_t{top} * width + static_cast<int32_t>(left);
+      if (far == 0 && start >= 0 && start + width + 64 <= count) {
+        __m512i row0 = _mm512_loadu_si512(src + start);
+        __m512i row1 = _mm512_loadu_si512(src + start + width);
+        __m512i row2 = _mm512_loadu_si512(src + start + 2 * int64_t{width});
+        __mmask16 onUpperRow = _mm512_cmpeq_epi32_mask(rows, zero);
+        __m512i right = _mm512_add_epi32(columns, one);
+        tl = _mm512_mask_blend_epi32(onUpperRow, windowBytes(row1, columns),
+                                      windowBytes(row0, columns));
+        tr = _mm512_mask_blend_epi32(onUpperRow, windowBytes(row1, right),
+                                      windowBytes(row0, right));
+        bl = _mm512_mask_blend_epi32(onUpperRow, windowBytes(row2, columns),
+                                      windowBytes(row1, columns));
+        br = _mm512_mask_blend_epi32(onUpperRow, windowBytes(row2, right),
+                                      windowBytes(row1, right));
+      } else {
+        __m512i upper = _mm512_i32gather_epi32(offset, base, 1);
+        __m512i lower = _mm512_i32gather_epi32(_mm512_add_epi32(offset, below), base, 1);
+        tl = _mm512_and_si512(_mm512_srli_epi32(upper, 16), byteMask);
+        tr = _mm512_srli_epi32(upper, 24);
+        bl = _mm512_and_si512(_mm512_srli_epi32(lower, 16), byteMask);
+        br = _mm512_srli_epi32(lower, 24);
+      }
+    }
+    __m512i value = lerpWideLanes(lerpWideLanes(tl, tr, u), lerpWideLanes(bl, br, u), v);
+    // The sixteen levels as bytes, through the decay table: the low seven
+    // bits pick within each half of it, the top bit picks the half.
+    __m512i levels = _mm512_zextsi128_si512(_mm512_cvtepi32_epi8(value));
+    __m512i lowHalf = _mm512_permutex2var_epi8(decay0, levels, decay1);
+    __m512i highHalf = _mm512_permutex2var_epi8(decay2, levels, decay3);
+    __m512i decayed = _mm512_mask_blend_epi8(_mm512_movepi8_mask(levels), lowHalf, highHalf);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + p), _mm512_castsi512_si128(decayed));
+    if (kShow) {
+      __m512i colours = _mm512_i32gather_epi32(value, reinterpret_cast<const int*>(shown), 4);
+      __m128i* out = reinterpret_cast<__m128i*>(host + (p - begin));
+      _mm_stream_si128(out, _mm512_castsi512_si128(colours));
+      _mm_stream_si128(out + 1, _mm512_extracti32x4_epi32(colours, 1));
+      _mm_stream_si128(out + 2, _mm512_extracti32x4_epi32(colours, 2));
+      _mm_stream_si128(out + 3, _mm512_extracti32x4_epi32(colours, 3));
+    }
+  }
+}
+
+#pragma GCC diagnostic pop
+
+// The widest code the processor runs: 2 with AVX-512 and its byte
+// permutes, 1 with AVX2, else 0.
 static int chooseVectorLevel() {
   __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi"))
+    return 2;
   return __builtin_cpu_supports("avx2") ? 1 : 0;
 }
 
-bool warpVectorized() {
+int warpVectorLevel() {
   if (warp.vectorLevel < 0) warp.vectorLevel = chooseVectorLevel();
-  return warp.vectorLevel == 1;
+  return warp.vectorLevel < warp.levelLimit ? warp.vectorLevel : warp.levelLimit;
 }
+
+bool warpVectorized() { return warpVectorLevel() > 0; }
+
+void limitWarpVectorLevel(int highest) { warp.levelLimit = highest; }
 
 // The weight the blend uses, or 0 when map 0 alone gives the position.
 static int32_t blendWeightOf(const MapEntry* m1, bool fading, int32_t weight) {
@@ -346,7 +558,26 @@ struct WarpPass {
   int32_t width;
   int64_t count;  // pixels of the whole picture
   const int32_t* rows;
-  int vectorCode;  // 0 scalar, 1 narrow blend, 2 wide blend
+  int vectorCode;  // a row of kWarpCodes
+};
+
+// The warp's code paths, chosen by the processor and the picture's size: a
+// blend in 32-bit lanes holds pictures up to 4096 wide and high, the wide
+// one any. Each path plain, and writing the host's pixels as it goes.
+using WarpRange = void (*)(const uint8_t* src, uint8_t* dst, const MapEntry* m0,
+                           const MapEntry* m1, int32_t blendWeight, int32_t width, int64_t count,
+                           int64_t begin, int64_t end, uint32_t* host, const uint32_t* shown);
+struct WarpCode {
+  int lanes;  // pixels a step; 1 for the scalar code, which has no range function
+  WarpRange plain, showing;
+};
+enum { kScalarCode, kAvx2Narrow, kAvx2Wide, kAvx512Narrow, kAvx512Wide };
+static const WarpCode kWarpCodes[] = {
+    {1, nullptr, nullptr},
+    {kVectorLanes, warpRangeAvx2<false, false>, warpRangeAvx2<false, true>},
+    {kVectorLanes, warpRangeAvx2<true, false>, warpRangeAvx2<true, true>},
+    {kWideVectorLanes, warpRangeAvx512<false, false>, warpRangeAvx512<false, true>},
+    {kWideVectorLanes, warpRangeAvx512<true, false>, warpRangeAvx512<true, true>},
 };
 
 // Rows first to end - 1: eight pixels at a time while eight remain, then
@@ -356,16 +587,13 @@ static void warpBand(void* context, int32_t first, int32_t end) {
   const WarpPass& w = *static_cast<const WarpPass*>(context);
   int64_t begin = int64_t{first} * w.width;
   int64_t stop = int64_t{end} * w.width;
-  int64_t vectorEnd = begin;
-  if (w.vectorCode != 0) {
-    vectorEnd = begin + (stop - begin) / kVectorLanes * kVectorLanes;
-    if (w.vectorCode == 1)
-      warpRangeAvx2<false>(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.count, begin,
-                           vectorEnd);
-    else
-      warpRangeAvx2<true>(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.count, begin,
-                          vectorEnd);
-  }
+  const WarpCode& code = kWarpCodes[w.vectorCode];
+  int64_t vectorEnd = begin + (stop - begin) / code.lanes * code.lanes;
+  if (code.plain)
+    code.plain(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.count, begin, vectorEnd,
+               nullptr, nullptr);
+  else
+    vectorEnd = begin;
   warpRangeScalar(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.rows, vectorEnd, stop);
 }
 
@@ -377,7 +605,22 @@ struct PresentingPass {
   int32_t topBar;       // host rows above the picture, black
   int32_t pictureRows;  // the picture's rows; the host rows below them are black
   const uint32_t* palette;
+  uint32_t shown[kPaletteSize];  // each level's colour once decayed: palette[decay[level]]
 };
+
+// A picture row warped with its host row (16-byte aligned) written in the
+// same steps, then the row's last pixels one at a time.
+static void warpAndShowRow(const PresentingPass& pass, int32_t row, uint32_t* out) {
+  const WarpPass& w = pass.warp;
+  const WarpCode& code = kWarpCodes[w.vectorCode];
+  int64_t begin = int64_t{row} * w.width;
+  int64_t stop = begin + w.width;
+  int64_t vectorEnd = begin + (stop - begin) / code.lanes * code.lanes;
+  code.showing(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.count, begin, vectorEnd, out,
+               pass.shown);
+  warpRangeScalar(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.rows, vectorEnd, stop);
+  for (int64_t p = vectorEnd; p < stop; p++) out[p - begin] = pass.palette[w.dst[p]];
+}
 
 // Host rows first to end - 1: bar rows black; each picture row warped into
 // the picture and then, while the row is still in the nearest cache,
@@ -394,6 +637,11 @@ static void presentingBand(void* context, int32_t first, int32_t end) {
       std::memset(out, 0, sizeof(uint32_t) * static_cast<size_t>(w.width));
       continue;
     }
+    if (kWarpCodes[w.vectorCode].showing && reinterpret_cast<uintptr_t>(out) % 16 == 0) {
+      warpAndShowRow(pass, row, out);
+      streamed = true;
+      continue;
+    }
     warpBand(&pass.warp, row, row + 1);
     if (outputRow(w.dst + int64_t{row} * w.width, out, w.width, pass.palette)) streamed = true;
   }
@@ -402,8 +650,11 @@ static void presentingBand(void* context, int32_t first, int32_t end) {
 
 // The vector code the warp of a width x height picture runs.
 static int vectorCodeFor(int32_t width, int32_t height, int64_t count) {
-  if (!warpVectorized() || count + 2 * int64_t{width} + 2 >= kLaneLimit) return 0;
-  return width <= kNarrowLimit && height <= kNarrowLimit ? 1 : 2;
+  int level = warpVectorLevel();
+  if (level == 0 || count + 2 * int64_t{width} + 2 >= kLaneLimit) return kScalarCode;
+  bool narrow = width <= kNarrowLimit && height <= kNarrowLimit;
+  if (level == 2) return narrow ? kAvx512Narrow : kAvx512Wide;
+  return narrow ? kAvx2Narrow : kAvx2Wide;
 }
 
 void warpPicture(const uint8_t* src, uint8_t* dst, const MapEntry* m0, const MapEntry* m1,
@@ -428,6 +679,8 @@ void warpAndPresent(const uint8_t* src, uint8_t* dst, const MapEntry* m0, const 
   pass.topBar = host.topBar;
   pass.pictureRows = height;
   pass.palette = host.palette;
+  for (int level = 0; level < kPaletteSize; level++)
+    pass.shown[level] = host.palette[warp.decay[level]];
   runInBands(presentingBand, &pass, host.rows);
 }
 

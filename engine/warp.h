@@ -60,8 +60,15 @@ void applyMovemapScalar(const uint8_t* src, uint8_t* dst, const MapEntry* m0, co
                         bool fading, int32_t weight, int32_t width, int32_t height,
                         const int32_t* rows);
 
-// True when warpPicture runs the vector code on this processor.
+// True when warpPicture runs vector code on this processor.
 bool warpVectorized();
+// The vector code the warp runs: 0 none, 1 AVX2, 2 AVX-512 with byte
+// permutes; never above the limit limitWarpVectorLevel set. Every level
+// gives the same bytes.
+int warpVectorLevel();
+// Keeps the warp at or below level highest until resetWarp (tests, so each
+// level's code runs on a processor that has a higher one).
+void limitWarpVectorLevel(int highest);
 // Clears the decay table and the choice of code path (tests).
 void resetWarp();
 

@@ -194,7 +194,7 @@ TEST_F(WarpTest, IdentityMapDecaysEveryPixelToZero) {
   for (int32_t p = 0; p < width * height; p++) ASSERT_EQ(b.pixels()[p], 0) << "pixel " << p;
 }
 
-enum MapShape { Scattered, Smooth, Mirrored };
+enum MapShape { Scattered, Smooth, Mirrored, Gentle };
 
 struct RandomCase {
   int32_t width, height;
@@ -210,7 +210,9 @@ uint32_t clampCoordinate(double value, int32_t size) {
 
 // A clamped map: scattered points anywhere, or a smooth field that scales,
 // slants across rows and runs off the edges, as move scripts give, left to
-// right or mirrored. All put a share of entries on the last column and row.
+// right or mirrored; or a gentle one, without the jitter and slanting less,
+// whose runs of pixels read across two rows at a time. All put a share of
+// entries on the last column and row.
 std::vector<MapEntry> randomMap(std::mt19937& gen, int32_t width, int32_t height, MapShape shape) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   double scale = 0.5 + 1.3 * unit(gen), slant = 0.4 * unit(gen) - 0.2;
@@ -219,7 +221,10 @@ std::vector<MapEntry> randomMap(std::mt19937& gen, int32_t width, int32_t height
   for (int32_t row = 0; row < height; row++) {
     for (int32_t col = 0; col < width; col++) {
       double x = unit(gen) * width, y = unit(gen) * height;
-      if (shape != Scattered) {
+      if (shape == Gentle) {
+        x = col * scale + shiftX;
+        y = row + col * slant * 0.25 + shiftY;
+      } else if (shape != Scattered) {
         x = col * scale + shiftX + unit(gen) * 0.5;
         y = row + col * slant + shiftY + unit(gen) * 0.5;
       }
@@ -244,31 +249,38 @@ TEST_F(WarpTest, VectorCodeMatchesScalarRule) {
       {333, 65, Smooth, true, 31},     {16, 16, Smooth, true, 240},
       {5000, 6, Smooth, true, 128},    {4500, 5, Smooth, false, 0},
       {640, 48, Mirrored, false, 0},   {333, 65, Mirrored, true, 200},
-      {4500, 5, Mirrored, true, 64},
+      {4500, 5, Mirrored, true, 64},   {640, 48, Gentle, false, 0},
+      {333, 65, Gentle, true, 90},     {4500, 5, Gentle, true, 128},
   };
   if (!warpVectorized()) GTEST_SKIP() << "no AVX2 on this processor: the vector code never runs";
-  std::mt19937 gen(2024);
-  std::uniform_int_distribution<int> level(0, 255);
-  for (const RandomCase& c : cases) {
-    WarpPicture src = makePicture(c.width, c.height);
-    for (int32_t p = 0; p < c.width * c.height; p++)
-      src.pixels()[p] = static_cast<uint8_t>(level(gen));
-    std::vector<MapEntry> m0 = randomMap(gen, c.width, c.height, c.shape);
-    std::vector<MapEntry> m1 = randomMap(gen, c.width, c.height, c.shape);
-    WarpPicture scalar = makePicture(c.width, c.height);
-    applyMovemapScalar(src.pixels(), scalar.pixels(), m0.data(), m1.data(), c.fading, c.weight,
-                       c.width, c.height, src.rows.data());
-    // In one band, and in bands of rows on workers, which start the vector
-    // code at any column.
-    for (int32_t threads : {1, 3}) {
-      setBandThreads(threads);
-      WarpPicture vector = makePicture(c.width, c.height);
-      warpPicture(src.pixels(), vector.pixels(), m0.data(), m1.data(), c.fading, c.weight, c.width,
-                  c.height, src.rows.data());
-      EXPECT_EQ(vector.block, scalar.block) << c.width << " x " << c.height << " shape " << c.shape
-                                            << " weight " << c.weight << " threads " << threads;
+  // Every vector code the processor runs: AVX2, and AVX-512 where it has it.
+  const int highest = warpVectorLevel();
+  for (int code = 1; code <= highest; code++) {
+    limitWarpVectorLevel(code);
+    std::mt19937 gen(2024);
+    std::uniform_int_distribution<int> level(0, 255);
+    for (const RandomCase& c : cases) {
+      WarpPicture src = makePicture(c.width, c.height);
+      for (int32_t p = 0; p < c.width * c.height; p++)
+        src.pixels()[p] = static_cast<uint8_t>(level(gen));
+      std::vector<MapEntry> m0 = randomMap(gen, c.width, c.height, c.shape);
+      std::vector<MapEntry> m1 = randomMap(gen, c.width, c.height, c.shape);
+      WarpPicture scalar = makePicture(c.width, c.height);
+      applyMovemapScalar(src.pixels(), scalar.pixels(), m0.data(), m1.data(), c.fading, c.weight,
+                         c.width, c.height, src.rows.data());
+      // In one band, and in bands of rows on workers, which start the vector
+      // code at any column.
+      for (int32_t threads : {1, 3}) {
+        setBandThreads(threads);
+        WarpPicture vector = makePicture(c.width, c.height);
+        warpPicture(src.pixels(), vector.pixels(), m0.data(), m1.data(), c.fading, c.weight,
+                    c.width, c.height, src.rows.data());
+        EXPECT_EQ(vector.block, scalar.block)
+            << c.width << " x " << c.height << " shape " << c.shape << " weight " << c.weight
+            << " threads " << threads << " code " << code;
+      }
+      resetWorkerPool();
     }
-    resetWorkerPool();
   }
 }
 
@@ -290,52 +302,59 @@ TEST_F(WarpTest, PresentingWarpWritesThePictureAndItsOutput) {
       {640, 48, Smooth, true, 128, 640, 48, 0},   {333, 65, Mirrored, true, 200, 340, 70, 3},
       {5, 3, Smooth, false, 0, 8, 5, 1},          {13, 7, Scattered, false, 0, 13, 9, 1},
       {4500, 5, Smooth, true, 64, 4500, 5, 0},    {120, 0, Smooth, false, 0, 120, 4, 2},
+      {640, 48, Gentle, true, 100, 640, 48, 0},
   };
   const uint32_t kSentinel = 0xFFABCDEFu;
-  std::mt19937 gen(77);
-  std::uniform_int_distribution<int> level(0, 255);
-  std::vector<uint32_t> colours(kPaletteSize);
-  for (uint32_t& colour : colours) colour = static_cast<uint32_t>(gen()) & 0x00FFFFFFu;
-  for (const Case& c : cases) {
-    WarpPicture src = makePicture(c.width, c.height);
-    for (int32_t p = 0; p < c.width * c.height; p++)
-      src.pixels()[p] = static_cast<uint8_t>(level(gen));
-    std::vector<MapEntry> m0 = randomMap(gen, c.width, c.height, c.shape);
-    std::vector<MapEntry> m1 = randomMap(gen, c.width, c.height, c.shape);
-    WarpPicture expected = makePicture(c.width, c.height);
-    applyMovemapScalar(src.pixels(), expected.pixels(), m0.data(), m1.data(), c.fading, c.weight,
-                       c.width, c.height, src.rows.data());
-    for (int32_t threads : {1, 4}) {
-      setBandThreads(threads);
-      for (int32_t lead = 0; lead < 8; lead++) {
-        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " pitch " << c.pitch
-                                        << " threads " << threads << " lead " << lead);
-        // 32-byte aligned storage, the host's first pixel lead pixels on.
-        std::vector<uint32_t> storage(static_cast<size_t>(c.pitch) * c.hostRows + 24, kSentinel);
-        uintptr_t address = reinterpret_cast<uintptr_t>(storage.data());
-        size_t skip = (32 - address % 32) % 32 / sizeof(uint32_t) + static_cast<size_t>(lead);
-        uint32_t* host = storage.data() + skip;
-        WarpPicture got = makePicture(c.width, c.height);
-        warpAndPresent(src.pixels(), got.pixels(), m0.data(), m1.data(), c.fading, c.weight,
-                       c.width, c.height, src.rows.data(),
-                       HostPixels{host, c.pitch, c.hostRows, c.topBar, colours.data()});
-        ASSERT_EQ(got.block, expected.block);
-        for (size_t i = 0; i < storage.size(); i++) {
-          int64_t at = static_cast<int64_t>(i) - static_cast<int64_t>(skip);
-          int64_t row = at >= 0 ? at / c.pitch : -1, col = at >= 0 ? at % c.pitch : -1;
-          uint32_t want = kSentinel;
-          if (row >= 0 && row < c.hostRows && col < c.width) {
-            int64_t pictureRow = row - c.topBar;
-            want = pictureRow >= 0 && pictureRow < c.height
-                       ? colours[expected.at(static_cast<int32_t>(col),
-                                             static_cast<int32_t>(pictureRow))]
-                       : 0u;
+  // The scalar code and every vector code the processor runs.
+  const int highest = warpVectorLevel();
+  for (int code = 0; code <= highest; code++) {
+    limitWarpVectorLevel(code);
+    std::mt19937 gen(77);
+    std::uniform_int_distribution<int> level(0, 255);
+    std::vector<uint32_t> colours(kPaletteSize);
+    for (uint32_t& colour : colours) colour = static_cast<uint32_t>(gen()) & 0x00FFFFFFu;
+    for (const Case& c : cases) {
+      WarpPicture src = makePicture(c.width, c.height);
+      for (int32_t p = 0; p < c.width * c.height; p++)
+        src.pixels()[p] = static_cast<uint8_t>(level(gen));
+      std::vector<MapEntry> m0 = randomMap(gen, c.width, c.height, c.shape);
+      std::vector<MapEntry> m1 = randomMap(gen, c.width, c.height, c.shape);
+      WarpPicture expected = makePicture(c.width, c.height);
+      applyMovemapScalar(src.pixels(), expected.pixels(), m0.data(), m1.data(), c.fading, c.weight,
+                         c.width, c.height, src.rows.data());
+      for (int32_t threads : {1, 4}) {
+        setBandThreads(threads);
+        for (int32_t lead = 0; lead < 8; lead++) {
+          SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " pitch " << c.pitch
+                                          << " threads " << threads << " lead " << lead
+                                          << " code " << code);
+          // 32-byte aligned storage, the host's first pixel lead pixels on.
+          std::vector<uint32_t> storage(static_cast<size_t>(c.pitch) * c.hostRows + 24, kSentinel);
+          uintptr_t address = reinterpret_cast<uintptr_t>(storage.data());
+          size_t skip = (32 - address % 32) % 32 / sizeof(uint32_t) + static_cast<size_t>(lead);
+          uint32_t* host = storage.data() + skip;
+          WarpPicture got = makePicture(c.width, c.height);
+          warpAndPresent(src.pixels(), got.pixels(), m0.data(), m1.data(), c.fading, c.weight,
+                         c.width, c.height, src.rows.data(),
+                         HostPixels{host, c.pitch, c.hostRows, c.topBar, colours.data()});
+          ASSERT_EQ(got.block, expected.block);
+          for (size_t i = 0; i < storage.size(); i++) {
+            int64_t at = static_cast<int64_t>(i) - static_cast<int64_t>(skip);
+            int64_t row = at >= 0 ? at / c.pitch : -1, col = at >= 0 ? at % c.pitch : -1;
+            uint32_t want = kSentinel;
+            if (row >= 0 && row < c.hostRows && col < c.width) {
+              int64_t pictureRow = row - c.topBar;
+              want = pictureRow >= 0 && pictureRow < c.height
+                         ? colours[expected.at(static_cast<int32_t>(col),
+                                               static_cast<int32_t>(pictureRow))]
+                         : 0u;
+            }
+            ASSERT_EQ(storage[i], want) << "row " << row << " column " << col;
           }
-          ASSERT_EQ(storage[i], want) << "row " << row << " column " << col;
         }
       }
+      resetWorkerPool();
     }
-    resetWorkerPool();
   }
 }
 

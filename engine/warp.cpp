@@ -339,7 +339,9 @@ __attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, ui
 // g++ 12's AVX-512 shifts and gathers start from an undefined register,
 // which its uninitialised-use check takes for a real read.
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Sixteen x, y pairs of a map split into sixteen x and sixteen y.
 GLOAM_AVX512 static inline void loadWideEntries(const MapEntry* m, __m512i* x, __m512i* y) {

@@ -72,7 +72,9 @@ void eachTurn(int64_t turn, void* context) {
     // (the shortest), and whatever an earlier case left posted.
     char shown[GLOAM_MAX_SCRIPT_NAME + 1];
     moduleLayerLook(GLOAM_KIND_COLOR, shown, sizeof shown);
-    if (turn == 0) ASSERT_EQ(postModuleScript(GLOAM_REQUEST_NEXT_COLOR, script->colour), 0);
+    if (turn == 0) {
+      ASSERT_EQ(postModuleScript(GLOAM_REQUEST_NEXT_COLOR, script->colour), 0);
+    }
     if (strcmp(shown, script->colour) != 0) steadyNow += 1100;
   }
   for (int i = 0; i < script->count; i++) {

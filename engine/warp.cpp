@@ -385,6 +385,20 @@ GLOAM_AVX512 static inline __m512i windowBytes(__m512i window, __m512i index) {
   return _mm512_maskz_permutexvar_epi8(0x1111111111111111ULL, index, window);
 }
 
+// Sixteen colours of a 256-entry table held in sixteen registers, by
+// level: the low five bits pick within each pair of registers, the top
+// three bits the pair.
+GLOAM_AVX512 static inline __m512i coloursOf(__m512i levels, const __m512i* table) {
+  __m512i pair = _mm512_srli_epi32(levels, 5);
+  __m512i colours = _mm512_permutex2var_epi32(table[0], levels, table[1]);
+  for (int k = 1; k < 8; k++) {
+    __mmask16 inPair = _mm512_cmpeq_epi32_mask(pair, _mm512_set1_epi32(k));
+    colours = _mm512_mask_blend_epi32(
+        inPair, colours, _mm512_permutex2var_epi32(table[2 * k], levels, table[2 * k + 1]));
+  }
+  return colours;
+}
+
 // The AVX-512 warp: as warpRangeAvx2, sixteen pixels a step (end - begin a
 // multiple of 16). The window is one 64-byte load of each row, which byte
 // permutes read across the whole register; the decay table is four
@@ -407,6 +421,9 @@ GLOAM_AVX512 static void warpRangeAvx512(const uint8_t* src, uint8_t* dst, const
   const __m512i decay1 = _mm512_loadu_si512(warp.decay + 64);
   const __m512i decay2 = _mm512_loadu_si512(warp.decay + 128);
   const __m512i decay3 = _mm512_loadu_si512(warp.decay + 192);
+  __m512i shownTable[16];
+  if (kShow)
+    for (int i = 0; i < 16; i++) shownTable[i] = _mm512_loadu_si512(shown + 16 * i);
   // Both 64-byte loads of the one-row window end inside the picture block
   // (its guard row below included).
   const int64_t nearBaseLimit = count - 64;
@@ -506,7 +523,7 @@ GLOAM_AVX512 static void warpRangeAvx512(const uint8_t* src, uint8_t* dst, const
     __m512i decayed = _mm512_mask_blend_epi8(_mm512_movepi8_mask(levels), lowHalf, highHalf);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + p), _mm512_castsi512_si128(decayed));
     if (kShow) {
-      __m512i colours = _mm512_i32gather_epi32(value, reinterpret_cast<const int*>(shown), 4);
+      __m512i colours = coloursOf(value, shownTable);
       __m128i* out = reinterpret_cast<__m128i*>(host + (p - begin));
       _mm_stream_si128(out, _mm512_castsi512_si128(colours));
       _mm_stream_si128(out + 1, _mm512_extracti32x4_epi32(colours, 1));

@@ -237,6 +237,25 @@ std::vector<MapEntry> randomMap(std::mt19937& gen, int32_t width, int32_t height
   return map;
 }
 
+// A picture of random levels, two random maps of one shape, and what the
+// scalar rule warps them into: what every road of the warp must give.
+struct RandomWarp {
+  WarpPicture src, expected;
+  std::vector<MapEntry> m0, m1;
+};
+
+RandomWarp randomWarp(std::mt19937& gen, int32_t width, int32_t height, MapShape shape,
+                      bool fading, int32_t weight) {
+  std::uniform_int_distribution<int> level(0, 255);
+  RandomWarp w = {makePicture(width, height), makePicture(width, height), {}, {}};
+  for (int32_t p = 0; p < width * height; p++) w.src.pixels()[p] = static_cast<uint8_t>(level(gen));
+  w.m0 = randomMap(gen, width, height, shape);
+  w.m1 = randomMap(gen, width, height, shape);
+  applyMovemapScalar(w.src.pixels(), w.expected.pixels(), w.m0.data(), w.m1.data(), fading, weight,
+                     width, height, w.src.rows.data());
+  return w;
+}
+
 TEST_F(WarpTest, VectorCodeMatchesScalarRule) {
   const RandomCase cases[] = {
       {37, 11, Scattered, false, 0},   {64, 32, Scattered, true, 128},
@@ -258,24 +277,16 @@ TEST_F(WarpTest, VectorCodeMatchesScalarRule) {
   for (int code = 1; code <= highest; code++) {
     limitWarpVectorLevel(code);
     std::mt19937 gen(2024);
-    std::uniform_int_distribution<int> level(0, 255);
     for (const RandomCase& c : cases) {
-      WarpPicture src = makePicture(c.width, c.height);
-      for (int32_t p = 0; p < c.width * c.height; p++)
-        src.pixels()[p] = static_cast<uint8_t>(level(gen));
-      std::vector<MapEntry> m0 = randomMap(gen, c.width, c.height, c.shape);
-      std::vector<MapEntry> m1 = randomMap(gen, c.width, c.height, c.shape);
-      WarpPicture scalar = makePicture(c.width, c.height);
-      applyMovemapScalar(src.pixels(), scalar.pixels(), m0.data(), m1.data(), c.fading, c.weight,
-                         c.width, c.height, src.rows.data());
+      RandomWarp w = randomWarp(gen, c.width, c.height, c.shape, c.fading, c.weight);
       // In one band, and in bands of rows on workers, which start the vector
       // code at any column.
       for (int32_t threads : {1, 3}) {
         setBandThreads(threads);
         WarpPicture vector = makePicture(c.width, c.height);
-        warpPicture(src.pixels(), vector.pixels(), m0.data(), m1.data(), c.fading, c.weight,
-                    c.width, c.height, src.rows.data());
-        EXPECT_EQ(vector.block, scalar.block)
+        warpPicture(w.src.pixels(), vector.pixels(), w.m0.data(), w.m1.data(), c.fading, c.weight,
+                    c.width, c.height, w.src.rows.data());
+        EXPECT_EQ(vector.block, w.expected.block)
             << c.width << " x " << c.height << " shape " << c.shape << " weight " << c.weight
             << " threads " << threads << " code " << code;
       }
@@ -310,18 +321,11 @@ TEST_F(WarpTest, PresentingWarpWritesThePictureAndItsOutput) {
   for (int code = 0; code <= highest; code++) {
     limitWarpVectorLevel(code);
     std::mt19937 gen(77);
-    std::uniform_int_distribution<int> level(0, 255);
     std::vector<uint32_t> colours(kPaletteSize);
     for (uint32_t& colour : colours) colour = static_cast<uint32_t>(gen()) & 0x00FFFFFFu;
     for (const Case& c : cases) {
-      WarpPicture src = makePicture(c.width, c.height);
-      for (int32_t p = 0; p < c.width * c.height; p++)
-        src.pixels()[p] = static_cast<uint8_t>(level(gen));
-      std::vector<MapEntry> m0 = randomMap(gen, c.width, c.height, c.shape);
-      std::vector<MapEntry> m1 = randomMap(gen, c.width, c.height, c.shape);
-      WarpPicture expected = makePicture(c.width, c.height);
-      applyMovemapScalar(src.pixels(), expected.pixels(), m0.data(), m1.data(), c.fading, c.weight,
-                         c.width, c.height, src.rows.data());
+      RandomWarp w = randomWarp(gen, c.width, c.height, c.shape, c.fading, c.weight);
+      WarpPicture& expected = w.expected;
       for (int32_t threads : {1, 4}) {
         setBandThreads(threads);
         for (int32_t lead = 0; lead < 8; lead++) {
@@ -334,8 +338,8 @@ TEST_F(WarpTest, PresentingWarpWritesThePictureAndItsOutput) {
           size_t skip = (32 - address % 32) % 32 / sizeof(uint32_t) + static_cast<size_t>(lead);
           uint32_t* host = storage.data() + skip;
           WarpPicture got = makePicture(c.width, c.height);
-          warpAndPresent(src.pixels(), got.pixels(), m0.data(), m1.data(), c.fading, c.weight,
-                         c.width, c.height, src.rows.data(),
+          warpAndPresent(w.src.pixels(), got.pixels(), w.m0.data(), w.m1.data(), c.fading,
+                         c.weight, c.width, c.height, w.src.rows.data(),
                          HostPixels{host, c.pitch, c.hostRows, c.topBar, colours.data()});
           ASSERT_EQ(got.block, expected.block);
           for (size_t i = 0; i < storage.size(); i++) {

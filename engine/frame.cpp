@@ -150,7 +150,16 @@ bool outputRow(const uint8_t* picture, uint32_t* out, int32_t width, const uint3
     for (; x + 8 <= width; x += 8) {
       uint64_t eight;
       std::memcpy(&eight, picture + x, sizeof eight);
-      streamEightColours(eight, colours, out + x);
+      __m128i low = _mm_setr_epi32(static_cast<int32_t>(colours[eight & 0xFF]),
+                                   static_cast<int32_t>(colours[(eight >> 8) & 0xFF]),
+                                   static_cast<int32_t>(colours[(eight >> 16) & 0xFF]),
+                                   static_cast<int32_t>(colours[(eight >> 24) & 0xFF]));
+      __m128i high = _mm_setr_epi32(static_cast<int32_t>(colours[(eight >> 32) & 0xFF]),
+                                    static_cast<int32_t>(colours[(eight >> 40) & 0xFF]),
+                                    static_cast<int32_t>(colours[(eight >> 48) & 0xFF]),
+                                    static_cast<int32_t>(colours[eight >> 56]));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + x), low);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + x + 4), high);
     }
     for (; x + 4 <= width; x += 4) {
       __m128i four = _mm_setr_epi32(static_cast<int32_t>(colours[picture[x]]),

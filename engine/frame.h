@@ -3,8 +3,6 @@
 // swap and present them.
 #pragma once
 
-#include <emmintrin.h>
-
 #include <cstdint>
 
 namespace gloam {
@@ -70,20 +68,6 @@ uint32_t* palette();
 // streamed; the caller then fences (_mm_sfence) before other threads read
 // the row.
 bool outputRow(const uint8_t* picture, uint32_t* out, int32_t width, const uint32_t* colours);
-// The colours of eight levels (one a byte of eight, the first lowest)
-// streamed into out, 16-byte aligned.
-inline void streamEightColours(uint64_t eight, const uint32_t* colours, uint32_t* out) {
-  __m128i low = _mm_setr_epi32(static_cast<int32_t>(colours[eight & 0xFF]),
-                               static_cast<int32_t>(colours[(eight >> 8) & 0xFF]),
-                               static_cast<int32_t>(colours[(eight >> 16) & 0xFF]),
-                               static_cast<int32_t>(colours[(eight >> 24) & 0xFF]));
-  __m128i high = _mm_setr_epi32(static_cast<int32_t>(colours[(eight >> 32) & 0xFF]),
-                                static_cast<int32_t>(colours[(eight >> 40) & 0xFF]),
-                                static_cast<int32_t>(colours[(eight >> 48) & 0xFF]),
-                                static_cast<int32_t>(colours[eight >> 56]));
-  _mm_stream_si128(reinterpret_cast<__m128i*>(out), low);
-  _mm_stream_si128(reinterpret_cast<__m128i*>(out + 4), high);
-}
 // Writes the current picture through the palette into the host pixels,
 // with black bars above and below; nothing when the warp has already done
 // so this frame (markPicturePresented).

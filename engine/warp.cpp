@@ -318,7 +318,19 @@ __attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, ui
     dst[p + 5] = decay[(eight >> 40) & 0xFF];
     dst[p + 6] = decay[(eight >> 48) & 0xFF];
     dst[p + 7] = decay[eight >> 56];
-    if (kShow) streamEightColours(eight, shown, host + (p - begin));
+    if (kShow) {
+      __m128i low = _mm_setr_epi32(static_cast<int32_t>(shown[eight & 0xFF]),
+                                   static_cast<int32_t>(shown[(eight >> 8) & 0xFF]),
+                                   static_cast<int32_t>(shown[(eight >> 16) & 0xFF]),
+                                   static_cast<int32_t>(shown[(eight >> 24) & 0xFF]));
+      __m128i high = _mm_setr_epi32(static_cast<int32_t>(shown[(eight >> 32) & 0xFF]),
+                                    static_cast<int32_t>(shown[(eight >> 40) & 0xFF]),
+                                    static_cast<int32_t>(shown[(eight >> 48) & 0xFF]),
+                                    static_cast<int32_t>(shown[eight >> 56]));
+      uint32_t* out = host + (p - begin);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out), low);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + 4), high);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/settings.h"
+#include "platform/large_block.h"
 #include "platform/worker_pool.h"
 
 namespace gloam {
@@ -84,7 +85,7 @@ PictureBuffer& currentPicture() { return state.pictures[state.current]; }
 PictureBuffer& sparePicture() { return state.pictures[1 - state.current]; }
 
 static void releasePicture(PictureBuffer* p) {
-  std::free(p->block);
+  releaseLargeBlock(p->block);
   p->block = nullptr;
   p->pixels = nullptr;
 }
@@ -101,7 +102,7 @@ int allocatePictures() {
   size_t bytes = static_cast<size_t>(g.width) * static_cast<size_t>(g.pictureHeight) + 2 * guard;
   for (PictureBuffer& p : state.pictures) {
     releasePicture(&p);
-    p.block = static_cast<uint8_t*>(std::calloc(bytes, 1));
+    p.block = static_cast<uint8_t*>(allocateLargeBlock(bytes));
     if (p.block) p.pixels = p.block + guard;
   }
   if (!state.pictures[0].block || !state.pictures[1].block) {

@@ -15,6 +15,7 @@
 #include "engine/music.h"
 #include "engine/settings.h"
 #include "platform/clock.h"
+#include "platform/large_block.h"
 #include "platform/worker_pool.h"
 #include "script/eval.h"
 #include "script/exchange.h"
@@ -502,7 +503,7 @@ int computeMapRows(int32_t budget) {
 // Frees every map; the pointers become null.
 static void releaseMaps() {
   for (int i = 0; i < kMaxMaps; ++i) {
-    free(state.maps[i]);
+    releaseLargeBlock(state.maps[i]);
     state.maps[i] = nullptr;
   }
 }
@@ -544,7 +545,7 @@ int allocateMaps() {
   size_t entries = static_cast<size_t>(width) * static_cast<size_t>(height);
   if (entries == 0) entries = 1;  // an empty picture still gets maps, so they exist
   for (int i = 0; i < count; ++i) {
-    state.maps[i] = static_cast<MapEntry*>(calloc(entries, sizeof(MapEntry)));
+    state.maps[i] = static_cast<MapEntry*>(allocateLargeBlock(entries * sizeof(MapEntry)));
     if (!state.maps[i]) {
       // No room: no maps this frame; the next frame tries again.
       releaseMaps();

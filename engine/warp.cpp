@@ -20,7 +20,9 @@ constexpr double kDecayStep = 10000.0;   // one draw adds 1/10000 to the factor
 constexpr double kDecayBase = 0.95;      // the fastest fade keeps 95% of a level
 constexpr int kVectorLanes = 8;          // pixels per step of the AVX2 code
 constexpr int kWideVectorLanes = 16;     // pixels per step of the AVX-512 code
-constexpr uint32_t kWideWindowLead = 24;  // its 64-byte window's bytes left of the first lane
+constexpr int kWideBlock = 64;           // pixels the AVX-512 code finishes together
+constexpr int32_t kWideWindowSpan = 62;  // the farthest lane's column in its 64-byte window
+constexpr int32_t kWindowRows = 8;       // rows of lanes the AVX-512 window takes before it gathers
 constexpr uint32_t kWindowLead = 3;     // bytes of the window left of the first lane's pixel
 constexpr int64_t kMapPrefetchAhead = 256;  // map entries fetched ahead, 2 KB
 constexpr int kPrefetchStep = 32;        // pixels between two prefetches, half a cache line
@@ -178,6 +180,13 @@ static inline uint32_t lastMapY(const MapEntry* m0, const MapEntry* m1, int64_t 
   return y;
 }
 
+// Each level's colour once decayed (the palette entry of the decayed
+// level), as 32-bit colours and as four planes of one byte of each.
+struct ShownColours {
+  uint32_t colour[kPaletteSize];
+  uint8_t plane[4][kPaletteSize];
+};
+
 // Pixels begin to end - 1 of a picture of count pixels, eight at a time
 // (end - begin a multiple of 8). The row
 // table holds row * width, so the vector code multiplies instead of looking
@@ -197,7 +206,7 @@ __attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, ui
                                                           int32_t blendWeight, int32_t width,
                                                           int64_t count, int64_t begin,
                                                           int64_t end, uint32_t* host,
-                                                          const uint32_t* shown) {
+                                                          const ShownColours* shown) {
   const __m256i lowWord = _mm256_set1_epi32(0xFFFF);
   const __m256i byteMask = _mm256_set1_epi32(0xFF);
   const __m256i below = _mm256_set1_epi32(width);
@@ -319,14 +328,14 @@ __attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, ui
     dst[p + 6] = decay[(eight >> 48) & 0xFF];
     dst[p + 7] = decay[eight >> 56];
     if (kShow) {
-      __m128i low = _mm_setr_epi32(static_cast<int32_t>(shown[eight & 0xFF]),
-                                   static_cast<int32_t>(shown[(eight >> 8) & 0xFF]),
-                                   static_cast<int32_t>(shown[(eight >> 16) & 0xFF]),
-                                   static_cast<int32_t>(shown[(eight >> 24) & 0xFF]));
-      __m128i high = _mm_setr_epi32(static_cast<int32_t>(shown[(eight >> 32) & 0xFF]),
-                                    static_cast<int32_t>(shown[(eight >> 40) & 0xFF]),
-                                    static_cast<int32_t>(shown[(eight >> 48) & 0xFF]),
-                                    static_cast<int32_t>(shown[eight >> 56]));
+      __m128i low = _mm_setr_epi32(static_cast<int32_t>(shown->colour[eight & 0xFF]),
+                                   static_cast<int32_t>(shown->colour[(eight >> 8) & 0xFF]),
+                                   static_cast<int32_t>(shown->colour[(eight >> 16) & 0xFF]),
+                                   static_cast<int32_t>(shown->colour[(eight >> 24) & 0xFF]));
+      __m128i high = _mm_setr_epi32(static_cast<int32_t>(shown->colour[(eight >> 32) & 0xFF]),
+                                    static_cast<int32_t>(shown->colour[(eight >> 40) & 0xFF]),
+                                    static_cast<int32_t>(shown->colour[(eight >> 48) & 0xFF]),
+                                    static_cast<int32_t>(shown->colour[eight >> 56]));
       uint32_t* out = host + (p - begin);
       _mm_stream_si128(reinterpret_cast<__m128i*>(out), low);
       _mm_stream_si128(reinterpret_cast<__m128i*>(out + 4), high);
@@ -335,12 +344,16 @@ __attribute__((target("avx2"))) static void warpRangeAvx2(const uint8_t* src, ui
 }
 
 #define GLOAM_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
+// The steps of the AVX-512 loop, kept inside it: a call would spill every
+// vector register the loop holds.
+#define GLOAM_AVX512_STEP GLOAM_AVX512 __attribute__((always_inline))
 
 // g++ 12's AVX-512 shifts and gathers start from an undefined register,
 // which its uninitialised-use check takes for a real read.
 #pragma GCC diagnostic push
 #ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 // Sixteen x, y pairs of a map split into sixteen x and sixteen y.
@@ -379,157 +392,284 @@ GLOAM_AVX512 static inline __m512i lerpWideLanes(__m512i from, __m512i to, __m51
       from, _mm512_srai_epi32(_mm512_mullo_epi32(_mm512_sub_epi32(to, from), f), 16));
 }
 
-// The byte of window at each lane's index (its low byte, below 64), in the
-// lane's low byte, the others zero.
-GLOAM_AVX512 static inline __m512i windowBytes(__m512i window, __m512i index) {
-  return _mm512_maskz_permutexvar_epi8(0x1111111111111111ULL, index, window);
+// The byte mask of each 32-bit lane's two high bytes.
+constexpr uint64_t kHighPairBytes = 0xCCCCCCCCCCCCCCCCULL;
+
+// Each lane's low byte copied to all four of its bytes.
+GLOAM_AVX512 static inline __m512i spreadLowBytes(__m512i lanes) {
+  const __m512i fromLow =
+      _mm512_broadcast_i32x4(_mm_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12));
+  return _mm512_shuffle_epi8(lanes, fromLow);
 }
 
-// Sixteen colours of a 256-entry table held in sixteen registers, by
-// level: the low five bits pick within each pair of registers, the top
-// three bits the pair.
-GLOAM_AVX512 static inline __m512i coloursOf(__m512i levels, const __m512i* table) {
-  __m512i pair = _mm512_srli_epi32(levels, 5);
-  __m512i colours = _mm512_permutex2var_epi32(table[0], levels, table[1]);
-  for (int k = 1; k < 8; k++) {
-    __mmask16 inPair = _mm512_cmpeq_epi32_mask(pair, _mm512_set1_epi32(k));
-    colours = _mm512_mask_blend_epi32(
-        inPair, colours, _mm512_permutex2var_epi32(table[2 * k], levels, table[2 * k + 1]));
+// Each lane's window column c (0 to 62, plus 64 for the second register
+// of a two-register table) as the byte indices c, c + 1, c, c + 1: a byte
+// permute of a row by it fetches the lane's neighbour pair on that row
+// into both its low and its high bytes.
+GLOAM_AVX512 static inline __m512i pairIndex(__m512i column) {
+  return _mm512_add_epi32(spreadLowBytes(column), _mm512_set1_epi32(0x01000100));
+}
+
+// The least and the greatest of each 16-bit half over the sixteen lanes.
+GLOAM_AVX512 static inline uint32_t lowestHalves(__m512i v) {
+  __m256i a = _mm256_min_epu16(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+  __m128i b = _mm_min_epu16(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+  b = _mm_min_epu16(b, _mm_shuffle_epi32(b, _MM_SHUFFLE(1, 0, 3, 2)));
+  b = _mm_min_epu16(b, _mm_shuffle_epi32(b, _MM_SHUFFLE(2, 3, 0, 1)));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(b));
+}
+
+GLOAM_AVX512 static inline uint32_t highestHalves(__m512i v) {
+  __m256i a = _mm256_max_epu16(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+  __m128i b = _mm_max_epu16(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+  b = _mm_max_epu16(b, _mm_shuffle_epi32(b, _MM_SHUFFLE(1, 0, 3, 2)));
+  b = _mm_max_epu16(b, _mm_shuffle_epi32(b, _MM_SHUFFLE(2, 3, 0, 1)));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(b));
+}
+
+// The neighbours of sixteen pixels at columns ix and rows iy, a lane each
+// as tl | tr << 8 | bl << 16 | br << 24, when they are not all within the
+// two rows and 63 columns sampleSixteen tries. When the lanes lie within 63
+// columns and kWindowRows rows, as in a map that turns, each row they or
+// the rows below them touch is one 64-byte load, and each lane takes its
+// top pair from its own row and its bottom pair from the next; otherwise
+// each pair is one 32-bit gather starting two bytes before it, so the read
+// stays inside the guard bytes at both ends. The window is first the one
+// the first and the last lane give (left, top and rowsBelow, the lanes'
+// columns and rows in it), which holds for any run that goes one way;
+// else it is found from all sixteen lanes.
+GLOAM_AVX512_STEP static inline __m512i windowOrGatherPairs(const uint8_t* src, int32_t width,
+                                                            int64_t count, __m512i ix, __m512i iy,
+                                                            int32_t left, int32_t top,
+                                                            int32_t rowsBelow, __m512i columns,
+                                                            __m512i rows) {
+  // The first and the last lane alone span at least this much.
+  bool fits = rowsBelow < kWindowRows;
+  if (fits && (_mm512_cmpgt_epu32_mask(columns, _mm512_set1_epi32(kWideWindowSpan)) |
+               _mm512_cmpgt_epu32_mask(rows, _mm512_set1_epi32(rowsBelow))) != 0) {
+    // Columns and rows stay below 32768, so one pass over the 16-bit
+    // halves finds the extremes of both.
+    __m512i both = _mm512_or_si512(ix, _mm512_slli_epi32(iy, 16));
+    uint32_t lowest = lowestHalves(both), highest = highestHalves(both);
+    left = static_cast<int32_t>(lowest & 0xFFFF);
+    top = static_cast<int32_t>(lowest >> 16);
+    rowsBelow = static_cast<int32_t>(highest >> 16) - top;
+    fits = static_cast<int32_t>(highest & 0xFFFF) - left <= kWideWindowSpan &&
+           rowsBelow < kWindowRows;
+    columns = _mm512_sub_epi32(ix, _mm512_set1_epi32(left));
+    rows = _mm512_sub_epi32(iy, _mm512_set1_epi32(top));
   }
-  return colours;
+  int64_t start = int64_t{top} * width + left;
+  // The last load, of the row below the lowest lane's, ends inside the
+  // guard row.
+  if (fits && start + int64_t{rowsBelow + 1} * width + 64 <= count + width) {
+    __m512i index = pairIndex(columns);
+    // Each byte's row in the window: a lane's top pair is on its own row,
+    // its bottom pair on the next.
+    __m512i byteRows = _mm512_add_epi32(spreadLowBytes(rows), _mm512_set1_epi32(0x01010000));
+    __m512i pairs = _mm512_setzero_si512();
+    for (int32_t r = 0; r <= rowsBelow + 1; r++) {
+      __mmask64 fromRow = _mm512_cmpeq_epi8_mask(byteRows, _mm512_set1_epi8(static_cast<char>(r)));
+      pairs = _mm512_mask_permutexvar_epi8(pairs, fromRow, index,
+                                           _mm512_loadu_si512(src + start + int64_t{r} * width));
+    }
+    return pairs;
+  }
+  const uint8_t* base = src - 2;
+  __m512i offset = _mm512_add_epi32(_mm512_mullo_epi32(iy, _mm512_set1_epi32(width)), ix);
+  __m512i upper = _mm512_i32gather_epi32(offset, base, 1);
+  __m512i lower = _mm512_i32gather_epi32(_mm512_add_epi32(offset, _mm512_set1_epi32(width)), base, 1);
+  return _mm512_mask_blend_epi16(0xAAAAAAAAu, _mm512_srli_epi32(upper, 16), lower);
 }
 
-// The AVX-512 warp: as warpRangeAvx2, sixteen pixels a step (end - begin a
-// multiple of 16). The window is one 64-byte load of each row, which byte
-// permutes read across the whole register; the decay table is four
-// registers looked up by two-register byte permutes.
+// The bilinear levels, before the decay, of the sixteen pixels from p, a
+// 32-bit lane each. When the sixteen top-left neighbours lie on two rows
+// and within 63 columns, as in any smooth map, three 64-byte row loads and
+// two-register byte permutes fetch every neighbour, with no branch on
+// whether the run crosses a row; else windowOrGatherPairs. The window is
+// placed from the first and the last lane, worked out again in scalar code
+// so that the loads need not wait for the lanes, with its slack split
+// either side: a run may go left or right, or turn within the sixteen.
+// prefetchBelow fetches the row under the window too.
+template <bool kWide>
+GLOAM_AVX512_STEP static inline __m512i sampleSixteen(const uint8_t* src, const MapEntry* m0,
+                                                      const MapEntry* m1, int32_t blendWeight,
+                                                      int32_t width, int64_t count, int64_t p,
+                                                      bool prefetchBelow) {
+  const __m512i lowWord = _mm512_set1_epi32(0xFFFF);
+  const __m512i byteMask = _mm512_set1_epi32(0xFF);
+  const __m512i weight0 = _mm512_set1_epi32(blendWeight);
+  const __m512i weight1 = _mm512_set1_epi32(256 - blendWeight);
+  __m512i fx, fy;
+  if (blendWeight == 0) {
+    loadWideEntries(m0 + p, &fx, &fy);
+  } else if (kWide) {
+    const __m512i weightPair = _mm512_set1_epi32((256 - blendWeight) | (blendWeight << 16));
+    __m512i gx, gy;
+    loadWideEntries(m0 + p, &fx, &fy);
+    loadWideEntries(m1 + p, &gx, &gy);
+    fx = blendWideLanes(fx, gx, weight0, weight1, weightPair);
+    fy = blendWideLanes(fy, gy, weight0, weight1, weightPair);
+  } else {
+    // x and y take the same weights, so the entries are blended as they
+    // lie in memory and split once.
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    __m512i low = blendNarrowWideLanes(_mm512_loadu_si512(m0 + p), _mm512_loadu_si512(m1 + p),
+                                       weight0, weight1);
+    __m512i high = blendNarrowWideLanes(_mm512_loadu_si512(m0 + p + 8),
+                                        _mm512_loadu_si512(m1 + p + 8), weight0, weight1);
+    fx = _mm512_permutex2var_epi32(low, even, high);
+    fy = _mm512_permutex2var_epi32(low, odd, high);
+  }
+  __m512i u = _mm512_and_si512(fx, lowWord);
+  __m512i v = _mm512_and_si512(fy, lowWord);
+  __m512i ix = _mm512_srli_epi32(fx, 16);
+  __m512i iy = _mm512_srli_epi32(fy, 16);
+  uint32_t x0 = static_cast<uint32_t>(m0[p].x), y0 = static_cast<uint32_t>(m0[p].y);
+  uint32_t x1 = static_cast<uint32_t>(m0[p + 15].x), y1 = static_cast<uint32_t>(m0[p + 15].y);
+  if (blendWeight != 0) {
+    x0 = blendMapCoordinate(x0, static_cast<uint32_t>(m1[p].x), blendWeight);
+    y0 = blendMapCoordinate(y0, static_cast<uint32_t>(m1[p].y), blendWeight);
+    x1 = blendMapCoordinate(x1, static_cast<uint32_t>(m1[p + 15].x), blendWeight);
+    y1 = blendMapCoordinate(y1, static_cast<uint32_t>(m1[p + 15].y), blendWeight);
+  }
+  int32_t nearer = static_cast<int32_t>((x0 < x1 ? x0 : x1) >> 16);
+  int32_t apart = static_cast<int32_t>((x0 < x1 ? x1 - x0 : x0 - x1) >> 16) + 1;
+  int32_t left = nearer - (apart < kWideWindowSpan ? (kWideWindowSpan - apart) / 2 : 0);
+  if (left < 0) left = 0;
+  int32_t top = static_cast<int32_t>((y0 < y1 ? y0 : y1) >> 16);
+  int32_t rowsBelow = static_cast<int32_t>((y0 < y1 ? y1 : y0) >> 16) - top;
+  int64_t start = int64_t{top} * width + left;
+  if (prefetchBelow && start + 3 * int64_t{width} < count)
+    __builtin_prefetch(src + start + 3 * int64_t{width});
+  __m512i columns = _mm512_sub_epi32(ix, _mm512_set1_epi32(left));
+  __m512i rows = _mm512_sub_epi32(iy, _mm512_set1_epi32(top));
+  // Unsigned, a lane left of the window or above it is far too.
+  __mmask16 far = _mm512_cmpgt_epu32_mask(columns, _mm512_set1_epi32(kWideWindowSpan)) |
+                  _mm512_cmpgt_epu32_mask(rows, _mm512_set1_epi32(1));
+  __m512i pairs;
+  if (far == 0 && start + width + 64 <= count) {
+    // Rows 0 and 1 of the window as one 128-byte table, and rows 1 and 2
+    // as another: a lane on row r takes byte 64 * r + column of each.
+    __m512i index = pairIndex(_mm512_add_epi32(columns, _mm512_slli_epi32(rows, 6)));
+    __m512i row0 = _mm512_loadu_si512(src + start);
+    __m512i row1 = _mm512_loadu_si512(src + start + width);
+    __m512i row2 = _mm512_loadu_si512(src + start + 2 * int64_t{width});
+    pairs = _mm512_mask_blend_epi8(kHighPairBytes, _mm512_permutex2var_epi8(row0, index, row1),
+                                   _mm512_permutex2var_epi8(row1, index, row2));
+  } else {
+    pairs = windowOrGatherPairs(src, width, count, ix, iy, left, top, rowsBelow, columns, rows);
+  }
+  __m512i tl = _mm512_and_si512(pairs, byteMask);
+  __m512i tr = _mm512_and_si512(_mm512_srli_epi32(pairs, 8), byteMask);
+  __m512i bl = _mm512_and_si512(_mm512_srli_epi32(pairs, 16), byteMask);
+  __m512i br = _mm512_srli_epi32(pairs, 24);
+  return lerpWideLanes(lerpWideLanes(tl, tr, u), lerpWideLanes(bl, br, u), v);
+}
+
+// Sixteen colours to the host, 16-byte aligned: one streamed store when
+// they fill a whole 64-byte line, else four.
+GLOAM_AVX512_STEP static inline void streamSixteen(uint32_t* out, __m512i colours, bool wholeLine) {
+  if (wholeLine) {
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(out), colours);
+    return;
+  }
+  __m128i* quarter = reinterpret_cast<__m128i*>(out);
+  _mm_stream_si128(quarter, _mm512_castsi512_si128(colours));
+  _mm_stream_si128(quarter + 1, _mm512_extracti32x4_epi32(colours, 1));
+  _mm_stream_si128(quarter + 2, _mm512_extracti32x4_epi32(colours, 2));
+  _mm_stream_si128(quarter + 3, _mm512_extracti32x4_epi32(colours, 3));
+}
+
+// The tables the AVX-512 warp looks levels up in, in registers: the decay
+// table, and each byte plane of the shown colours.
+struct WideTables {
+  __m512i decay[4];
+  __m512i plane[4][4];
+};
+
+// A byte table of 256 entries held in four registers, looked up by every
+// byte of levels: the low seven bits pick within each half, the top bit
+// (upperHalf) picks the half.
+GLOAM_AVX512_STEP static inline __m512i lookUpBytes(const __m512i* table, __m512i levels,
+                                                    __mmask64 upperHalf) {
+  return _mm512_mask_blend_epi8(upperHalf, _mm512_permutex2var_epi8(table[0], levels, table[1]),
+                                _mm512_permutex2var_epi8(table[2], levels, table[3]));
+}
+
+// The end of a block of the AVX-512 warp: the levels of groups (1 to 4)
+// runs of sixteen pixels from p, the rest zero, through the decay table
+// into dst, and with kShow through the shown colours into host, whose
+// first pixel is pixel p's.
+template <bool kShow>
+GLOAM_AVX512_STEP static inline void finishBlock(const WideTables& tables, __m512i l0, __m512i l1,
+                                                 __m512i l2, __m512i l3, int groups, uint8_t* dst,
+                                                 uint32_t* host, bool wholeLines) {
+  // Dword i of pixel order is dword transpose[i] of the packed order.
+  const __m512i transpose = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  // The 64 levels as bytes. The packs work within 128-bit lanes, so byte
+  // 16k + 4g + j holds pixel 16g + 4k + j: the order in which the colour
+  // planes' interleave below comes out as pixel order.
+  __m512i packed = _mm512_packus_epi16(_mm512_packus_epi32(l0, l1), _mm512_packus_epi32(l2, l3));
+  __mmask64 upperHalf = _mm512_movepi8_mask(packed);
+  __m512i bytes =
+      _mm512_permutexvar_epi32(transpose, lookUpBytes(tables.decay, packed, upperHalf));
+  if (groups == 4)
+    _mm512_storeu_si512(dst, bytes);
+  else
+    _mm512_mask_storeu_epi8(dst, (1ULL << (kWideVectorLanes * groups)) - 1, bytes);
+  if (!kShow) return;
+  __m512i c0 = lookUpBytes(tables.plane[0], packed, upperHalf);
+  __m512i c1 = lookUpBytes(tables.plane[1], packed, upperHalf);
+  __m512i c2 = lookUpBytes(tables.plane[2], packed, upperHalf);
+  __m512i c3 = lookUpBytes(tables.plane[3], packed, upperHalf);
+  __m512i low01 = _mm512_unpacklo_epi8(c0, c1), high01 = _mm512_unpackhi_epi8(c0, c1);
+  __m512i low23 = _mm512_unpacklo_epi8(c2, c3), high23 = _mm512_unpackhi_epi8(c2, c3);
+  streamSixteen(host, _mm512_unpacklo_epi16(low01, low23), wholeLines);
+  if (groups > 1) streamSixteen(host + 16, _mm512_unpackhi_epi16(low01, low23), wholeLines);
+  if (groups > 2) streamSixteen(host + 32, _mm512_unpacklo_epi16(high01, high23), wholeLines);
+  if (groups > 3) streamSixteen(host + 48, _mm512_unpackhi_epi16(high01, high23), wholeLines);
+}
+
+// The AVX-512 warp: as warpRangeAvx2, with sixteen pixels sampled a step
+// and four steps finished together (end - begin a multiple of 16). The 64
+// levels go through the decay table, four registers looked up by
+// two-register byte permutes, and with kShow through the four byte planes
+// of shown, sixteen registers, whose interleave gives the host's 32-bit
+// colours.
 template <bool kWide, bool kShow>
 GLOAM_AVX512 static void warpRangeAvx512(const uint8_t* src, uint8_t* dst, const MapEntry* m0,
                                          const MapEntry* m1, int32_t blendWeight, int32_t width,
                                          int64_t count, int64_t begin, int64_t end,
-                                         uint32_t* host, const uint32_t* shown) {
-  const __m512i lowWord = _mm512_set1_epi32(0xFFFF);
-  const __m512i byteMask = _mm512_set1_epi32(0xFF);
-  const __m512i below = _mm512_set1_epi32(width);
-  const __m512i weight0 = _mm512_set1_epi32(blendWeight);
-  const __m512i weight1 = _mm512_set1_epi32(256 - blendWeight);
-  const __m512i weightPair = _mm512_set1_epi32((256 - blendWeight) | (blendWeight << 16));
-  const __m512i nearLimit = _mm512_set1_epi32(62);  // tr of a lane within the 64 bytes
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i one = _mm512_set1_epi32(1);
-  const __m512i decay0 = _mm512_loadu_si512(warp.decay);
-  const __m512i decay1 = _mm512_loadu_si512(warp.decay + 64);
-  const __m512i decay2 = _mm512_loadu_si512(warp.decay + 128);
-  const __m512i decay3 = _mm512_loadu_si512(warp.decay + 192);
-  __m512i shownTable[16];
+                                         uint32_t* host, const ShownColours* shown) {
+  WideTables tables;
+  for (int i = 0; i < 4; i++) tables.decay[i] = _mm512_loadu_si512(warp.decay + 64 * i);
   if (kShow)
-    for (int i = 0; i < 16; i++) shownTable[i] = _mm512_loadu_si512(shown + 16 * i);
-  // Both 64-byte loads of the one-row window end inside the picture block
-  // (its guard row below included).
-  const int64_t nearBaseLimit = count - 64;
-  const uint8_t* base = src - 2;
-  for (int64_t p = begin; p < end; p += kWideVectorLanes) {
-    __builtin_prefetch(m0 + p + kMapPrefetchAhead);
-    if (blendWeight != 0) __builtin_prefetch(m1 + p + kMapPrefetchAhead);
-    __m512i fx, fy;
-    if (blendWeight == 0) {
-      loadWideEntries(m0 + p, &fx, &fy);
-    } else if (kWide) {
-      __m512i gx, gy;
-      loadWideEntries(m0 + p, &fx, &fy);
-      loadWideEntries(m1 + p, &gx, &gy);
-      fx = blendWideLanes(fx, gx, weight0, weight1, weightPair);
-      fy = blendWideLanes(fy, gy, weight0, weight1, weightPair);
-    } else {
-      __m512i a0 = _mm512_loadu_si512(m0 + p), a1 = _mm512_loadu_si512(m0 + p + 8);
-      __m512i b0 = _mm512_loadu_si512(m1 + p), b1 = _mm512_loadu_si512(m1 + p + 8);
-      const __m512i even =
-          _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-      const __m512i odd =
-          _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-      __m512i low = blendNarrowWideLanes(a0, b0, weight0, weight1);
-      __m512i high = blendNarrowWideLanes(a1, b1, weight0, weight1);
-      fx = _mm512_permutex2var_epi32(low, even, high);
-      fy = _mm512_permutex2var_epi32(low, odd, high);
+    for (int c = 0; c < 4; c++)
+      for (int i = 0; i < 4; i++) tables.plane[c][i] = _mm512_loadu_si512(shown->plane[c] + 64 * i);
+  const bool wholeLines = reinterpret_cast<uintptr_t>(host) % 64 == 0;
+  int64_t p = begin;
+  for (; p + kWideBlock <= end; p += kWideBlock) {
+    // Each block reads eight cache lines of every map in use. Beside the
+    // pictures and the host's pixels that is more streams than the
+    // hardware's own prefetch keeps far enough ahead of, even with one map.
+    for (int line = 0; line < 8; line++) {
+      __builtin_prefetch(m0 + p + kMapPrefetchAhead + 8 * line);
+      if (blendWeight != 0) __builtin_prefetch(m1 + p + kMapPrefetchAhead + 8 * line);
     }
-    __m512i u = _mm512_and_si512(fx, lowWord);
-    __m512i v = _mm512_and_si512(fy, lowWord);
-    __m512i ix = _mm512_srli_epi32(fx, 16);
-    __m512i iy = _mm512_srli_epi32(fy, 16);
-    __m512i offset = _mm512_add_epi32(_mm512_mullo_epi32(iy, below), ix);
-    uint32_t firstX = static_cast<uint32_t>(m0[p].x), firstY = static_cast<uint32_t>(m0[p].y);
-    if (blendWeight != 0) {
-      firstX = blendMapCoordinate(firstX, static_cast<uint32_t>(m1[p].x), blendWeight);
-      firstY = blendMapCoordinate(firstY, static_cast<uint32_t>(m1[p].y), blendWeight);
-    }
-    int32_t start32 = static_cast<int32_t>((firstY >> 16) * static_cast<uint32_t>(width) +
-                                           (firstX >> 16) - kWideWindowLead);
-    __m512i relative = _mm512_sub_epi32(offset, _mm512_set1_epi32(start32));
-    int64_t first = start32;
-    if ((p - begin) % kPrefetchStep == 0 && first >= 0 && first + width < count)
-      __builtin_prefetch(src + first + 2 * int64_t{width});
-    __mmask16 outside = _mm512_cmpgt_epi32_mask(relative, nearLimit) |
-                        _mm512_cmpgt_epi32_mask(zero, relative);
-    __m512i tl, tr, bl, br;
-    if (outside == 0 && first >= 0 && first <= nearBaseLimit) {
-      __m512i upper = _mm512_loadu_si512(src + first);
-      __m512i lower = _mm512_loadu_si512(src + first + width);
-      __m512i right = _mm512_add_epi32(relative, one);
-      tl = windowBytes(upper, relative);
-      tr = windowBytes(upper, right);
-      bl = windowBytes(lower, relative);
-      br = windowBytes(lower, right);
-    } else {
-      // Across two rows of one window: three rows, each lane taking its
-      // pair; else a gather for each pair, as in the AVX2 code.
-      uint32_t lastY = lastMapY(m0, m1, p + kWideVectorLanes - kVectorLanes, blendWeight);
-      uint32_t top = (firstY >> 16) < (lastY >> 16) ? firstY >> 16 : lastY >> 16;
-      uint32_t left = (firstX >> 16) - kWideWindowLead;
-      __m512i columns = _mm512_sub_epi32(ix, _mm512_set1_epi32(static_cast<int32_t>(left)));
-      __m512i rows = _mm512_sub_epi32(iy, _mm512_set1_epi32(static_cast<int32_t>(top)));
-      __mmask16 far = _mm512_cmpgt_epi32_mask(columns, nearLimit) |
-                      _mm512_cmpgt_epi32_mask(zero, columns) |
-                      _mm512_cmpgt_epi32_mask(rows, one) | _mm512_cmpgt_epi32_mask(zero, rows);
-      int64_t start = int64_t{top} * width + static_cast<int32_t>(left);
-      if (far == 0 && start >= 0 && start + width + 64 <= count) {
-        __m512i row0 = _mm512_loadu_si512(src + start);
-        __m512i row1 = _mm512_loadu_si512(src + start + width);
-        __m512i row2 = _mm512_loadu_si512(src + start + 2 * int64_t{width});
-        __mmask16 onUpperRow = _mm512_cmpeq_epi32_mask(rows, zero);
-        __m512i right = _mm512_add_epi32(columns, one);
-        tl = _mm512_mask_blend_epi32(onUpperRow, windowBytes(row1, columns),
-                                      windowBytes(row0, columns));
-        tr = _mm512_mask_blend_epi32(onUpperRow, windowBytes(row1, right),
-                                      windowBytes(row0, right));
-        bl = _mm512_mask_blend_epi32(onUpperRow, windowBytes(row2, columns),
-                                      windowBytes(row1, columns));
-        br = _mm512_mask_blend_epi32(onUpperRow, windowBytes(row2, right),
-                                      windowBytes(row1, right));
-      } else {
-        __m512i upper = _mm512_i32gather_epi32(offset, base, 1);
-        __m512i lower = _mm512_i32gather_epi32(_mm512_add_epi32(offset, below), base, 1);
-        tl = _mm512_and_si512(_mm512_srli_epi32(upper, 16), byteMask);
-        tr = _mm512_srli_epi32(upper, 24);
-        bl = _mm512_and_si512(_mm512_srli_epi32(lower, 16), byteMask);
-        br = _mm512_srli_epi32(lower, 24);
-      }
-    }
-    __m512i value = lerpWideLanes(lerpWideLanes(tl, tr, u), lerpWideLanes(bl, br, u), v);
-    // The sixteen levels as bytes, through the decay table: the low seven
-    // bits pick within each half of it, the top bit picks the half.
-    __m512i levels = _mm512_zextsi128_si512(_mm512_cvtepi32_epi8(value));
-    __m512i lowHalf = _mm512_permutex2var_epi8(decay0, levels, decay1);
-    __m512i highHalf = _mm512_permutex2var_epi8(decay2, levels, decay3);
-    __m512i decayed = _mm512_mask_blend_epi8(_mm512_movepi8_mask(levels), lowHalf, highHalf);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + p), _mm512_castsi512_si128(decayed));
-    if (kShow) {
-      __m512i colours = coloursOf(value, shownTable);
-      __m128i* out = reinterpret_cast<__m128i*>(host + (p - begin));
-      _mm_stream_si128(out, _mm512_castsi512_si128(colours));
-      _mm_stream_si128(out + 1, _mm512_extracti32x4_epi32(colours, 1));
-      _mm_stream_si128(out + 2, _mm512_extracti32x4_epi32(colours, 2));
-      _mm_stream_si128(out + 3, _mm512_extracti32x4_epi32(colours, 3));
-    }
+    __m512i l0 = sampleSixteen<kWide>(src, m0, m1, blendWeight, width, count, p, true);
+    __m512i l1 = sampleSixteen<kWide>(src, m0, m1, blendWeight, width, count, p + 16, false);
+    __m512i l2 = sampleSixteen<kWide>(src, m0, m1, blendWeight, width, count, p + 32, true);
+    __m512i l3 = sampleSixteen<kWide>(src, m0, m1, blendWeight, width, count, p + 48, false);
+    finishBlock<kShow>(tables, l0, l1, l2, l3, 4, dst + p, kShow ? host + (p - begin) : nullptr,
+                       wholeLines);
+  }
+  const __m512i zero = _mm512_setzero_si512();
+  for (; p < end; p += kWideVectorLanes) {
+    __m512i l0 = sampleSixteen<kWide>(src, m0, m1, blendWeight, width, count, p, true);
+    finishBlock<kShow>(tables, l0, zero, zero, zero, 1, dst + p,
+                       kShow ? host + (p - begin) : nullptr, wholeLines);
   }
 }
 
@@ -585,7 +725,7 @@ struct WarpPass {
 // one any. Each path plain, and writing the host's pixels as it goes.
 using WarpRange = void (*)(const uint8_t* src, uint8_t* dst, const MapEntry* m0,
                            const MapEntry* m1, int32_t blendWeight, int32_t width, int64_t count,
-                           int64_t begin, int64_t end, uint32_t* host, const uint32_t* shown);
+                           int64_t begin, int64_t end, uint32_t* host, const ShownColours* shown);
 struct WarpCode {
   int lanes;  // pixels a step; 1 for the scalar code, which has no range function
   WarpRange plain, showing;
@@ -624,7 +764,7 @@ struct PresentingPass {
   int32_t topBar;       // host rows above the picture, black
   int32_t pictureRows;  // the picture's rows; the host rows below them are black
   const uint32_t* palette;
-  uint32_t shown[kPaletteSize];  // each level's colour once decayed: palette[decay[level]]
+  ShownColours shown;
 };
 
 // A picture row warped with its host row (16-byte aligned) written in the
@@ -636,7 +776,7 @@ static void warpAndShowRow(const PresentingPass& pass, int32_t row, uint32_t* ou
   int64_t stop = begin + w.width;
   int64_t vectorEnd = begin + (stop - begin) / code.lanes * code.lanes;
   code.showing(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.count, begin, vectorEnd, out,
-               pass.shown);
+               &pass.shown);
   warpRangeScalar(w.src, w.dst, w.m0, w.m1, w.blendWeight, w.width, w.rows, vectorEnd, stop);
   for (int64_t p = vectorEnd; p < stop; p++) out[p - begin] = pass.palette[w.dst[p]];
 }
@@ -698,8 +838,11 @@ void warpAndPresent(const uint8_t* src, uint8_t* dst, const MapEntry* m0, const 
   pass.topBar = host.topBar;
   pass.pictureRows = height;
   pass.palette = host.palette;
-  for (int level = 0; level < kPaletteSize; level++)
-    pass.shown[level] = host.palette[warp.decay[level]];
+  for (int level = 0; level < kPaletteSize; level++) {
+    uint32_t colour = host.palette[warp.decay[level]];
+    pass.shown.colour[level] = colour;
+    for (int c = 0; c < 4; c++) pass.shown.plane[c][level] = static_cast<uint8_t>(colour >> (8 * c));
+  }
   runInBands(presentingBand, &pass, host.rows);
 }
 

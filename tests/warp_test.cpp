@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -194,7 +195,7 @@ TEST_F(WarpTest, IdentityMapDecaysEveryPixelToZero) {
   for (int32_t p = 0; p < width * height; p++) ASSERT_EQ(b.pixels()[p], 0) << "pixel " << p;
 }
 
-enum MapShape { Scattered, Smooth, Mirrored, Gentle };
+enum MapShape { Scattered, Smooth, Mirrored, Gentle, Turned };
 
 struct RandomCase {
   int32_t width, height;
@@ -211,17 +212,24 @@ uint32_t clampCoordinate(double value, int32_t size) {
 // A clamped map: scattered points anywhere, or a smooth field that scales,
 // slants across rows and runs off the edges, as move scripts give, left to
 // right or mirrored; or a gentle one, without the jitter and slanting less,
-// whose runs of pixels read across two rows at a time. All put a share of
-// entries on the last column and row.
+// whose runs of pixels read across two rows at a time; or the picture
+// turned about a point and scaled, whose runs read across one row to
+// dozens. All put a share of entries on the last column and row.
 std::vector<MapEntry> randomMap(std::mt19937& gen, int32_t width, int32_t height, MapShape shape) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   double scale = 0.5 + 1.3 * unit(gen), slant = 0.4 * unit(gen) - 0.2;
   double shiftX = 40.0 * unit(gen) - 20.0, shiftY = 10.0 * unit(gen) - 5.0;
+  double phase = 6.3 * unit(gen), zoom = 0.3 + 4.2 * unit(gen);
+  double centreX = width * unit(gen), centreY = height * unit(gen);
   std::vector<MapEntry> map(static_cast<size_t>(width) * height);
   for (int32_t row = 0; row < height; row++) {
     for (int32_t col = 0; col < width; col++) {
       double x = unit(gen) * width, y = unit(gen) * height;
-      if (shape == Gentle) {
+      if (shape == Turned) {
+        double dx = col - centreX, dy = row - centreY, angle = 1.3 * std::sin(0.37 * row + phase);
+        x = centreX + zoom * (dx * std::cos(angle) - dy * std::sin(angle));
+        y = centreY + zoom * (dx * std::sin(angle) + dy * std::cos(angle));
+      } else if (shape == Gentle) {
         x = col * scale + shiftX;
         y = row + col * slant * 0.25 + shiftY;
       } else if (shape != Scattered) {
@@ -270,6 +278,9 @@ TEST_F(WarpTest, VectorCodeMatchesScalarRule) {
       {640, 48, Mirrored, false, 0},   {333, 65, Mirrored, true, 200},
       {4500, 5, Mirrored, true, 64},   {640, 48, Gentle, false, 0},
       {333, 65, Gentle, true, 90},     {4500, 5, Gentle, true, 128},
+      {640, 48, Turned, false, 0},     {640, 48, Turned, true, 160},
+      {333, 65, Turned, false, 0},     {200, 200, Turned, true, 40},
+      {4500, 5, Turned, true, 128},    {90, 70, Turned, false, 0},
   };
   if (!warpVectorized()) GTEST_SKIP() << "no AVX2 on this processor: the vector code never runs";
   // Every vector code the processor runs: AVX2, and AVX-512 where it has it.
@@ -298,8 +309,9 @@ TEST_F(WarpTest, VectorCodeMatchesScalarRule) {
 // The warp that writes the host's pixels as well: the picture's bytes are
 // the warp's, and the host rows those of the output through the palette,
 // bars black, nothing past the width of a row or outside the rows touched.
-// Host rows start at every 4-byte offset within 32 bytes, so the streamed
-// stores begin at any column, with and without a scalar head and tail.
+// Host rows start at every 4-byte offset within 64 bytes, so the streamed
+// stores begin at any column, in whole cache lines or not, with and
+// without a scalar head and tail. The colours fill all 32 bits.
 TEST_F(WarpTest, PresentingWarpWritesThePictureAndItsOutput) {
   struct Case {
     int32_t width, height;
@@ -313,7 +325,8 @@ TEST_F(WarpTest, PresentingWarpWritesThePictureAndItsOutput) {
       {640, 48, Smooth, true, 128, 640, 48, 0},   {333, 65, Mirrored, true, 200, 340, 70, 3},
       {5, 3, Smooth, false, 0, 8, 5, 1},          {13, 7, Scattered, false, 0, 13, 9, 1},
       {4500, 5, Smooth, true, 64, 4500, 5, 0},    {120, 0, Smooth, false, 0, 120, 4, 2},
-      {640, 48, Gentle, true, 100, 640, 48, 0},
+      {640, 48, Gentle, true, 100, 640, 48, 0},  {333, 65, Turned, false, 0, 336, 65, 0},
+      {200, 90, Turned, true, 40, 200, 92, 1},
   };
   const uint32_t kSentinel = 0xFFABCDEFu;
   // The scalar code and every vector code the processor runs.
@@ -322,20 +335,20 @@ TEST_F(WarpTest, PresentingWarpWritesThePictureAndItsOutput) {
     limitWarpVectorLevel(code);
     std::mt19937 gen(77);
     std::vector<uint32_t> colours(kPaletteSize);
-    for (uint32_t& colour : colours) colour = static_cast<uint32_t>(gen()) & 0x00FFFFFFu;
+    for (uint32_t& colour : colours) colour = static_cast<uint32_t>(gen());
     for (const Case& c : cases) {
       RandomWarp w = randomWarp(gen, c.width, c.height, c.shape, c.fading, c.weight);
       WarpPicture& expected = w.expected;
       for (int32_t threads : {1, 4}) {
         setBandThreads(threads);
-        for (int32_t lead = 0; lead < 8; lead++) {
+        for (int32_t lead = 0; lead < 16; lead++) {
           SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " pitch " << c.pitch
                                           << " threads " << threads << " lead " << lead
                                           << " code " << code);
-          // 32-byte aligned storage, the host's first pixel lead pixels on.
-          std::vector<uint32_t> storage(static_cast<size_t>(c.pitch) * c.hostRows + 24, kSentinel);
+          // 64-byte aligned storage, the host's first pixel lead pixels on.
+          std::vector<uint32_t> storage(static_cast<size_t>(c.pitch) * c.hostRows + 48, kSentinel);
           uintptr_t address = reinterpret_cast<uintptr_t>(storage.data());
-          size_t skip = (32 - address % 32) % 32 / sizeof(uint32_t) + static_cast<size_t>(lead);
+          size_t skip = (64 - address % 64) % 64 / sizeof(uint32_t) + static_cast<size_t>(lead);
           uint32_t* host = storage.data() + skip;
           WarpPicture got = makePicture(c.width, c.height);
           warpAndPresent(w.src.pixels(), got.pixels(), w.m0.data(), w.m1.data(), c.fading,

@@ -315,13 +315,22 @@ TEST_F(ThreadsTest, ForkedChildRendersAlone) {
   EXPECT_EQ(bandWorkersRunning(), 3);
 }
 
-// Threads of this process, from /proc.
+// The band workers of this process, from /proc: the threads named as the
+// pool names its own. The runtime's threads do not count; ThreadSanitizer
+// starts one in a fresh child when that child first starts a thread.
 int threadCount() {
   DIR* d = opendir("/proc/self/task");
   if (!d) return -1;
   int n = 0;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') n++;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char path[64], name[32] = {};
+    std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+    FILE* f = std::fopen(path, "r");
+    if (!f) continue;  // ended since the listing
+    if (std::fgets(name, sizeof name, f) && std::strcmp(name, "gloam-band\n") == 0) n++;
+    std::fclose(f);
+  }
   closedir(d);
   return n;
 }
@@ -349,9 +358,7 @@ int unloadSteps(const char* settingsPath, const SoundFrame* sound) {
   ModuleInfo* module = query();
   module->moduleInit();
   module->openSettings(settingsPath);
-  // Counted once the module has rendered a frame on no workers of its own,
-  // so threads the runtime starts late (ThreadSanitizer's, in a fresh
-  // child) are in the count too.
+  // Counted once the module has rendered a frame on no workers of its own.
   std::vector<uint32_t> first(96 * 64);
   setThreads(1);
   module->renderFrame(first.data(), 96, 64, 96, sound);

@@ -8,6 +8,7 @@
 namespace gloam {
 
 constexpr int64_t kOne = 65536;  // 1.0 in 16.16 fixed point
+constexpr int32_t kQueuedPixels = 2048;  // drawn pixels a batch holds before it writes them
 
 // Where the primitives draw this call: the picture and its clip rectangle.
 struct Target {
@@ -36,6 +37,29 @@ static int currentTarget(Target* t) {
   return 0;
 }
 
+// A drawn pixel not yet written: its picture byte, its host pixel (null
+// while the picture is not shown), the level and the blend.
+struct QueuedPixel {
+  uint8_t* pixel;
+  uint32_t* hostPixel;
+  int32_t v;
+  int32_t blend;
+};
+
+// The batch of drawn pixels. The warp leaves the picture and the host's
+// lines mostly out of the caches, so a pixel written at once stalls on two
+// misses; queued, its lines are fetched at once and arrive while the
+// scripts work out the next primitives, and the writes land later in the
+// order they were drawn.
+struct DrawState {
+  QueuedPixel queue[kQueuedPixels];
+  int32_t queued;
+  const uint32_t* colours;  // the palette the queued host pixels take
+  bool batching;            // between beginDrawBatch and endDrawBatch
+};
+
+static DrawState draw = {};
+
 static inline int32_t clampValue(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
 static inline void blendPixel(uint8_t* p, int32_t v, int32_t blend) {
@@ -49,12 +73,40 @@ static inline void blendPixel(uint8_t* p, int32_t v, int32_t blend) {
   }
 }
 
+// Writes the queued pixels in the order they were drawn.
+static void writeQueuedPixels() {
+  for (int32_t i = 0; i < draw.queued; i++) {
+    const QueuedPixel& q = draw.queue[i];
+    blendPixel(q.pixel, q.v, q.blend);
+    if (q.hostPixel) *q.hostPixel = draw.colours[*q.pixel];
+  }
+  draw.queued = 0;
+}
+
+void beginDrawBatch() { draw.batching = true; }
+
+void endDrawBatch() {
+  writeQueuedPixels();
+  draw.batching = false;
+}
+
+void resetDraw() { draw = DrawState{}; }
+
 // Blends v into the pixel at (x, y) and keeps the host's pixel, when the
-// picture is shown already, in step with it.
+// picture is shown already, in step with it; in a batch, queues it.
 static inline void blendAt(const Target& t, int64_t x, int64_t y, int32_t v, int32_t blend) {
   uint8_t* p = t.pixels + t.rows[y] + x;
-  blendPixel(p, v, blend);
-  if (t.host) t.host[y * t.pitch + x] = t.colours[*p];
+  uint32_t* host = t.host ? t.host + y * t.pitch + x : nullptr;
+  if (!draw.batching) {
+    blendPixel(p, v, blend);
+    if (host) *host = t.colours[*p];
+    return;
+  }
+  __builtin_prefetch(p, 1);
+  if (host) __builtin_prefetch(host, 1);
+  if (draw.queued == kQueuedPixels) writeQueuedPixels();
+  draw.colours = t.colours;
+  draw.queue[draw.queued++] = {p, host, v, blend};
 }
 
 BlendType blendTypeFromValue(double u) {

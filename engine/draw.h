@@ -22,4 +22,13 @@ void drawLine(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t v, int32_t
 void drawParticleMark(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t sizeX, int32_t sizeY,
                       int32_t v, int32_t style, int32_t blend);
 
+// Between the two, the primitives queue the pixels they draw and write them
+// when the queue fills and at endDrawBatch, in the order drawn: the same
+// bytes, with the cache misses of many pixels under way at once. Nothing
+// may read the picture or the host's pixels in between.
+void beginDrawBatch();
+void endDrawBatch();
+// Drops a batch left open (tests).
+void resetDraw();
+
 }  // namespace gloam

@@ -5,6 +5,7 @@
 #include "host/pipeline.h"
 
 #include "engine/colormap.h"
+#include "engine/draw.h"
 #include "engine/frame.h"
 #include "engine/library.h"
 #include "engine/movemap.h"
@@ -48,8 +49,10 @@ int32_t renderFrame(uint32_t* pixels, int32_t width, int32_t height, int32_t pit
   else
     drawTitleScreen();
   swapPictures();
+  beginDrawBatch();
   runWaveformStep();
   runParticleStep();
+  endDrawBatch();
   presentPicture();
   drawSongTitleOverlay();
   drawScriptNamesOverlay();
@@ -70,6 +73,7 @@ void resetEngine() {
   resetMovemap();
   resetColormap();
   resetWarp();
+  resetDraw();
   resetFrame();
   resetScale();
   resetSound();

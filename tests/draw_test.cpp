@@ -35,7 +35,10 @@ class DrawTest : public ::testing::Test {
     W = w;
     H = h;
   }
-  void TearDown() override { resetFrame(); }
+  void TearDown() override {
+    resetDraw();
+    resetFrame();
+  }
 
   uint8_t* picture() { return currentPicture().pixels; }
   uint8_t& at(int x, int y) { return picture()[y * W + x]; }
@@ -308,6 +311,52 @@ TEST_F(DrawTest, PicturesTooSmallForAnInsideDrawNothing) {
   drawParticleMark(1, 1, 0, 0, INT32_MAX, INT32_MAX, 9, 0, Replace);
   drawPoint(1, 1, 9, Replace);
   EXPECT_TRUE(drawn().empty());
+}
+
+// A batch writes the bytes the same primitives write one pixel at a time:
+// into the picture and, once it is shown, the host, in the order drawn,
+// when blends of every kind land on the same pixels and the queue fills
+// several times over.
+TEST_F(DrawTest, ABatchDrawsTheSameBytesAsPixelsWrittenAtOnce) {
+  open(96, 64);
+  markPicturePresented();
+  uint32_t* colours = palette();
+  for (int i = 0; i < 256; ++i) colours[i] = 0x01000193u * static_cast<uint32_t>(i) + 7u;
+  std::mt19937 gen(31);
+  std::vector<uint8_t> start(static_cast<size_t>(W) * H);
+  for (uint8_t& level : start) level = static_cast<uint8_t>(gen());
+  std::uniform_int_distribution<int> coordinate(-20, 110), level(0, 255), blend(0, 2), kind(0, 9);
+  struct Draw {
+    int kind, x0, y0, x1, y1, v, blend;
+  };
+  std::vector<Draw> draws(3000);
+  for (Draw& d : draws)
+    d = {kind(gen), coordinate(gen), coordinate(gen), coordinate(gen), coordinate(gen), level(gen),
+         blend(gen)};
+  auto run = [&](bool batched, std::vector<uint8_t>* picturePixels, std::vector<uint32_t>* hostPixels) {
+    memcpy(picture(), start.data(), start.size());
+    for (size_t p = 0; p < start.size(); ++p) host[p] = colours[start[p]];
+    if (batched) beginDrawBatch();
+    for (const Draw& d : draws) {
+      if (d.kind == 0)
+        drawPoint(d.x0, d.y0, d.v, d.blend);
+      else if (d.kind == 1)
+        drawParticleMark(d.x0, d.y0, d.x1, d.y1, 256 * (d.x1 & 7), 256 * (d.y1 & 7), d.v, 0, d.blend);
+      else
+        drawLine(d.x0, d.y0, d.x1, d.y1, d.v, d.blend);
+    }
+    if (batched) endDrawBatch();
+    picturePixels->assign(picture(), picture() + start.size());
+    *hostPixels = host;
+  };
+  std::vector<uint8_t> pictureAtOnce, pictureBatched;
+  std::vector<uint32_t> hostAtOnce, hostBatched;
+  run(false, &pictureAtOnce, &hostAtOnce);
+  run(true, &pictureBatched, &hostBatched);
+  EXPECT_NE(pictureAtOnce, start);
+  EXPECT_EQ(pictureBatched, pictureAtOnce);
+  EXPECT_EQ(hostBatched, hostAtOnce);
+  for (size_t p = 0; p < start.size(); ++p) ASSERT_EQ(hostAtOnce[p], colours[pictureAtOnce[p]]);
 }
 
 }  // namespace

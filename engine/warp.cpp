@@ -410,21 +410,20 @@ GLOAM_AVX512 static inline __m512i pairIndex(__m512i column) {
   return _mm512_add_epi32(spreadLowBytes(column), _mm512_set1_epi32(0x01000100));
 }
 
-// The least and the greatest of each 16-bit half over the sixteen lanes.
-GLOAM_AVX512 static inline uint32_t lowestHalves(__m512i v) {
-  __m256i a = _mm256_min_epu16(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
-  __m128i b = _mm_min_epu16(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
-  b = _mm_min_epu16(b, _mm_shuffle_epi32(b, _MM_SHUFFLE(1, 0, 3, 2)));
-  b = _mm_min_epu16(b, _mm_shuffle_epi32(b, _MM_SHUFFLE(2, 3, 0, 1)));
-  return static_cast<uint32_t>(_mm_cvtsi128_si32(b));
-}
-
-GLOAM_AVX512 static inline uint32_t highestHalves(__m512i v) {
-  __m256i a = _mm256_max_epu16(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
-  __m128i b = _mm_max_epu16(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
-  b = _mm_max_epu16(b, _mm_shuffle_epi32(b, _MM_SHUFFLE(1, 0, 3, 2)));
-  b = _mm_max_epu16(b, _mm_shuffle_epi32(b, _MM_SHUFFLE(2, 3, 0, 1)));
-  return static_cast<uint32_t>(_mm_cvtsi128_si32(b));
+// The least and the greatest of each 16-bit half over the sixteen lanes,
+// halving the lanes four times.
+GLOAM_AVX512 static inline void extremeHalves(__m512i v, uint32_t* lowest, uint32_t* highest) {
+  __m256i upper = _mm512_extracti64x4_epi64(v, 1);
+  __m256i low8 = _mm256_min_epu16(_mm512_castsi512_si256(v), upper);
+  __m256i high8 = _mm256_max_epu16(_mm512_castsi512_si256(v), upper);
+  __m128i low = _mm_min_epu16(_mm256_castsi256_si128(low8), _mm256_extracti128_si256(low8, 1));
+  __m128i high = _mm_max_epu16(_mm256_castsi256_si128(high8), _mm256_extracti128_si256(high8, 1));
+  low = _mm_min_epu16(low, _mm_shuffle_epi32(low, _MM_SHUFFLE(1, 0, 3, 2)));
+  high = _mm_max_epu16(high, _mm_shuffle_epi32(high, _MM_SHUFFLE(1, 0, 3, 2)));
+  low = _mm_min_epu16(low, _mm_shuffle_epi32(low, _MM_SHUFFLE(2, 3, 0, 1)));
+  high = _mm_max_epu16(high, _mm_shuffle_epi32(high, _MM_SHUFFLE(2, 3, 0, 1)));
+  *lowest = static_cast<uint32_t>(_mm_cvtsi128_si32(low));
+  *highest = static_cast<uint32_t>(_mm_cvtsi128_si32(high));
 }
 
 // The neighbours of sixteen pixels at columns ix and rows iy, a lane each
@@ -450,7 +449,8 @@ GLOAM_AVX512_STEP static inline __m512i windowOrGatherPairs(const uint8_t* src, 
     // Columns and rows stay below 32768, so one pass over the 16-bit
     // halves finds the extremes of both.
     __m512i both = _mm512_or_si512(ix, _mm512_slli_epi32(iy, 16));
-    uint32_t lowest = lowestHalves(both), highest = highestHalves(both);
+    uint32_t lowest, highest;
+    extremeHalves(both, &lowest, &highest);
     left = static_cast<int32_t>(lowest & 0xFFFF);
     top = static_cast<int32_t>(lowest >> 16);
     rowsBelow = static_cast<int32_t>(highest >> 16) - top;

@@ -4,7 +4,9 @@
 // each of those two more, so waking costs the calling thread two wake-ups
 // whatever the count. The workers and the calling thread then take bands
 // from one atomic counter until none is left, so a slow or descheduled
-// thread delays no one else's rows. Workers end at stopBandWorkers, at
+// thread delays no one else's rows. While passes follow each other closely
+// a worker looks for the next one for a while before it sleeps, and is not
+// woken at all when it finds it. Workers end at stopBandWorkers, at
 // unload or exit, and do not exist in a forked child.
 #include "platform/worker_pool.h"
 
@@ -15,11 +17,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 
 namespace gloam {
 
 constexpr int32_t kBandsPerThread = 4;  // more bands than threads evens out uneven rows
 constexpr int32_t kWakeFanOut = 2;      // workers each woken thread wakes in turn
+constexpr int64_t kSpinNanoseconds = 1000000;  // how long a worker looks for the next pass
+constexpr int32_t kShortWaits = 16;              // short waits in a row before it looks first
 
 struct PoolState {
   pthread_mutex_t lock;
@@ -37,6 +42,12 @@ struct PoolState {
   int32_t rows;
   int32_t bands;
   std::atomic<int32_t> nextBand;  // the next band to take
+  // The number of the pass published last, or changed to end the workers,
+  // read by workers looking for work without the lock.
+  std::atomic<uint64_t> published;
+  // Each worker's: it is about to wait on its semaphore, or waits. Only
+  // then is it posted, so a worker still looking costs no wake-up.
+  std::atomic<bool> sleeping[kMaxBandThreads - 1];
   int32_t bandsLeft;  // bands of the pass not yet reported done
   int32_t busy;       // workers inside a pass
   bool quitting;
@@ -56,6 +67,8 @@ static PoolState pool = {PTHREAD_MUTEX_INITIALIZER,
                          0,
                          0,
                          {0},
+                         {0},
+                         {},
                          0,
                          0,
                          false,
@@ -77,12 +90,57 @@ static int32_t takeBands(BandFunction fn, void* context, int32_t rows, int32_t b
   }
 }
 
-// Wakes the workers below slot in the tree (slot -1 is the calling thread).
+// Wakes the workers below slot in the tree (slot -1 is the calling thread)
+// that sleep or are about to.
 static void wakeBelow(int32_t slot, int32_t workers) {
   for (int32_t i = 1; i <= kWakeFanOut; i++) {
     int32_t child = (slot + 1) * kWakeFanOut + i - 1;
-    if (child < workers) sem_post(&pool.wake[child]);
+    if (child < workers && pool.sleeping[child].load()) sem_post(&pool.wake[child]);
   }
+}
+
+static int64_t nanosecondsSince(const timespec& start) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+}
+
+// Whether a pass after seen is published, or the workers are told to end,
+// within kSpinNanoseconds of start.
+static bool spinForPass(uint64_t seen, const timespec& start) {
+  for (;;) {
+    for (int i = 0; i < 64; i++) {
+      if (pool.published.load(std::memory_order_acquire) != seen) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (nanosecondsSince(start) >= kSpinNanoseconds) return false;
+  }
+}
+
+// Waits for a pass after seen. A worker whose last kShortWaits waits were
+// all short, as when frames are rendered back to back, looks for the pass
+// a while first and starts on it without the two wake-ups sleeping costs;
+// one long wait, as between the frames of a player, sends it back to
+// sleeping at once, so that a pool that idles between frames costs no
+// processor time. The flag and the published number are written and read
+// in this order on both sides, so either the worker sees the pass or the
+// poster sees it sleeping; a post that comes when both do wakes the worker
+// later for a pass it has seen, which it passes over.
+static void awaitPass(int32_t slot, uint64_t seen, int32_t* shortWaits) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  if (*shortWaits >= kShortWaits && spinForPass(seen, start)) return;
+  pool.sleeping[slot].store(true);
+  if (pool.published.load() == seen)
+    while (sem_wait(&pool.wake[slot]) != 0) {
+    }
+  pool.sleeping[slot].store(false);
+  if (nanosecondsSince(start) < kSpinNanoseconds)
+    (*shortWaits)++;
+  else
+    *shortWaits = 0;
 }
 
 // A worker: waits blocked for the next pass, wakes the workers below it,
@@ -93,11 +151,11 @@ static void* workerMain(void* slotPointer) {
   pthread_mutex_lock(&pool.lock);
   uint64_t seen = pool.pass;  // passes published before this worker began are done
   int32_t workers = pool.workers;
+  int32_t shortWaits = 0;  // waits in a row shorter than kSpinNanoseconds
   for (;;) {
     pthread_mutex_unlock(&pool.lock);
-    while (sem_wait(&pool.wake[slot]) != 0) {
-    }
-    wakeBelow(slot, workers);  // one post in, one out to each below: none is lost
+    awaitPass(slot, seen, &shortWaits);
+    wakeBelow(slot, workers);
     pthread_mutex_lock(&pool.lock);
     if (pool.quitting) break;
     if (pool.pass == seen) continue;  // woken late for a pass already taken
@@ -165,6 +223,7 @@ void stopBandWorkers() {
   if (pool.workers == 0) return;
   pthread_mutex_lock(&pool.lock);
   pool.quitting = true;
+  pool.published.fetch_add(1);
   pthread_mutex_unlock(&pool.lock);
   for (int32_t i = 0; i < pool.workers; i++) sem_post(&pool.wake[i]);
   for (int32_t i = 0; i < pool.workers; i++) pthread_join(pool.threads[i], nullptr);
@@ -172,6 +231,7 @@ void stopBandWorkers() {
   for (int32_t i = 0; i < pool.workers; i++) sem_destroy(&pool.wake[i]);
   pool.workers = 0;
   pool.quitting = false;
+  pool.published.store(pool.pass);  // workers started later look for the pass after it
   pthread_mutex_unlock(&pool.lock);
 }
 
@@ -222,6 +282,7 @@ void runInBands(BandFunction fn, void* context, int32_t rows) {
   pool.nextBand.store(0, std::memory_order_relaxed);
   pool.bandsLeft = bands;
   pool.pass++;
+  pool.published.store(pool.pass);
   int32_t workers = pool.workers;
   pthread_mutex_unlock(&pool.lock);
   wakeBelow(-1, workers);

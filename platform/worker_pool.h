@@ -1,7 +1,8 @@
 // The band workers: a pool of threads, made once and reused, that runs a
 // pass over the rows of a picture in horizontal bands. The calling thread
 // takes bands too and returns only when every band is done; between passes
-// the workers wait blocked.
+// the workers wait blocked, or, while passes come back to back, look for
+// the next one for up to a millisecond first.
 #pragma once
 
 #include <cstdint>

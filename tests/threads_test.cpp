@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,31 @@ TEST_F(ThreadsTest, ForkedChildRendersAlone) {
   EXPECT_EQ(bandWorkersRunning(), 3);
 }
 
+// Passes run back to back, as in an offline render, set the workers
+// looking for the next pass before they sleep, and each pass still runs
+// every band once. When the passes stop, so does the looking: an idle
+// pool uses next to no processor time.
+TEST(BandWorkersTest, BackToBackPassesRunWholeAndAnIdlePoolSleeps) {
+  setBandThreads(5);
+  std::vector<int32_t> runs(64);
+  BandFunction countRows = [](void* context, int32_t first, int32_t end) {
+    std::vector<int32_t>& counts = *static_cast<std::vector<int32_t>*>(context);
+    for (int32_t row = first; row < end; row++) counts[row]++;
+  };
+  for (int i = 0; i < 200; i++) runInBands(countRows, &runs, 64);
+  for (int32_t row = 0; row < 64; row++) EXPECT_EQ(runs[row], 200) << "row " << row;
+  timespec before, after;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  usleep(300000);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+  double spent = static_cast<double>(after.tv_sec - before.tv_sec) +
+                 static_cast<double>(after.tv_nsec - before.tv_nsec) * 1e-9;
+  // Four workers that each look for a millisecond at most, then sleep;
+  // looking on through the wait would spend 1.2 s.
+  EXPECT_LT(spent, 0.1) << "processor seconds while idle";
+  resetWorkerPool();
+}
+
 // The band workers of this process, from /proc: the threads named as the
 // pool names its own. The runtime's threads do not count; ThreadSanitizer
 // starts one in a fresh child when that child first starts a thread.
@@ -324,7 +350,7 @@ int threadCount() {
   int n = 0;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    char path[64], name[32] = {};
+    char path[300], name[32] = {};
     std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
     FILE* f = std::fopen(path, "r");
     if (!f) continue;  // ended since the listing
